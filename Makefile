@@ -1,0 +1,30 @@
+# make run    builds and starts the application
+# make test   builds and runs every test (CI runs exactly this)
+# make bench  builds and prints the benchmark figures
+# Each installs the Debian packages it needs first (scripts/install-deps.sh).
+
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@scripts/run-worker.sh $(BUILD_DIR)/bin/sidecar
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/worker_bench
+
+clean:
+	rm -rf $(BUILD_DIR)

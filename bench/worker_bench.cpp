@@ -1,0 +1,203 @@
+// Benchmarks of the worker, each measured beside a reference client in the
+// same run: execQuery against psql, the oai relay against curl, and the start-up
+// against /bin/true. Runs inside a throw-away PostgreSQL cluster (make bench).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Measured {
+  double seconds = 0;
+  double peakMiB = 0;      // peak resident set, shared library pages included
+  double peakAnonMiB = 0;  // peak of the process's own memory, sampled every few ms
+};
+
+double anonMiB(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib / 1024.0;
+}
+
+extern "C" char** environ;
+
+// Runs a program to its end with standard output sent to `outputPath`, and
+// gives its wall time and peak resident memory.
+Measured measure(const std::vector<std::string>& command, const std::map<std::string, std::string>& extraEnv,
+                 const std::string& outputPath = "/dev/null") {
+  std::vector<std::string> envStore;
+  for (char** entry = environ; *entry != nullptr; ++entry) envStore.emplace_back(*entry);
+  for (const auto& [name, value] : extraEnv) envStore.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& entry : envStore) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = command;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + command[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  double peakAnon = 0;
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    peakAnon = std::max(peakAnon, anonMiB(pid));
+    usleep(2000);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(end - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0, peakAnon};
+}
+
+// The median of several runs, for wall time and memory alike.
+Measured median(int runs, const auto& once) {
+  std::vector<Measured> all;
+  for (int i = 0; i < runs; ++i) all.push_back(once());
+  const auto middle = [&](auto field) {
+    std::vector<double> values;
+    for (const auto& m : all) values.push_back(m.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {middle(&Measured::seconds), middle(&Measured::peakMiB), middle(&Measured::peakAnonMiB)};
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
+  return value;
+}
+
+double fileMiB(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return static_cast<double>(info.st_size) / (1024.0 * 1024.0);
+}
+
+void header() {
+  std::printf("  %-22s %12s %14s %14s\n", "", "wall", "peak RSS", "peak anon");
+}
+void row(const char* name, const Measured& m) {
+  std::printf("  %-22s %10.3f s %10.1f MiB %10.1f MiB\n", name, m.seconds, m.peakMiB, m.peakAnonMiB);
+}
+
+void benchExecQuery(const std::string& sidecar) {
+  const std::string sql =
+      "select g::bigint as id, g * 1.5::float8 as f, 'row ' || g as t, g % 2 = 0 as b, "
+      "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' as ts, (g / 7.0)::numeric(12,4) as n "
+      "from generate_series(1, 1000000) g";
+  const std::string url = "host=" + env("PGHOST") + " port=" + env("PGPORT") + " user=" + env("PGUSER") +
+                          " password=" + env("PGPASSWORD") + " dbname=" + env("PGDATABASE") + " sslmode=disable";
+  const std::string document = "/tmp/corvane-bench-document.json";
+  const Measured worker = median(3, [&] {
+    return measure({sidecar}, {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, document);
+  });
+  const double documentMiB = fileMiB(document);
+  std::remove(document.c_str());
+  const Measured psql = median(3, [&] {
+    return measure({"psql", "-X", "--csv", "-c", sql}, {}, "/tmp/corvane-bench.csv");
+  });
+  std::remove("/tmp/corvane-bench.csv");
+
+  std::printf("execQuery: 1,000,000 rows of bigint, float8, text, bool, timestamptz, numeric (median of 3)\n");
+  header();
+  row("sidecar execQuery", worker);
+  row("psql --csv -c", psql);
+  std::printf("  wall time ratio        %10.2f   (target <= 1.5)\n", worker.seconds / psql.seconds);
+  std::printf("  peak RSS ratio         %10.2f\n", worker.peakMiB / psql.peakMiB);
+  std::printf("  document size          %10.1f MiB; RSS target 1.3 x document + 16 MiB = %.1f MiB\n\n", documentMiB,
+              documentMiB * 1.3 + 16);
+}
+
+void benchRelay(const std::string& sidecar, const std::string& streamServer) {
+  int fromServer[2];
+  if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(fromServer[1], 1);
+    close(fromServer[0]);
+    execl(streamServer.c_str(), streamServer.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fromServer[1]);
+  char portText[16] = {};
+  const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
+  if (got <= 0) throw std::runtime_error("the stream server did not start");
+  const std::string base = "http://127.0.0.1:" + std::string(portText, static_cast<std::size_t>(got - 1));
+
+  std::printf("oai relay of a streamed body of short lines (median of 3)\n");
+  for (const long long bytes : {20'000'000LL, 200'000'000LL}) {
+    const std::string endpoint = base + "/bulk/" + std::to_string(bytes);
+    const Measured worker = median(3, [&] {
+      return measure({sidecar},
+                     {{"CMD_TO_RUN", "oai"}, {"ENDPOINT", endpoint}, {"REQUEST_BODY", "{}"}, {"API_KEY", "k"}});
+    });
+    const Measured curl = median(3, [&] {
+      return measure({"curl", "-sN", "-X", "POST", "-d", "{}", endpoint + "/v1/chat/completions"}, {});
+    });
+    const std::string label = std::to_string(bytes / 1'000'000) + " MB";
+    std::printf("  %s body\n", label.c_str());
+    header();
+    row("sidecar oai", worker);
+    row("curl -sN", curl);
+    std::printf("  wall time ratio        %10.2f   (target <= 1.2); memory target: flat, < 8 MiB\n",
+                worker.seconds / curl.seconds);
+  }
+  std::printf("\n");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+void benchStartUp(const std::string& sidecar) {
+  constexpr int kRuns = 301;
+  const Measured worker = median(kRuns, [&] { return measure({sidecar}, {}); });
+  const Measured truth = median(kRuns, [&] { return measure({"/bin/true"}, {}); });
+  std::printf("start-up: fatal path (CMD_TO_RUN not set) against /bin/true (median of %d)\n", kRuns);
+  std::printf("  %-22s %10.2f ms %9.1f MiB\n", "sidecar", worker.seconds * 1000, worker.peakMiB);
+  std::printf("  %-22s %10.2f ms %9.1f MiB\n", "/bin/true", truth.seconds * 1000, truth.peakMiB);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binDir = [&] {
+    std::string self = argv[0];
+    return self.substr(0, self.rfind('/') + 1);
+  }();
+  const std::string sidecar = binDir + "sidecar";
+  const std::string which = argc > 1 ? argv[1] : "all";
+  try {
+    if (which == "all" || which == "query") benchExecQuery(sidecar);
+    if (which == "all" || which == "relay") benchRelay(sidecar, binDir + "stream_server");
+    if (which == "all" || which == "startup") benchStartUp(sidecar);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,203 @@
+// execQuery against a real throw-away PostgreSQL server (see with_postgres.sh).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sidecar.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string requiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    ADD_FAILURE() << name << " is not set: run this test through tests/support/with_postgres.sh";
+    return "";
+  }
+  return value;
+}
+
+std::string connectionString(const std::string& password) {
+  return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
+         " password=" + password + " dbname=" + requiredEnv("PGDATABASE") + " sslmode=disable";
+}
+
+std::string goodConnection() {
+  return connectionString(requiredEnv("PGPASSWORD"));
+}
+
+Finished query(const std::string& sql, const std::string& url = goodConnection()) {
+  return run(kSidecar, minimalEnvironment({{"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}));
+}
+
+void expectDocument(const std::string& sql, const std::string& document) {
+  SCOPED_TRACE(sql);
+  const Finished result = query(sql);
+  EXPECT_EQ(result.out, document + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+std::string errorDocument(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"columns":null,"rows":null,"error":")" + escaped + "\"}";
+}
+
+}  // namespace
+
+TEST(ExecQuery, ResultDocuments) {
+  struct Case {
+    std::string sql, document;
+  } cases[] = {
+      {"select 1 as id, 'x' as name", R"({"columns":["id","name"],"rows":[{"id":1,"name":"x"}],"error":null})"},
+      {"select 1 as a where false", R"({"columns":["a"],"rows":[],"error":null})"},
+      {"create temp table t(x int); insert into t values (1); update t set x = 2",
+       R"({"columns":[],"rows":[],"error":null})"},
+      {" \n\t ", R"({"columns":[],"rows":[],"error":null})"},
+      {"select 1 as a, 2 as a", R"({"columns":["a","a"],"rows":[{"a":2}],"error":null})"},
+      // Keys sorted by their bytes; columns keep the result's order.
+      {R"(select 1 as b, 2 as a, 3 as "B", 4 as "é")",
+       R"({"columns":["b","a","B","é"],"rows":[{"B":3,"a":2,"b":1,"é":4}],"error":null})"},
+      {"select g from generate_series(1, 3) g", R"({"columns":["g"],"rows":[{"g":1},{"g":2},{"g":3}],"error":null})"},
+      // Several statements: the first one with a row description is reported.
+      {"select 1 as a; select 2 as b", R"({"columns":["a"],"rows":[{"a":1}],"error":null})"},
+      {"create temp table u(x int); select 5 as five; select 6 as six",
+       R"({"columns":["five"],"rows":[{"five":5}],"error":null})"},
+      {"select 1 as a from pg_class where false; select 2 as b", R"({"columns":["a"],"rows":[],"error":null})"},
+      {"select 'line\nbreak' as t, 'quote\"' as q",
+       R"({"columns":["t","q"],"rows":[{"q":"quote\"","t":"line\nbreak"}],"error":null})"},
+  };
+  for (const auto& c : cases) expectDocument(c.sql, c.document);
+}
+
+TEST(ExecQuery, ValueForms) {
+  expectDocument(
+      "set timezone = 'UTC'; select null::int as n, true as t, false as f, 9007199254740993::bigint as big, "
+      "(-32768)::smallint as small, 1.5::float8 as d, 1.1::float4 as r, 1e-7::float8 as tiny, 1e21::float8 as huge, "
+      "1.50::numeric as num, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid as id, '{\"k\": [1, 2]}'::jsonb as j, "
+      "array[1,2] as arr, '$1.50'::money as m, 'x'::char(3) as ch, 'v'::varchar as vc, 'c'::\"char\" as qc, "
+      "'1 day'::interval as iv",
+      R"({"columns":["n","t","f","big","small","d","r","tiny","huge","num","id","j","arr","m","ch","vc","qc","iv"],)"
+      R"("rows":[{"arr":"{1,2}","big":9007199254740993,"ch":"x  ","d":1.5,"f":false,"huge":1e+21,"id":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",)"
+      R"("iv":"1 day","j":"{\"k\": [1, 2]}","m":"$1.50","n":null,"num":"1.50","qc":"c","r":1.1,"small":-32768,"t":true,"tiny":1e-7,"vc":"v"}],"error":null})");
+
+  expectDocument(R"(select '\x6869'::bytea as b, '\x68ff69'::bytea as bad)",
+                 R"({"columns":["b","bad"],"rows":[{"b":"hi","bad":"h�i"}],"error":null})");
+  expectDocument(R"(set bytea_output = 'escape'; select '\x6869'::bytea as b, '\x68ff5c'::bytea as bad)",
+                 R"({"columns":["b","bad"],"rows":[{"b":"hi","bad":"h�\\"}],"error":null})");
+
+  expectDocument(
+      "set timezone = 'UTC'; select '2024-01-30 02:07:32.5'::timestamp as ts, '2024-01-30'::date as d, "
+      "'12:34:56'::time as tm, '24:00:00'::time as midnight, '12:34:56.789+05:30'::timetz as tz, "
+      "'infinity'::timestamp as inf, '-infinity'::date as neg, '2024-01-30 02:07:32+00'::timestamptz as utc, "
+      "'0001-06-01 BC'::date as bc1",
+      R"({"columns":["ts","d","tm","midnight","tz","inf","neg","utc","bc1"],"rows":[{"bc1":"0000-06-01T00:00:00Z",)"
+      R"("d":"2024-01-30T00:00:00Z","inf":"infinity","midnight":"0000-01-02T00:00:00Z","neg":"-infinity",)"
+      R"("tm":"0000-01-01T12:34:56Z","ts":"2024-01-30T02:07:32.5Z","tz":"0000-01-01T12:34:56.789+05:30",)"
+      R"("utc":"2024-01-30T02:07:32Z"}],"error":null})");
+  expectDocument("set timezone = 'Asia/Kolkata'; select '2024-01-30 02:07:32+00'::timestamptz as t",
+                 R"({"columns":["t"],"rows":[{"t":"2024-01-30T07:37:32+05:30"}],"error":null})");
+  // Local mean time before 1892 had an offset with seconds; the instant is kept.
+  expectDocument("set timezone = 'Europe/Amsterdam'; select '1900-01-01 00:00:00+00'::timestamptz as t",
+                 R"({"columns":["t"],"rows":[{"t":"1900-01-01T00:19:00+00:19"}],"error":null})");
+}
+
+TEST(ExecQuery, ErrorDocuments) {
+  struct Case {
+    std::string sql, error;
+  } cases[] = {
+      {"selec 1", R"(ERROR: syntax error at or near "selec")"},
+      {"select * from no_such_table", R"(ERROR: relation "no_such_table" does not exist)"},
+      // Rows already sent do not survive a later error.
+      {"select 1 / (5 - g) as v from generate_series(1, 10) g", "ERROR: division by zero"},
+      {"select 1 as a; update no_such_table set x = 1", R"(ERROR: relation "no_such_table" does not exist)"},
+      // The server's error wins over a value that has no JSON form.
+      {"select case when g = 1 then 'NaN'::float8 else 1 / (3 - g) end as v from generate_series(1, 5) g",
+       "ERROR: division by zero"},
+      {"copy (select 1) to stdout; select 1 / 0", "ERROR: division by zero"},
+      {"create temp table c(x int); copy c from stdin",
+       "ERROR: COPY from stdin failed: COPY FROM STDIN is not supported"},
+  };
+  for (const auto& c : cases) expectDocument(c.sql, errorDocument(c.error));
+}
+
+TEST(ExecQuery, LaterStatementsStillRunAfterTheDocument) {
+  expectDocument("drop table if exists later_ran; select 1 as a; select 2 as b; create table later_ran(x int)",
+                 R"({"columns":["a"],"rows":[{"a":1}],"error":null})");
+  expectDocument("select count(*) as n from later_ran", R"({"columns":["n"],"rows":[{"n":0}],"error":null})");
+  expectDocument("drop table later_ran", R"({"columns":[],"rows":[],"error":null})");
+}
+
+TEST(ExecQuery, ValuesWithoutAJsonFormEndTheRun) {
+  struct Case {
+    std::string sql, message;
+  } cases[] = {
+      {"select 'NaN'::float8 as v", "Error marshalling to JSON: unsupported value: NaN"},
+      {"select 1 as ok union all select 'Infinity'::float4", "Error marshalling to JSON: unsupported value: +Inf"},
+      {"select '0002-01-01 BC'::date as d", "Error marshalling to JSON: year outside of range [0,9999]: 0002-01-01 BC"},
+      {"select '10000-01-01 00:00:00'::timestamp as t",
+       "Error marshalling to JSON: year outside of range [0,9999]: 10000-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    expectFatal(query(c.sql), c.message);
+  }
+}
+
+TEST(ExecQuery, ConnectionFailuresAreAnswers) {
+  const auto expectError = [](const std::string& url, const std::string& part) {
+    SCOPED_TRACE(url);
+    const Finished result = query("select 1", url);
+    EXPECT_TRUE(result.out.starts_with(R"({"columns":null,"rows":null,"error":")")) << result.out;
+    EXPECT_NE(result.out.find(part), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\"}\n")) << "trailing line breaks are trimmed: " << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  };
+  expectError(connectionString("wrong"),
+              R"(FATAL:  password authentication failed for user \")" + requiredEnv("PGUSER"));
+  std::string tls = goodConnection();
+  tls.replace(tls.find("sslmode=disable"), 15, "sslmode=require");
+  expectError(tls, "server does not support SSL, but SSL was required");
+  expectError("host=127.0.0.1 port=1 user=x dbname=x sslmode=disable", "Connection refused");
+  expectDocument("select 1", R"({"columns":["?column?"],"rows":[{"?column?":1}],"error":null})");
+  EXPECT_EQ(query("select 1", "not a connection string").out,
+            errorDocument(R"(missing "=" after "not" in connection info string)") + "\n");
+  EXPECT_EQ(query("select 1", "host='unterminated").out,
+            errorDocument("unterminated quoted string in connection info string") + "\n");
+}
+
+TEST(ExecQuery, QuotedConnectionValues) {
+  expectDocument(R"(drop role if exists "odd user"; create role "odd user" login password 'p w''x\')",
+                 R"({"columns":[],"rows":[],"error":null})");
+  const std::string url = "host=" + requiredEnv("PGHOST") + " port = " + requiredEnv("PGPORT") +
+                          R"( user='odd user' password='p w\'x\\' dbname=)" + requiredEnv("PGDATABASE") +
+                          " sslmode=disable";
+  const Finished result = query("select current_user as u", url);
+  EXPECT_EQ(result.out, R"({"columns":["u"],"rows":[{"u":"odd user"}],"error":null})"
+                        "\n");
+}
+
+TEST(ExecQuery, LeftOutKeywordsComeFromTheClientEnvironment) {
+  Environment variables{{"CMD_TO_RUN", "execQuery"}, {"DB_URL", "sslmode=disable"}, {"DB_QUERY", "select 7 as seven"}};
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"})
+    variables[name] = requiredEnv(name);
+  const Finished result = run(kSidecar, minimalEnvironment(variables));
+  EXPECT_EQ(result.out, R"({"columns":["seven"],"rows":[{"seven":7}],"error":null})"
+                        "\n");
+}
+
+TEST(ExecQuery, LargeValueStaysOnOneLine) {
+  const Finished result = query("select repeat('x', 5000000) as big, 'a' || chr(10) || 'b' as nl");
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(
+      result.out.size(),
+      std::string(R"({"columns":["big","nl"],"rows":[{"big":"","nl":"a\nb"}],"error":null})").size() + 5000000 + 1);
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+}

@@ -1,0 +1,175 @@
+// oai against the local streaming server (tests/support/stream_server.cpp).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "sidecar.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+class Oai : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ChildProcess(STREAM_SERVER_PATH, {}, minimalEnvironment());
+    const auto port = server_->readLine(10s);
+    ASSERT_TRUE(port) << "the stream server did not start";
+    base_ = "http://127.0.0.1:" + *port;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static Environment request(const std::string& endpoint, const Environment& extra = {}) {
+    Environment variables{{"CMD_TO_RUN", "oai"},
+                          {"ENDPOINT", endpoint},
+                          {"REQUEST_BODY", R"({"model":"m","stream":true,"messages":[{"role":"user","content":"é"}]})"},
+                          {"API_KEY", "sk-test"}};
+    for (const auto& [name, value] : extra) variables[name] = value;
+    return minimalEnvironment(variables);
+  }
+  static Finished relay(const std::string& endpoint, const Environment& extra = {}) {
+    return run(kSidecar, request(endpoint, extra));
+  }
+  static void expectRelayed(const Finished& result, const std::string& out) {
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+
+  static inline ChildProcess* server_ = nullptr;
+  static inline std::string base_;
+};
+
+}  // namespace
+
+TEST_F(Oai, SendsThePostAsGiven) {
+  const Finished result = relay(base_ + "/echo");
+  expectRelayed(result, result.out);
+  const std::string& out = result.out;
+  EXPECT_TRUE(out.starts_with("method: POST\ntarget: /echo/v1/chat/completions\n")) << out;
+  EXPECT_THAT(out, HasSubstr("header: Authorization: Bearer sk-test\n"));
+  EXPECT_THAT(out, HasSubstr("header: Content-Type: application/json\n"));
+  EXPECT_THAT(out, HasSubstr("header: Accept-Encoding: gzip\n"));
+  EXPECT_THAT(out, HasSubstr("header: User-Agent: "));
+  EXPECT_THAT(out, HasSubstr("header: Content-Length: 71\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(out, Not(HasSubstr("header: Expect")));
+  EXPECT_TRUE(
+      out.ends_with("body-length: 71\nbody: "
+                    "{\"model\":\"m\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"é\"}]}\n"))
+      << out;
+}
+
+TEST_F(Oai, EndpointIsJoinedWithoutChanges) {
+  EXPECT_TRUE(relay(base_ + "/echo/").out.starts_with("method: POST\ntarget: /echo//v1/chat/completions\n"));
+  const Finished plain = relay(base_);
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_TRUE(plain.out.starts_with("data: {")) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("\ndata: [DONE]\n\n")) << plain.out;
+}
+
+TEST_F(Oai, BodiesAreRelayedLineByLine) {
+  struct Case {
+    std::string scenario, out;
+  } cases[] = {
+      {"crlf", "data: one\n\ndata: two\n\ndata: [DONE]\n\n"},
+      {"gzip", "data: zipped one\n\ndata: zipped two\n\ndata: [DONE]\n\n"},
+      {"nofinal", "one\ntwo\nlast\n"},
+      {"nofinal-plain", "one\nlast\n"},
+      {"empty", ""},
+      {"status/500", "status 500\n"},
+      {"unauthorized",
+       "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: sk-test. You can find your API key at "
+       "the provider's site.\",\n        \"type\": \"invalid_request_error\",\n        \"param\": null,\n"
+       "        \"code\": \"invalid_api_key\"\n    }\n}\n"},
+      {"long/65535", "first\n" + std::string(65535, 'x') + "\nafter\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    expectRelayed(relay(base_ + "/" + c.scenario), c.out);
+  }
+}
+
+TEST_F(Oai, RedirectsAreFollowed) {
+  for (const char* code : {"307", "308"}) {
+    const Finished result = relay(base_ + "/redirect/" + code);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.starts_with("method: POST\ntarget: /echo/v1/chat/completions\n")) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("body-length: 71\n"));
+  }
+  expectFatal(relay(base_ + "/redirect-loop"),
+              "POST \"" + base_ + "/redirect-loop/v1/chat/completions\": Maximum (10) redirects followed");
+}
+
+TEST_F(Oai, BrokenBodiesEndWithTheReadersError) {
+  struct Case {
+    std::string scenario, out, message;
+  } cases[] = {
+      {"long/65536", "first\n", "error:line longer than 65535 bytes"},
+      {"cut", "data: before cut 1\n\ndata: before cut 2\n\n",
+       "error:transfer closed with outstanding read data remaining"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    expectFatal(relay(base_ + "/" + c.scenario), c.message, c.out);
+  }
+  const Finished damaged = relay(base_ + "/badgzip");
+  EXPECT_EQ(damaged.exitCode, 1);
+  EXPECT_THAT(fatalMessage(damaged), StartsWith("error:"));
+}
+
+TEST_F(Oai, FailuresBeforeTheAnswerNameMethodAndUrl) {
+  const Finished refused = relay("http://127.0.0.1:1");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(fatalMessage(refused), StartsWith("POST \"http://127.0.0.1:1/v1/chat/completions\": "));
+  EXPECT_THAT(fatalMessage(refused), HasSubstr("Couldn't connect to server"));
+
+  // Not http or https: a failure to send, not a URL that does not parse.
+  const Finished scheme = relay("ftp://127.0.0.1:1");
+  EXPECT_EQ(scheme.exitCode, 1);
+  EXPECT_THAT(fatalMessage(scheme), StartsWith("POST \"ftp://127.0.0.1:1/v1/chat/completions\": "));
+
+  // A password in the URL is not written to the log.
+  const Finished secret = relay("http://user:hunter2@127.0.0.1:1");
+  EXPECT_EQ(secret.exitCode, 1);
+  EXPECT_THAT(fatalMessage(secret), AllOf(StartsWith("POST \"http://user:xxxxx@127.0.0.1:1/v1/chat/completions\": "),
+                                          Not(HasSubstr("hunter2"))));
+}
+
+TEST_F(Oai, ProxiesFromTheEnvironmentButNeverForTheLocalHost) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(variable);
+    // A proxy that does not answer would fail these if it were used.
+    const std::string port = base_.substr(base_.rfind(':'));
+    expectRelayed(relay(base_ + "/nofinal-plain", {{variable, "http://127.0.0.1:1"}}), "one\nlast\n");
+    expectRelayed(relay("http://localhost" + port + "/nofinal-plain", {{variable, "http://127.0.0.1:1"}}),
+                  "one\nlast\n");
+    // Any other host goes through the proxy: the stream server plays it here.
+    const Finished proxied = relay("http://model.invalid/echo", {{variable, base_}});
+    EXPECT_EQ(proxied.exitCode, 0) << proxied.err;
+    EXPECT_TRUE(proxied.out.starts_with("method: POST\ntarget: http://model.invalid/echo/v1/chat/completions\n"))
+        << proxied.out;
+  }
+}
+
+TEST_F(Oai, EachLineIsWrittenAsSoonAsItArrives) {
+  // The server sends one event and then holds the connection open: the line
+  // must reach us while the worker still waits, with no time limit of its own.
+  ChildProcess worker(kSidecar, {}, request(base_ + "/hang"));
+  EXPECT_EQ(worker.readLine(10s), "data: first");
+  EXPECT_EQ(worker.readLine(10s), "");
+  EXPECT_EQ(worker.readLine(1500ms), std::nullopt);
+  EXPECT_TRUE(worker.running());
+  worker.kill(SIGTERM);
+  EXPECT_EQ(worker.finish().signal, SIGTERM);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process.h"
+
+namespace testing_support {
+
+inline const std::string kSidecar = SIDECAR_PATH;
+
+// The message of the one fatal line on standard error (without the date, the
+// time and the line feed), or a description of what was there instead.
+inline std::string fatalMessage(const Finished& run) {
+  const std::string& err = run.err;
+  const bool oneLine = err.size() > 20 && err.find('\n') == err.size() - 1;
+  if (!oneLine || !::testing::Matches(::testing::MatchesRegex(
+                      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "))(err.substr(0, 20))) {
+    return "<not one fatal line: " + err + ">";
+  }
+  return err.substr(20, err.size() - 21);
+}
+
+// A fatal end: nothing more on standard output than `out`, exactly one dated
+// line on standard error, status 1.
+inline void expectFatal(const Finished& run, const std::string& message, const std::string& out = "") {
+  EXPECT_EQ(run.out, out);
+  EXPECT_EQ(fatalMessage(run), message);
+  EXPECT_EQ(run.exitCode, 1);
+}
+
+}  // namespace testing_support

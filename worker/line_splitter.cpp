@@ -1,0 +1,41 @@
+#include "line_splitter.h"
+
+#include <cstring>
+
+void LineSplitter::appendLine(std::string_view line, OutputBuffer& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  out.append(line);
+  out.push('\n');
+}
+
+bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
+  while (!chunk.empty()) {
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    if (found == nullptr) {
+      if (pending_.size() + chunk.size() > kMaxLineBytes) return false;
+      pending_.append(chunk);
+      return true;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    if (pending_.size() + end > kMaxLineBytes) return false;
+    if (pending_.empty()) {
+      appendLine(chunk.substr(0, end), out);
+    } else {
+      pending_.append(chunk.data(), end);
+      appendLine(pending_, out);
+      pending_.clear();
+    }
+    chunk.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+void LineSplitter::finish(OutputBuffer& out) {
+  if (pending_.empty()) return;
+  appendLine(pending_, out);
+  pending_.clear();
+}
+
+std::string LineSplitter::overlongLineError() {
+  return "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+}

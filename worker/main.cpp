@@ -1,0 +1,19 @@
+#include "env.h"
+#include "exec_query.h"
+#include "fatal.h"
+#include "oai.h"
+
+// Starts with nothing but the environment: picks the command and runs it once.
+int main() {
+  const auto command = readEnv("CMD_TO_RUN");
+  if (!command) fatal("CMD_TO_RUN environment variable is not set");
+  if (*command == "execQuery") {
+    execQuery();
+    return 0;
+  }
+  if (*command == "oai") {
+    oai();
+    return 0;
+  }
+  fatal("Invalid value for CMD_TO_RUN");
+}

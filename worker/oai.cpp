@@ -1,0 +1,210 @@
+#include "oai.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "env.h"
+#include "fatal.h"
+#include "line_splitter.h"
+#include "output.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "corvane-sidecar/0.4.0";
+
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+std::string envOr(const char* upper, const char* lower) {
+  if (auto value = readEnv(upper)) return std::string(*value);
+  if (auto value = readEnv(lower)) return std::string(*value);
+  return {};
+}
+
+// The URL as error texts show it: a password in it is masked.
+std::string displayUrl(CURLU* url) {
+  Url copy(curl_url_dup(url), curl_url_cleanup);
+  char* password = nullptr;
+  if (curl_url_get(copy.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
+    curl_free(password);
+    curl_url_set(copy.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  }
+  char* text = nullptr;
+  std::string shown;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) shown = text;
+  curl_free(text);
+  return shown;
+}
+
+// Everything one run needs while the body streams in.
+struct Relay {
+  LineSplitter splitter;
+  OutputBuffer lines;
+  std::string scheme;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  long headStatus = 0;
+  bool headLocation = false;
+  bool finalHeadArrived = false;  // from here on failures are body read errors
+  bool tlsTimedOut = false;
+};
+
+void writeLines(Relay& relay) {
+  if (relay.lines.size() == 0) return;
+  if (!writeAll(STDOUT_FILENO, relay.lines.data(), relay.lines.size())) {
+    fatal(std::string("error:") + std::strerror(errno));
+  }
+  relay.lines.clear();
+}
+
+// Every line the piece completes is written before the callback returns: lines
+// that arrive together go out in one write, none waits for later data.
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& relay = *static_cast<Relay*>(context);
+  relay.finalHeadArrived = true;
+  const bool fits = relay.splitter.feed(std::string_view(data, size * count), relay.lines);
+  writeLines(relay);
+  if (!fits) fatal("error:" + LineSplitter::overlongLineError());
+  return size * count;
+}
+
+bool followedRedirect(long status, bool hasLocation) {
+  return hasLocation && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+}
+
+// Tells when the head of the answer that will be relayed has arrived, so that a
+// later failure counts as a broken body rather than as a failed request.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& relay = *static_cast<Relay*>(context);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t blank = line.find(' ');
+    relay.headStatus = blank == std::string_view::npos ? 0 : std::strtol(line.data() + blank + 1, nullptr, 10);
+    relay.headLocation = false;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    relay.headLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (relay.headStatus >= 200 && !followedRedirect(relay.headStatus, relay.headLocation)) {
+      relay.finalHeadArrived = true;
+    }
+  }
+  return size * count;
+}
+
+// libcurl bounds only the whole connect phase; this bounds the TLS handshake on
+// its own, once the TCP connection stands.
+int checkTlsHandshake(CURL* easy, Relay& relay) {
+  if (relay.finalHeadArrived || relay.scheme != "https") return 0;
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (connected == 0 || handshaken != 0) return 0;
+  const auto elapsed = std::chrono::steady_clock::now() - relay.started;
+  if (elapsed - std::chrono::microseconds(connected) > kTlsHandshakeLimit) relay.tlsTimedOut = true;
+  return relay.tlsTimedOut ? 1 : 0;
+}
+
+struct ProgressContext {
+  CURL* easy;
+  Relay* relay;
+};
+
+int onProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& progress = *static_cast<ProgressContext*>(context);
+  return checkTlsHandshake(progress.easy, *progress.relay);
+}
+
+// Proxies come from the environment, as other HTTP clients take them, but
+// never for the local host: LM Studio runs there.
+void setProxy(CURL* easy, const std::string& scheme) {
+  const std::string proxy = scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy") : envOr("HTTP_PROXY", "http_proxy");
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" turns off libcurl's own reading
+  std::string noProxy = envOr("NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) noProxy += ",";
+  noProxy += "localhost,127.0.0.0/8,::1";
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+}  // namespace
+
+void oai() {
+  const auto endpoint = readEnv("ENDPOINT");
+  if (!endpoint) fatal("ENDPOINT environment variable is not set");
+  const auto body = readEnv("REQUEST_BODY");
+  if (!body) fatal("REQUEST_BODY environment variable is not set");
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string urlText = std::string(*endpoint) + "/v1/chat/completions";
+  Url url(curl_url(), curl_url_cleanup);
+  // Any scheme parses here; one that is not http or https fails when sending, like an unreachable host.
+  const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (parsed != CURLUE_OK) {
+    fatal("Error creating request:parse \"" + urlText + "\": " + curl_url_strerror(parsed));
+  }
+  const auto apiKey = readEnv("API_KEY");
+  if (!apiKey) fatal("API_KEY environment variable is not set");
+
+  Relay relay;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) relay.scheme = scheme;
+  curl_free(scheme);
+
+  const std::string authorization = "Authorization: Bearer " + std::string(*apiKey);
+  Headers headers(nullptr, curl_slist_free_all);
+  for (const char* header : {authorization.c_str(), "Content-Type: application/json", "Accept:", "Expect:"}) {
+    headers.reset(curl_slist_append(headers.release(), header));
+  }
+
+  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* const handle = easy.get();
+  char errorText[CURL_ERROR_SIZE] = "";
+  ProgressContext progress{handle, &relay};
+  curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgressCheck);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+  setProxy(handle, relay.scheme);
+
+  const CURLcode sent = curl_easy_perform(handle);
+  if (sent != CURLE_OK) {
+    const std::string reason = relay.tlsTimedOut ? "TLS handshake timeout"
+                               : *errorText      ? std::string(errorText)
+                                                 : curl_easy_strerror(sent);
+    if (relay.finalHeadArrived) fatal("error:" + reason);
+    fatal("POST \"" + displayUrl(url.get()) + "\": " + reason);
+  }
+  relay.splitter.finish(relay.lines);
+  writeLines(relay);
+}
