@@ -8,8 +8,8 @@ packages=(
   g++ cmake make pkg-config ca-certificates
   # worker
   libpq-dev libcurl4-openssl-dev
-  # tests: a throw-away PostgreSQL cluster, GoogleTest, zlib for the gzip scenarios
-  postgresql postgresql-common libgtest-dev zlib1g-dev
+  # tests: a throw-away PostgreSQL cluster, GoogleTest, zlib for the gzip scenarios, openssl as a TLS peer
+  postgresql postgresql-common libgtest-dev zlib1g-dev openssl
   # benchmarks compare against these clients
   postgresql-client curl time
 )

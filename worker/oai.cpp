@@ -1,12 +1,14 @@
 #include "oai.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "env.h"
@@ -51,11 +53,12 @@ std::string displayUrl(CURLU* url) {
 struct Relay {
   LineSplitter splitter;
   OutputBuffer lines;
-  std::string scheme;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   long headStatus = 0;
   bool headLocation = false;
   bool finalHeadArrived = false;  // from here on failures are body read errors
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
+  bool readyToSend = false;
   bool tlsTimedOut = false;
 };
 
@@ -101,32 +104,43 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   return size * count;
 }
 
-// libcurl bounds only the whole connect phase; this bounds the TLS handshake on
-// its own, once the TCP connection stands.
-int checkTlsHandshake(CURL* easy, Relay& relay) {
-  if (relay.finalHeadArrived || relay.scheme != "https") return 0;
-  curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  if (connected == 0 || handshaken != 0) return 0;
-  const auto elapsed = std::chrono::steady_clock::now() - relay.started;
-  if (elapsed - std::chrono::microseconds(connected) > kTlsHandshakeLimit) relay.tlsTimedOut = true;
-  return relay.tlsTimedOut ? 1 : 0;
+// libcurl bounds only the whole connect phase (30 s). The TLS handshake gets
+// its own, shorter limit: it starts once the TCP connection stands and ends
+// when libcurl is about to send the request.
+curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
+  auto& relay = *static_cast<Relay*>(context);
+  relay.socket = ::socket(address->family, address->socktype, address->protocol);
+  relay.tcpConnectedAt.reset();
+  relay.readyToSend = false;
+  return relay.socket;
 }
 
-struct ProgressContext {
-  CURL* easy;
-  Relay* relay;
-};
+int onPrerequest(void* context, char*, char*, int, int) {
+  static_cast<Relay*>(context)->readyToSend = true;
+  return CURL_PREREQFUNC_OK;
+}
 
-int onProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& progress = *static_cast<ProgressContext*>(context);
-  return checkTlsHandshake(progress.easy, *progress.relay);
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& relay = *static_cast<Relay*>(context);
+  if (relay.readyToSend || relay.socket == CURL_SOCKET_BAD) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!relay.tcpConnectedAt) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(relay.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) relay.tcpConnectedAt = now;
+    return 0;
+  }
+  relay.tlsTimedOut = now - *relay.tcpConnectedAt > kTlsHandshakeLimit;
+  return relay.tlsTimedOut ? 1 : 0;
 }
 
 // Proxies come from the environment, as other HTTP clients take them, but
 // never for the local host: LM Studio runs there.
-void setProxy(CURL* easy, const std::string& scheme) {
+void setProxy(CURL* easy, CURLU* url) {
+  char* schemePart = nullptr;
+  curl_url_get(url, CURLUPART_SCHEME, &schemePart, 0);
+  const std::string scheme = schemePart != nullptr ? schemePart : "";
+  curl_free(schemePart);
   const std::string proxy = scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy") : envOr("HTTP_PROXY", "http_proxy");
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" turns off libcurl's own reading
   std::string noProxy = envOr("NO_PROXY", "no_proxy");
@@ -155,9 +169,6 @@ void oai() {
   if (!apiKey) fatal("API_KEY environment variable is not set");
 
   Relay relay;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) relay.scheme = scheme;
-  curl_free(scheme);
 
   const std::string authorization = "Authorization: Bearer " + std::string(*apiKey);
   Headers headers(nullptr, curl_slist_free_all);
@@ -168,7 +179,6 @@ void oai() {
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   CURL* const handle = easy.get();
   char errorText[CURL_ERROR_SIZE] = "";
-  ProgressContext progress{handle, &relay};
   curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
@@ -193,9 +203,13 @@ void oai() {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &relay);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgressCheck);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
-  setProxy(handle, relay.scheme);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &relay);
+  setProxy(handle, url.get());
 
   const CURLcode sent = curl_easy_perform(handle);
   if (sent != CURLE_OK) {

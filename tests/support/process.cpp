@@ -126,8 +126,8 @@ Finished ChildProcess::finish() {
   return finished_;
 }
 
-Finished run(const std::string& program, const Environment& environment) {
-  ChildProcess child(program, {}, environment);
+Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args) {
+  ChildProcess child(program, args, environment);
   return child.finish();
 }
 

@@ -49,7 +49,7 @@ class ChildProcess {
 };
 
 // Runs to the end and gives everything it wrote.
-Finished run(const std::string& program, const Environment& environment);
+Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args = {});
 
 // The environment a test passes on to a child: PATH and HOME only, plus `extra`.
 Environment minimalEnvironment(const Environment& extra = {});

@@ -483,34 +483,45 @@ void long_line(const Ctx& c) {
   end_chunked(c.fd);
 }
 
-std::string gzip(std::string_view in) {
+// Compresses `parts` into one gzip member and returns it together with the
+// offset at which each part's deflate data starts (each part but the last is
+// ended with a full flush, so every part begins a fresh, byte-aligned block).
+std::pair<std::string, std::vector<size_t>> gzip_parts(const std::vector<std::string_view>& parts) {
   z_stream zs{};
   // windowBits 31 = deflate with a gzip header and trailer, as Content-Encoding wants.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw ConnectionClosed{};
-  std::string out(deflateBound(&zs, uLong(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  std::string out(deflateBound(&zs, uLong(total)) + 16 * parts.size(), '\0');
+  std::vector<size_t> starts;
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = uInt(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  int rc = Z_OK;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    starts.push_back(zs.total_out);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
+    zs.avail_in = uInt(parts[i].size());
+    rc = deflate(&zs, i + 1 == parts.size() ? Z_FINISH : Z_FULL_FLUSH);
+  }
   out.resize(zs.total_out);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw ConnectionClosed{};
-  return out;
+  return {out, starts};
 }
 
-constexpr std::string_view kZipped = "data: zipped one\n\ndata: zipped two\n\ndata: [DONE]\n\n";
+constexpr std::string_view kZippedOne = "data: zipped one\n\n";
+constexpr std::string_view kZippedRest = "data: zipped two\n\ndata: [DONE]\n\n";
 
 void gzip_ok(const Ctx& c) {
-  send_fixed(c.fd, 200, "text/event-stream", gzip(kZipped), "Content-Encoding: gzip\r\n");
+  send_fixed(c.fd, 200, "text/event-stream", gzip_parts({kZippedOne, kZippedRest}).first, "Content-Encoding: gzip\r\n");
 }
 
-// Damage the middle of the deflate data (between the 10-byte header and the
-// 8-byte trailer); at worst the CRC check in the trailer catches it.
+// The first event decodes, then the second block claims the reserved block
+// type (BTYPE 11), so every inflater fails right there rather than emitting
+// garbage until the trailer's CRC check.
 void gzip_bad(const Ctx& c) {
-  std::string z = gzip(kZipped);
-  size_t mid = 10 + (z.size() - 18) / 2;
-  for (size_t i = mid - 2; i <= mid + 2; ++i) z[i] = char(z[i] ^ 0x5A);
+  auto [z, starts] = gzip_parts({kZippedOne, kZippedRest});
+  z[starts[1]] = char(z[starts[1]] | 0x06);
   send_fixed(c.fd, 200, "text/event-stream", z, "Content-Encoding: gzip\r\n");
 }
 

@@ -1,8 +1,15 @@
 // oai against the local streaming server (tests/support/stream_server.cpp).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "sidecar.h"
 
@@ -47,6 +54,29 @@ class Oai : public ::testing::Test {
 
   static inline ChildProcess* server_ = nullptr;
   static inline std::string base_;
+};
+
+// A socket listening on a free loopback port. The kernel completes TCP
+// connections to it, but nobody ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentListener() { ::close(fd_); }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
 };
 
 }  // namespace
@@ -172,4 +202,35 @@ TEST_F(Oai, EachLineIsWrittenAsSoonAsItArrives) {
   EXPECT_TRUE(worker.running());
   worker.kill(SIGTERM);
   EXPECT_EQ(worker.finish().signal, SIGTERM);
+}
+
+TEST_F(Oai, ServerCertificatesAreVerified) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("oai-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string key = folder / "key.pem", certificate = folder / "cert.pem";
+  ASSERT_EQ(run("/usr/bin/openssl", minimalEnvironment(),
+                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "1",
+                 "-subj", "/CN=127.0.0.1"})
+                .exitCode,
+            0);
+  std::string port;
+  { port = SilentListener().port(); }  // a free port for the TLS server
+  ChildProcess tlsServer("/usr/bin/openssl",
+                         {"s_server", "-accept", "127.0.0.1:" + port, "-cert", certificate, "-key", key, "-www"},
+                         minimalEnvironment());
+  ASSERT_TRUE(tlsServer.readLine(10s)) << "openssl s_server did not start";  // "ACCEPT" once it listens
+
+  const Finished result = relay("https://127.0.0.1:" + port);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(fatalMessage(result), AllOf(StartsWith("POST \"https://127.0.0.1:" + port + "/v1/chat/completions\": "),
+                                          HasSubstr("self-signed certificate")));
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(Oai, TlsHandshakeHasItsOwnTimeLimit) {
+  // Waits out the ten seconds that a TLS handshake may take.
+  SilentListener silent;
+  expectFatal(relay("https://127.0.0.1:" + silent.port()),
+              "POST \"https://127.0.0.1:" + silent.port() + "/v1/chat/completions\": TLS handshake timeout");
 }
