@@ -9,9 +9,9 @@ packages=(
   # worker
   libpq-dev libcurl4-openssl-dev
   # tests: a throw-away PostgreSQL cluster, GoogleTest, zlib for the gzip scenarios, openssl as a TLS peer
-  postgresql postgresql-common libgtest-dev zlib1g-dev openssl
+  postgresql postgresql-common libgtest-dev libgmock-dev zlib1g-dev openssl
   # benchmarks compare against these clients
-  postgresql-client curl time
+  postgresql-client curl
 )
 
 missing=()
