@@ -69,7 +69,7 @@ Measured measure(const std::vector<std::string>& command, const std::map<std::st
   double peakAnon = 0;
   while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     peakAnon = std::max(peakAnon, anonMiB(pid));
-    usleep(2000);
+    usleep(10000);
   }
   const auto end = std::chrono::steady_clock::now();
   return {std::chrono::duration<double>(end - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0, peakAnon};
@@ -151,14 +151,14 @@ void benchRelay(const std::string& sidecar, const std::string& streamServer) {
   if (got <= 0) throw std::runtime_error("the stream server did not start");
   const std::string base = "http://127.0.0.1:" + std::string(portText, static_cast<std::size_t>(got - 1));
 
-  std::printf("oai relay of a streamed body of short lines (median of 3)\n");
+  std::printf("oai relay of a streamed body of short lines (median of 5)\n");
   for (const long long bytes : {20'000'000LL, 200'000'000LL}) {
     const std::string endpoint = base + "/bulk/" + std::to_string(bytes);
-    const Measured worker = median(3, [&] {
+    const Measured worker = median(5, [&] {
       return measure({sidecar},
                      {{"CMD_TO_RUN", "oai"}, {"ENDPOINT", endpoint}, {"REQUEST_BODY", "{}"}, {"API_KEY", "k"}});
     });
-    const Measured curl = median(3, [&] {
+    const Measured curl = median(5, [&] {
       return measure({"curl", "-sN", "-X", "POST", "-d", "{}", endpoint + "/v1/chat/completions"}, {});
     });
     const std::string label = std::to_string(bytes / 1'000'000) + " MB";

@@ -9,6 +9,7 @@ void LineSplitter::appendLine(std::string_view line, OutputBuffer& out) {
 }
 
 bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
+  if (feedPlain(chunk, out)) return true;
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());
     if (found == nullptr) {
@@ -27,6 +28,25 @@ bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
     }
     chunk.remove_prefix(end + 1);
   }
+  return true;
+}
+
+// The common case of a streamed answer: a piece without carriage returns that
+// is too short to hold an over-long line passes in one copy, without walking
+// its lines one by one.
+bool LineSplitter::feedPlain(std::string_view chunk, OutputBuffer& out) {
+  if (pending_.size() + chunk.size() > kMaxLineBytes) return false;
+  if (!pending_.empty() && pending_.back() == '\r') return false;
+  if (std::memchr(chunk.data(), '\r', chunk.size()) != nullptr) return false;
+  const void* lastLineFeed = ::memrchr(chunk.data(), '\n', chunk.size());
+  if (lastLineFeed == nullptr) {
+    pending_.append(chunk);
+    return true;
+  }
+  const auto complete = static_cast<std::size_t>(static_cast<const char*>(lastLineFeed) - chunk.data()) + 1;
+  out.append(pending_);
+  out.append(chunk.data(), complete);
+  pending_.assign(chunk.substr(complete));
   return true;
 }
 

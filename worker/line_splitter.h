@@ -27,6 +27,7 @@ class LineSplitter {
 
  private:
   static void appendLine(std::string_view line, OutputBuffer& out);
+  bool feedPlain(std::string_view chunk, OutputBuffer& out);
 
   std::string pending_;  // the start of a line whose line feed has not arrived yet
 };

@@ -149,6 +149,36 @@ void setProxy(CURL* easy, CURLU* url) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
+void applyClientSettings(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);  // an answer may stream for as long as it takes
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+void attachRelay(CURL* handle, Relay& relay) {
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &relay);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &relay);
+}
+
 }  // namespace
 
 void oai() {
@@ -168,14 +198,13 @@ void oai() {
   const auto apiKey = readEnv("API_KEY");
   if (!apiKey) fatal("API_KEY environment variable is not set");
 
-  Relay relay;
-
   const std::string authorization = "Authorization: Bearer " + std::string(*apiKey);
   Headers headers(nullptr, curl_slist_free_all);
   for (const char* header : {authorization.c_str(), "Content-Type: application/json", "Accept:", "Expect:"}) {
     headers.reset(curl_slist_append(headers.release(), header));
   }
 
+  Relay relay;
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   CURL* const handle = easy.get();
   char errorText[CURL_ERROR_SIZE] = "";
@@ -184,32 +213,10 @@ void oai() {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &relay);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &relay);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &relay);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &relay);
-  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &relay);
+  applyClientSettings(handle);
   setProxy(handle, url.get());
+  attachRelay(handle, relay);
 
   const CURLcode sent = curl_easy_perform(handle);
   if (sent != CURLE_OK) {

@@ -45,6 +45,7 @@ TEST(LineSplitter, LineEnds) {
       {{"a\r\r\n"}, "a\r\n"},  // only one CR before the line feed goes
       {{"sp", "lit ", "across\npieces"}, "split across\npieces\n"},
       {{"\n\n"}, "\n\n"},
+      {{"a\nb", "c\r\nd\n", "e"}, "a\nbc\nd\ne\n"},  // pieces with and without carriage returns
   };
   for (const auto& c : cases) {
     const Split result = split(c.pieces);
