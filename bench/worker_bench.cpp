@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,7 +46,7 @@ extern "C" char** environ;
 // Runs a program to its end with standard output sent to `outputPath`, and
 // gives its wall time and peak resident memory.
 Measured measure(const std::vector<std::string>& command, const std::map<std::string, std::string>& extraEnv,
-                 const std::string& outputPath = "/dev/null") {
+                 const std::string& outputPath = "/dev/null", bool sampleMemory = true) {
   std::vector<std::string> envStore;
   for (char** entry = environ; *entry != nullptr; ++entry) envStore.emplace_back(*entry);
   for (const auto& [name, value] : extraEnv) envStore.push_back(name + "=" + value);
@@ -64,14 +67,24 @@ Measured measure(const std::vector<std::string>& command, const std::map<std::st
     throw std::runtime_error("cannot start " + command[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
+  // Sampling runs beside the blocking wait, so the wall time is not rounded to the sampling period.
+  std::atomic<bool> done{false};
+  double peakAnon = 0;
+  std::optional<std::thread> sampler;
+  if (sampleMemory) {
+    sampler.emplace([&] {
+      while (!done) {
+        peakAnon = std::max(peakAnon, anonMiB(pid));
+        usleep(2000);
+      }
+    });
+  }
   int status = 0;
   rusage usage{};
-  double peakAnon = 0;
-  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-    peakAnon = std::max(peakAnon, anonMiB(pid));
-    usleep(10000);
-  }
+  wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
+  done = true;
+  if (sampler) sampler->join();
   return {std::chrono::duration<double>(end - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0, peakAnon};
 }
 
@@ -176,8 +189,9 @@ void benchRelay(const std::string& sidecar, const std::string& streamServer) {
 
 void benchStartUp(const std::string& sidecar) {
   constexpr int kRuns = 301;
-  const Measured worker = median(kRuns, [&] { return measure({sidecar}, {}); });
-  const Measured truth = median(kRuns, [&] { return measure({"/bin/true"}, {}); });
+  // No memory sampling here: its thread would cost more than what is measured.
+  const Measured worker = median(kRuns, [&] { return measure({sidecar}, {}, "/dev/null", false); });
+  const Measured truth = median(kRuns, [&] { return measure({"/bin/true"}, {}, "/dev/null", false); });
   std::printf("start-up: fatal path (CMD_TO_RUN not set) against /bin/true (median of %d)\n", kRuns);
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "sidecar", worker.seconds * 1000, worker.peakMiB);
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "/bin/true", truth.seconds * 1000, truth.peakMiB);
