@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "sidecar.h"
 
@@ -213,8 +211,7 @@ TEST_F(Oai, ServerCertificatesAreVerified) {
                  "-subj", "/CN=127.0.0.1"})
                 .exitCode,
             0);
-  std::string port;
-  { port = SilentListener().port(); }  // a free port for the TLS server
+  const std::string port = SilentListener().port();  // a free port for the TLS server
   ChildProcess tlsServer("/usr/bin/openssl",
                          {"s_server", "-accept", "127.0.0.1:" + port, "-cert", certificate, "-key", key, "-www"},
                          minimalEnvironment());
