@@ -19,7 +19,7 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@scripts/run-worker.sh $(BUILD_DIR)/bin/sidecar
+	@scripts/run-app.sh $(BUILD_DIR)/bin/corvane
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

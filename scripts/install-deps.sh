@@ -12,6 +12,10 @@ packages=(
   postgresql postgresql-common libgtest-dev libgmock-dev zlib1g-dev openssl
   # benchmarks compare against these clients
   postgresql-client curl
+  # desktop host: GTK 3, WebKitGTK 4.1, the Secret Service client, Brotli, JSON
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+  # desktop tests: a virtual display, a session bus with a keyring, the WebDriver of WebKitGTK
+  xvfb xauth x11-utils xdotool xclip dbus gnome-keyring webkit2gtk-driver at-spi2-core
 )
 
 missing=()
@@ -19,6 +23,8 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$p")
 done
+# The front end builds with Node.js and npm; the machine's own Node.js is used when present.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

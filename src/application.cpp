@@ -1,0 +1,118 @@
+#include "application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "manifest.h"
+#include "manifest_text.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/glib_main_thread.h"
+#include "platform/linux/secret_service_store.h"
+#include "platform/linux/web_window.h"
+#include "shell/bridge.h"
+#include "shell/permissions.h"
+#include "shell/services.h"
+#include "window_ext.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of our own executable: the helper program ships beside it.
+fs::path executableDir() {
+  gchar* target = g_file_read_link("/proc/self/exe", nullptr);
+  if (!target) throw std::runtime_error("cannot find the program's own folder");
+  fs::path path(target);
+  g_free(target);
+  return path.parent_path();
+}
+
+std::string shellVersion() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+}
+
+}  // namespace
+
+int runApplication(const LaunchOptions& options) {
+  const Manifest manifest = parseManifest(kManifestText);
+  const auto& identity = manifest.identity;
+  g_set_prgname(identity.identifier.c_str());
+  g_set_application_name(identity.productName.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+
+  // $XDG_CONFIG_HOME (or ~/.config) and friends, each joined with the identifier.
+  const fs::path configDir = fs::path(g_get_user_config_dir()) / identity.identifier;
+  const fs::path dataDir = fs::path(g_get_user_data_dir()) / identity.identifier;
+  const fs::path cacheDir = fs::path(g_get_user_cache_dir()) / identity.identifier;
+
+  shell::Permissions permissions(manifest, configDir);
+  shell::BlobStore blobs;
+  platform::linux_gtk::GlibMainThread mainThread;
+  platform::linux_gtk::WebWindow window(manifest, {dataDir, cacheDir, options.automation}, blobs);
+  shell::Bridge bridge(permissions, mainThread, window, blobs);
+  window.setBridge(&bridge, &mainThread);
+
+  platform::linux_gtk::GtkClipboardReader clipboard;
+  platform::linux_gtk::DesktopOpener opener;
+  platform::linux_gtk::GtkDialogs dialogs(window.window());
+  platform::linux_gtk::SecretServiceStore credentials(identity.identifier);
+
+  shell::AppService app(identity.productName, identity.version, shellVersion());
+  shell::PathService paths(configDir);
+  shell::FsService files(permissions);
+  shell::HelperService helper(permissions, bridge, mainThread, executableDir());
+  shell::HttpService http(permissions);
+  shell::ClipboardService clipboardService(clipboard);
+  shell::OpenerService openerService(permissions, opener);
+  shell::StoreService store(dataDir / "store.json");
+  shell::SecretsService secrets(credentials);
+  shell::DialogService dialogService(dialogs);
+  shell::WindowService windowService(window);
+  shell::EventService events(bridge);
+  bridge.addService("app", app);
+  bridge.addService("path", paths);
+  bridge.addService("fs", files);
+  bridge.addService("shell", helper);
+  bridge.addService("http", http);
+  bridge.addService("clipboard", clipboardService);
+  bridge.addService("opener", openerService);
+  bridge.addService("store", store);
+  bridge.addService("secrets", secrets);
+  bridge.addService("dialog", dialogService);
+  bridge.addService("window", windowService);
+  bridge.addService("event", events);
+
+  // On Linux the native frame and its buttons stay as they are; the page's
+  // title bar stands below them. The chrome steps still run, and do nothing.
+  WindowExt chrome(nullptr);
+  window.setOnResize([&chrome] { handleChromeWindowEvent(WindowEventKind::Resized, chrome); });
+  window.load();
+  runChromeStartupStep(chrome);
+
+  // A polite stop (logout, kill) ends the loop the same way as Quit does.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  gtk_main();
+  helper.killAll();
+  // Let a file being written finish, then leave without running destructors
+  // under threads that may still be answering.
+  shell::waitForBackgroundWork(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+# Pure pieces of the host, free of GTK and WebKit: the manifest, the checks on
+# every page call, helper output lines and the window chrome geometry.
+
+# g_utf8_make_valid for helper output.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+
+add_library(host_core STATIC
+  manifest.cpp
+  window_ext.cpp
+  shell/output_lines.cpp
+  shell/permissions.cpp
+)
+target_include_directories(host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(host_core PRIVATE nlohmann_json::nlohmann_json PkgConfig::LIBCURL PkgConfig::GLIB)
+
+if(BUILD_TESTING)
+  add_executable(host_unit_tests
+    tests/manifest_test.cpp
+    tests/output_lines_test.cpp
+    tests/permissions_test.cpp
+    tests/window_ext_test.cpp
+  )
+  target_link_libraries(host_unit_tests PRIVATE host_core nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)
+  # The manifest as written in the source tree, before the build fills it in.
+  target_compile_definitions(host_unit_tests PRIVATE
+    CORVANE_MANIFEST_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/manifest.json")
+  gtest_discover_tests(host_unit_tests TEST_PREFIX "host_unit.")
+endif()

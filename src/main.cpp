@@ -1,0 +1,18 @@
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "application.h"
+
+int main(int argc, char** argv) {
+  corvane::LaunchOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  try {
+    return corvane::runApplication(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "running the application failed: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,41 @@
+#include "platform/linux/desktop_services.h"
+
+#include <memory>
+
+namespace platform::linux_gtk {
+
+using TextDone = Callback<std::optional<std::string>>;
+
+void GtkClipboardReader::readText(TextDone done) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<TextDone> finish(static_cast<TextDone*>(data));
+        (*finish)(text ? std::optional<std::string>(text) : std::nullopt);
+      },
+      new TextDone(std::move(done)));
+}
+
+std::optional<Failure> DesktopOpener::open(const std::string& address) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return std::nullopt;
+  Failure failure{std::string("cannot open ") + address + ": " + error->message};
+  g_error_free(error);
+  return failure;
+}
+
+void GtkDialogs::askYesNo(const std::string& title, const std::string& message, Callback<bool> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
+                                             "%s", message.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                     std::unique_ptr<Callback<bool>> finish(static_cast<Callback<bool>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     (*finish)(response == GTK_RESPONSE_YES);
+                   }),
+                   new Callback<bool>(std::move(done)));
+  gtk_widget_show(dialog);
+}
+
+}  // namespace platform::linux_gtk

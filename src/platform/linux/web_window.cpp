@@ -1,0 +1,396 @@
+#include "platform/linux/web_window.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "embedded_assets.h"
+
+namespace platform::linux_gtk {
+
+namespace {
+
+// Injected before the page's own script: its console output and uncaught errors
+// reach the host's log.
+constexpr const char* kLogForwardingScript = R"js((() => {
+  const text = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return value.stack || String(value);
+    try { return JSON.stringify(value); } catch (_) { return String(value); }
+  };
+  const post = (level, values) => {
+    try { window.webkit.messageHandlers.corvaneLog.postMessage(level + ': ' + values.map(text).join(' ')); } catch (_) {}
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level].bind(console);
+    console[level] = (...values) => { post(level, values); original(...values); };
+  }
+  window.addEventListener('error', (event) => post('error', ['Uncaught', event.error ?? event.message]));
+  window.addEventListener('unhandledrejection', (event) => post('error', ['Unhandled rejection', event.reason]));
+})();)js";
+
+std::string takeString(gchar* text) {
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+GInputStream* streamOf(std::string data) {
+  auto* owned = new std::string(std::move(data));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return stream;
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string body, const std::string& contentType,
+             const std::string& csp, bool cacheable) {
+  gint64 length = static_cast<gint64>(body.size());
+  GInputStream* stream = streamOf(std::move(body));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", cacheable ? "no-cache" : "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Plain functions for the signals: G_CALLBACK does not take every lambda.
+void serveScheme(WebKitURISchemeRequest* request, gpointer self) { static_cast<WebWindow*>(self)->serve(request); }
+
+gboolean onMessageWithReply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  static_cast<WebWindow*>(self)->onScriptMessage(message, reply);
+  return TRUE;
+}
+
+void onLogMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string line = takeString(jsc_value_to_string(value));
+  std::fprintf(stderr, "[page] %s\n", line.c_str());
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer self) {
+  return static_cast<WebWindow*>(self)->decidePolicy(decision, type);
+}
+
+void onLoadChangedSignal(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<WebWindow*>(self)->onLoadChanged(event);
+}
+
+// Creating windows is refused: no second view ever exists.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean onButtonPressSignal(GtkWidget*, GdkEventButton* event, gpointer self) {
+  static_cast<WebWindow*>(self)->onButtonPress(event);
+  return FALSE;  // the page still gets the press
+}
+
+gboolean onConfigureSignal(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  static_cast<WebWindow*>(self)->onConfigure(event);
+  return FALSE;
+}
+
+gboolean onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "the page's process ended (%s); reloading\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+void onAutomationStartedSignal(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  static_cast<WebWindow*>(self)->onAutomationStarted(session);
+}
+
+WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer view) {
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void quitMainLoop(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
+  bool control = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+  if (control && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    gtk_main_quit();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(const Manifest& manifest, const WebWindowOptions& options, shell::BlobStore& blobs)
+    : manifest_(manifest), blobs_(blobs) {
+  createContext(options);
+  createView(options.automation);
+  createWindow();
+}
+
+WebWindow::~WebWindow() {
+  if (context_) g_object_unref(context_);
+}
+
+void WebWindow::createContext(const WebWindowOptions& options) {
+  // Explicit folders: WebKit's defaults would scatter them under the user's home.
+  std::string data = (options.dataDir / "webkit").string();
+  std::string cache = (options.cacheDir / "webkit").string();
+  WebKitWebsiteDataManager* dataManager =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                      nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(dataManager);
+  g_object_unref(dataManager);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, serveScheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStartedSignal), this);
+  }
+}
+
+void WebWindow::createView(bool automation) {
+  contentManager_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(contentManager_, "corvane", nullptr);
+  g_signal_connect(contentManager_, "script-message-with-reply-received::corvane", G_CALLBACK(onMessageWithReply),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(contentManager_, "corvaneLog");
+  g_signal_connect(contentManager_, "script-message-received::corvaneLog", G_CALLBACK(onLogMessage), this);
+  WebKitUserScript* logScript =
+      webkit_user_script_new(kLogForwardingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager_, logScript);
+  webkit_user_script_unref(logScript);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       contentManager_, "settings", settings, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(contentManager_);  // the view holds it now
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChangedSignal), this);
+  g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPressSignal), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  // WebDriver ends its session by closing the view: the application ends with it.
+  g_signal_connect(view_, "close", G_CALLBACK(quitMainLoop), nullptr);
+}
+
+void WebWindow::createWindow() {
+  const auto& spec = manifest_.window;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_default_size(window_, spec.width, spec.height);
+  GdkGeometry limits{};
+  limits.min_width = spec.minWidth;
+  limits.min_height = spec.minHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, spec.resizable);
+  gtk_window_set_decorated(window_, spec.decorations);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, spec.focus);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(quitMainLoop), nullptr);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigureSignal), this);
+}
+
+void WebWindow::load() {
+  std::string start = std::string(kAppOrigin) + manifest_.window.url;
+  webkit_web_view_load_uri(view_, start.c_str());
+  if (manifest_.window.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void WebWindow::serve(WebKitURISchemeRequest* request) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  const std::string& csp = manifest_.csp;
+  if (!uri.starts_with(kAppOrigin)) {
+    return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
+  }
+  if (path.empty() || path == "/") path = "/index.html";
+  static constexpr std::string_view kBlobPrefix = "/.blob/";
+  if (path.starts_with(kBlobPrefix)) {
+    auto blob = blobs_.take(path.substr(kBlobPrefix.size()));
+    if (!blob) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
+    return respond(request, 200, std::move(*blob), "application/json; charset=utf-8", csp, false);
+  }
+  const embedded::Asset* asset = embedded::findAsset(path);
+  auto contents = asset ? embedded::decompress(*asset) : std::nullopt;
+  if (!contents) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
+  respond(request, 200, std::move(*contents), std::string(asset->contentType), csp, true);
+}
+
+void WebWindow::onScriptMessage(JSCValue* message, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  shell::Reply answer(*mainThread_, blobs_, [reply, context](bool ok, std::string payload) {
+    if (ok) {
+      JSCValue* value = jsc_value_new_from_json(context, payload.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, payload.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  std::string text = takeString(jsc_value_to_json(message, 0));
+  shell::Json call = shell::Json::parse(text, nullptr, false);
+  bridge_->handleMessage(call, answer);
+}
+
+bool WebWindow::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The window shows the app's own page only; new windows are never opened.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppOrigin)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    std::fprintf(stderr, "navigation refused: %.*s\n", static_cast<int>(uri.size()), uri.data());
+    webkit_policy_decision_ignore(decision);
+  }
+  return true;
+}
+
+void WebWindow::onLoadChanged(WebKitLoadEvent event) {
+  // A new document has no receivers yet; it says when it is ready.
+  if (event == WEBKIT_LOAD_STARTED && bridge_) bridge_->setPageReady(false);
+}
+
+void WebWindow::onButtonPress(GdkEventButton* event) {
+  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+    lastPrimaryPress_ = Press{event->button, event->x_root, event->y_root, event->time};
+  }
+}
+
+void WebWindow::onConfigure(GdkEventConfigure* event) {
+  if (event->width == lastWidth_ && event->height == lastHeight_) return;
+  lastWidth_ = event->width;
+  lastHeight_ = event->height;
+  if (onResize_) onResize_();
+}
+
+void WebWindow::onAutomationStarted(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, manifest_.identity.productName.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), view_);
+}
+
+void WebWindow::evaluateScript(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+double WebWindow::scaleFactor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+Point WebWindow::innerPosition() {
+  gint x = 0, y = 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view_));
+  if (gdk) gdk_window_get_origin(gdk, &x, &y);
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+Point WebWindow::outerPosition() {
+  GdkRectangle frame{};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+  return {static_cast<double>(frame.x), static_cast<double>(frame.y)};
+}
+
+Size WebWindow::innerSize() {
+  gint width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return {static_cast<double>(width), static_cast<double>(height)};
+}
+
+Size WebWindow::outerSize() {
+  GdkRectangle frame{};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+  return {static_cast<double>(frame.width), static_cast<double>(frame.height)};
+}
+
+namespace {
+GdkWindowState stateOf(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+}
+Monitor monitorRecord(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {model ? model : "", {static_cast<double>(area.x), static_cast<double>(area.y)},
+          {static_cast<double>(area.width), static_cast<double>(area.height)},
+          static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+}
+}  // namespace
+
+bool WebWindow::isFullscreen() { return stateOf(window_) & GDK_WINDOW_STATE_FULLSCREEN; }
+bool WebWindow::isMaximized() { return gtk_window_is_maximized(window_); }
+bool WebWindow::isMinimized() { return stateOf(window_) & GDK_WINDOW_STATE_ICONIFIED; }
+bool WebWindow::isFocused() { return gtk_window_is_active(window_); }
+bool WebWindow::isDecorated() { return gtk_window_get_decorated(window_); }
+bool WebWindow::isResizable() { return gtk_window_get_resizable(window_); }
+bool WebWindow::isVisible() { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+std::string WebWindow::title() {
+  const char* text = gtk_window_get_title(window_);
+  return text ? text : "";
+}
+
+std::optional<Monitor> WebWindow::currentMonitor() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return std::nullopt;
+  return monitorRecord(monitor);
+}
+
+std::vector<Monitor> WebWindow::availableMonitors() {
+  std::vector<Monitor> monitors;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    monitors.push_back(monitorRecord(gdk_display_get_monitor(display, i)));
+  }
+  return monitors;
+}
+
+std::string WebWindow::theme() {
+  gboolean preferDark = FALSE;
+  gchar* themeName = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
+               &themeName, nullptr);
+  std::string name = takeString(themeName);
+  bool dark = preferDark || name.find("dark") != std::string::npos || name.find("Dark") != std::string::npos;
+  return dark ? "dark" : "light";
+}
+
+void WebWindow::setTitle(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
+void WebWindow::setDecorations(bool decorations) { gtk_window_set_decorated(window_, decorations); }
+
+std::optional<Failure> WebWindow::startDragging() {
+  if (!lastPrimaryPress_) return Failure{"no pointer press to move the window with"};
+  const Press& press = *lastPrimaryPress_;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), static_cast<gint>(press.xRoot),
+                             static_cast<gint>(press.yRoot), press.time);
+  lastPrimaryPress_.reset();
+  return std::nullopt;
+}
+
+}  // namespace platform::linux_gtk

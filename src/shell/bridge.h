@@ -1,0 +1,113 @@
+#pragma once
+
+// The page's only way into the host: calls with asynchronous replies, and
+// events pushed back to the page. Every call passes the permission check
+// before a service sees it; replies and events always reach the page on the
+// main thread, in order.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/blob_store.h"
+#include "shell/permissions.h"
+
+namespace shell {
+
+using Json = nlohmann::json;
+
+// Runs work on the thread that owns the window and the page.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // Safe to call from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+
+// Runs blocking work (file I/O, HTTP) away from the main thread.
+void runInBackground(std::function<void()> task);
+// Waits, at most `limit`, for background work still running (a file being
+// written when the application quits); true when none is left.
+bool waitForBackgroundWork(std::chrono::milliseconds limit);
+
+// The page side of the bridge, as the platform's web view offers it.
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  // Evaluates a script in the page; main thread only.
+  virtual void evaluateScript(const std::string& script) = 0;
+};
+
+// A JSON text larger than this goes to the page as a blob that it fetches.
+inline constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
+
+// The answer to one call. Copies share one state; the first answer wins.
+// Answering may happen on any thread.
+class Reply {
+ public:
+  // `ok` with the reply's JSON text, or not `ok` with the error message.
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  Reply(MainThread& mainThread, BlobStore& blobs, Sink sink);
+  void resolve(const Json& value) const;
+  void reject(std::string message) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Raised by services for bad or missing arguments; becomes the call's error.
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+const std::string& stringArg(const Json& args, const char* name);
+std::string optionalStringArg(const Json& args, const char* name, std::string fallback = {});
+bool boolArg(const Json& args, const char* name);
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // `operation` is the part after the service's name; the permission check has passed.
+  virtual void call(const std::string& operation, const Json& args, Reply reply) = 0;
+};
+
+class Bridge {
+ public:
+  Bridge(const Permissions& permissions, MainThread& mainThread, PageChannel& page, BlobStore& blobs);
+
+  void addService(const std::string& name, Service& service);
+
+  // One call of the page: {"cmd": "service.operation", "args": {...}}.
+  void handleMessage(const Json& message, Reply reply);
+
+  // Queues an event for the page; main thread only. Events produced before the
+  // page is ready wait for it.
+  void emit(std::string_view event, const Json& payload);
+
+  // The page has installed its receivers (or is being replaced by a new load).
+  void setPageReady(bool ready);
+
+ private:
+  void dispatch(const std::string& cmd, const Json& args, Reply reply);
+  void scheduleFlush();
+  void flush();
+
+  const Permissions& permissions_;
+  MainThread& mainThread_;
+  PageChannel& page_;
+  BlobStore& blobs_;
+  std::map<std::string, Service*, std::less<>> services_;
+
+  bool pageReady_ = false;
+  bool flushScheduled_ = false;
+  std::string pendingEvents_;  // comma-separated JSON objects
+};
+
+}  // namespace shell

@@ -1,0 +1,238 @@
+#include <gio/gio.h>
+
+#include <vector>
+
+#include "shell/output_lines.h"
+#include "shell/services.h"
+
+namespace shell {
+
+namespace {
+
+constexpr gsize kReadChunk = 64 * 1024;
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+struct HelperService::Run {
+  struct Stream {
+    Run* run = nullptr;
+    const char* name = "";
+    GInputStream* input = nullptr;  // owned by the subprocess
+    OutputLineSplitter splitter;
+    std::vector<std::string> collected;
+    bool ended = false;
+  };
+
+  HelperService* owner = nullptr;
+  long long id = 0;
+  bool collect = false;
+  std::optional<Reply> collectReply;
+  GSubprocess* process = nullptr;
+  GCancellable* cancellable = nullptr;
+  Stream out;
+  Stream err;
+  bool exited = false;
+  Json code = nullptr;
+  Json signal = nullptr;
+
+  ~Run() {
+    if (process) g_object_unref(process);
+    if (cancellable) g_object_unref(cancellable);
+  }
+
+  void line(Stream& stream, std::string text) {
+    if (collect) {
+      stream.collected.push_back(std::move(text));
+    } else {
+      owner->bridge_.emit("shell.line", {{"runId", id}, {"stream", stream.name}, {"line", std::move(text)}});
+    }
+  }
+
+  bool complete() const { return out.ended && err.ended && exited; }
+};
+
+namespace {
+
+void readNext(HelperService::Run::Stream* stream);
+
+void onRead(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* stream = static_cast<HelperService::Run::Stream*>(data);
+  auto* run = stream->run;
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  auto emit = [run, stream](std::string line) { run->line(*stream, std::move(line)); };
+  gsize size = 0;
+  const char* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  if (size > 0) {
+    stream->splitter.feed(std::string_view(chunk, size), emit);
+    g_bytes_unref(bytes);
+    readNext(stream);
+    return;
+  }
+  if (bytes) g_bytes_unref(bytes);
+  if (error) g_error_free(error);
+  stream->splitter.finish(emit);
+  stream->ended = true;
+  run->owner->streamEnded(run);
+}
+
+void readNext(HelperService::Run::Stream* stream) {
+  g_input_stream_read_bytes_async(stream->input, kReadChunk, G_PRIORITY_DEFAULT, stream->run->cancellable, onRead,
+                                  stream);
+}
+
+void onExit(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<HelperService::Run*>(data);
+  GSubprocess* process = G_SUBPROCESS(source);
+  g_subprocess_wait_finish(process, result, nullptr);
+  if (g_subprocess_get_if_exited(process)) run->code = g_subprocess_get_exit_status(process);
+  if (g_subprocess_get_if_signaled(process)) run->signal = g_subprocess_get_term_sig(process);
+  run->exited = true;
+  run->owner->streamEnded(run);
+}
+
+}  // namespace
+
+HelperService::HelperService(const Permissions& permissions, Bridge& bridge, MainThread& mainThread,
+                             std::filesystem::path programDir)
+    : permissions_(permissions), bridge_(bridge), mainThread_(mainThread), programDir_(std::move(programDir)) {}
+
+HelperService::~HelperService() { killAll(); }
+
+void HelperService::call(const std::string& operation, const Json& args, Reply reply) {
+  if (operation == "spawn") return start(args, std::move(reply), false);
+  if (operation == "execute") return start(args, std::move(reply), true);
+  Run* run = findRun(args);
+  if (operation == "kill") {
+    if (run && !run->exited) g_subprocess_force_exit(run->process);
+    return reply.resolve(nullptr);
+  }
+  if (operation == "stdinWrite") {
+    if (!run) return reply.reject("no such run");
+    GOutputStream* input = g_subprocess_get_stdin_pipe(run->process);
+    auto* bytes = g_bytes_new(stringArg(args, "data").data(), stringArg(args, "data").size());
+    auto* pending = new Reply(std::move(reply));
+    gsize size = 0;
+    const void* buffer = g_bytes_get_data(bytes, &size);
+    // The bytes stay alive until the write is done.
+    g_object_set_data_full(G_OBJECT(run->process), "pending-stdin", bytes, (GDestroyNotify)g_bytes_unref);
+    g_output_stream_write_all_async(
+        input, buffer, size, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
+          GError* error = nullptr;
+          if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error)) {
+            answer->resolve(nullptr);
+          } else {
+            answer->reject(std::string("cannot write to the program: ") + error->message);
+            g_error_free(error);
+          }
+        },
+        pending);
+    return;
+  }
+  unknownOperation("shell", operation);
+}
+
+HelperService::Run* HelperService::findRun(const Json& args) {
+  auto id = args.find("runId");
+  if (id == args.end() || !id->is_number_integer()) throw ArgumentError("invalid argument: runId must be a number");
+  auto found = runs_.find(id->get<long long>());
+  return found == runs_.end() ? nullptr : found->second.get();
+}
+
+void HelperService::start(const Json& args, Reply reply, bool collect) {
+  const std::string& program = stringArg(args, "program");
+  if (auto refusal = permissions_.checkProgram(program)) return reply.reject(*refusal);
+
+  // The declared name's last component is the file beside our own executable.
+  std::string executable = (programDir_ / std::filesystem::path(program).filename()).string();
+  std::vector<std::string> argv{executable};
+  const Json argList = args.value("args", Json::array());
+  for (const auto& arg : argList) {
+    if (!arg.is_string()) throw ArgumentError("invalid argument: args must be texts");
+    argv.push_back(arg.get<std::string>());
+  }
+  gchar** environment = g_get_environ();
+  const Json variables = args.value("env", Json::object());
+  for (const auto& [name, value] : variables.items()) {
+    if (!value.is_string() || name.empty() || name.find('=') != std::string::npos) {
+      g_strfreev(environment);
+      throw ArgumentError("invalid argument: env must map names to texts");
+    }
+    environment = g_environ_setenv(environment, name.c_str(), value.get_ref<const std::string&>().c_str(), TRUE);
+  }
+  std::vector<const gchar*> argvPointers;
+  for (const auto& arg : argv) argvPointers.push_back(arg.c_str());
+  argvPointers.push_back(nullptr);
+
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_set_environ(launcher, environment);
+  g_strfreev(environment);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argvPointers.data(), &error);
+  g_object_unref(launcher);
+  if (!process) {
+    std::string message = std::string("cannot start ") + program + ": " + error->message;
+    g_error_free(error);
+    return reply.reject(message);
+  }
+
+  auto run = std::make_unique<Run>();
+  run->owner = this;
+  run->id = nextRunId_++;
+  run->collect = collect;
+  run->process = process;
+  run->cancellable = g_cancellable_new();
+  run->out.run = run->err.run = run.get();
+  run->out.name = "stdout";
+  run->err.name = "stderr";
+  run->out.input = g_subprocess_get_stdout_pipe(process);
+  run->err.input = g_subprocess_get_stderr_pipe(process);
+  Run* started = run.get();
+  runs_[started->id] = std::move(run);
+
+  if (collect) {
+    started->collectReply = std::move(reply);
+  } else {
+    reply.resolve({{"runId", started->id}});
+  }
+  readNext(&started->out);
+  readNext(&started->err);
+  g_subprocess_wait_async(process, nullptr, onExit, started);
+}
+
+void HelperService::streamEnded(Run* run) {
+  if (!run->complete()) return;
+  if (run->collect) {
+    // Joining and serialising a big output happens off the main thread.
+    runInBackground([reply = *run->collectReply, code = run->code, signal = run->signal,
+                     out = std::move(run->out.collected), err = std::move(run->err.collected)] {
+      reply.resolve({{"code", code}, {"signal", signal}, {"stdout", joinLines(out)}, {"stderr", joinLines(err)}});
+    });
+  } else {
+    bridge_.emit("shell.end", {{"runId", run->id}, {"code", run->code}, {"signal", run->signal}});
+  }
+  runs_.erase(run->id);
+}
+
+void HelperService::killAll() {
+  for (auto& [id, run] : runs_) {
+    if (!run->exited) g_subprocess_force_exit(run->process);
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,153 @@
+#pragma once
+
+// The shell's services, one file each. Each receives only calls that passed
+// the permission check; operations it does not know are refused.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "shell/bridge.h"
+
+namespace shell {
+
+class AppService : public Service {
+ public:
+  AppService(std::string name, std::string version, std::string shellVersion);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  std::string name_, version_, shellVersion_;
+};
+
+class PathService : public Service {
+ public:
+  explicit PathService(std::filesystem::path appConfigDir);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  std::filesystem::path appConfigDir_;
+};
+
+class FsService : public Service {
+ public:
+  explicit FsService(const Permissions& permissions);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  const Permissions& permissions_;
+};
+
+// Runs the declared helper program: line events per stream, then one end event.
+class HelperService : public Service {
+ public:
+  HelperService(const Permissions& permissions, Bridge& bridge, MainThread& mainThread,
+                std::filesystem::path programDir);
+  ~HelperService() override;
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+  // Ends every run still going; called when the application quits.
+  void killAll();
+
+  struct Run;
+  // A stream reached its end or the process exited; the run ends when all three have.
+  void streamEnded(Run* run);
+
+ private:
+  void start(const Json& args, Reply reply, bool collect);
+  Run* findRun(const Json& args);
+
+  const Permissions& permissions_;
+  Bridge& bridge_;
+  MainThread& mainThread_;
+  std::filesystem::path programDir_;
+  std::map<long long, std::unique_ptr<Run>> runs_;
+  long long nextRunId_ = 1;
+};
+
+class HttpService : public Service {
+ public:
+  explicit HttpService(const Permissions& permissions);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  const Permissions& permissions_;
+};
+
+class ClipboardService : public Service {
+ public:
+  explicit ClipboardService(platform::Clipboard& clipboard);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  platform::Clipboard& clipboard_;
+};
+
+class OpenerService : public Service {
+ public:
+  OpenerService(const Permissions& permissions, platform::Opener& opener);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  const Permissions& permissions_;
+  platform::Opener& opener_;
+};
+
+// The application's key-value store: one JSON file, replaced whole on each change.
+class StoreService : public Service {
+ public:
+  explicit StoreService(std::filesystem::path file);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  void load();
+  std::filesystem::path file_;
+  Json values_ = Json::object();  // main thread only
+  std::uint64_t lastSequence_ = 0;
+  std::mutex writeMutex_;
+  std::uint64_t writtenSequence_ = 0;  // guarded by writeMutex_
+};
+
+class SecretsService : public Service {
+ public:
+  explicit SecretsService(platform::CredentialStore& store);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  platform::CredentialStore& store_;
+};
+
+class DialogService : public Service {
+ public:
+  explicit DialogService(platform::Dialogs& dialogs);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  platform::Dialogs& dialogs_;
+};
+
+class WindowService : public Service {
+ public:
+  explicit WindowService(platform::WindowControl& window);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  platform::WindowControl& window_;
+};
+
+class EventService : public Service {
+ public:
+  explicit EventService(Bridge& bridge);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  Bridge& bridge_;
+};
+
+// Refusal for an operation that passed the manifest but that the service lacks.
+[[noreturn]] void unknownOperation(const std::string& service, const std::string& operation);
+
+}  // namespace shell
