@@ -163,7 +163,9 @@ bool WebDriver::start(int port) {
 void WebDriver::relayOutput() {
   auto deadline = std::chrono::steady_clock::time_point::max();
   while (std::chrono::steady_clock::now() < deadline) {
+    // Only this thread touches the process once it runs, so it also asks it to stop.
     if (stopping_ && deadline == std::chrono::steady_clock::time_point::max()) {
+      process_->kill(SIGTERM);
       deadline = std::chrono::steady_clock::now() + 5s;
     }
     if (const auto line = process_->readLine(200ms)) {
@@ -177,7 +179,6 @@ void WebDriver::relayOutput() {
 
 WebDriver::~WebDriver() {
   stopping_ = true;
-  ::kill(process_->pid(), SIGTERM);
   relay_.join();
 }
 

@@ -1,0 +1,683 @@
+// The real desktop app, driven through WebDriver: every service is called from
+// the page through the same client the front end uses (globalThis.corvaneShell),
+// against a real keyring, a real PostgreSQL cluster, real helper processes and
+// real local HTTP servers. Run through with_postgres.sh and with_desktop.sh.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "webdriver.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIdentifier = "dev.corvane.app";
+constexpr const char* kSidecarProgram = "binaries/sidecar";
+
+std::string requiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    ADD_FAILURE() << name << " is not set: run this test through with_postgres.sh and with_desktop.sh";
+    return "";
+  }
+  return value;
+}
+
+fs::path appConfigDir() {
+  return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier;
+}
+
+std::string databaseUrl() {
+  return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
+         " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE");
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// What a call made in the page came to: its value, or the message it was refused with.
+struct Outcome {
+  bool ok = false;
+  json value;
+  std::string error;
+};
+
+// The page-side frame around a test's script: `shell` is the page's client,
+// `args` the test's arguments; the script's body is an async function body.
+constexpr const char* kCallPrefix = R"JS(
+const done = arguments[arguments.length - 1];
+const args = arguments[0];
+const shell = globalThis.corvaneShell;
+(async () => {
+)JS";
+constexpr const char* kCallSuffix = R"JS(
+})().then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
+)JS";
+
+std::unique_ptr<WebDriverSession> openApp(WebDriver& driver) {
+  auto session = std::make_unique<WebDriverSession>(driver, SessionOptions{CORVANE_PATH, {}, 60s});
+  // The session can start before the page has run its module script.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!session
+              ->executeScript("return document.readyState === 'complete' && "
+                              "typeof globalThis.corvaneShell === 'object'")
+              .get<bool>()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the page never exposed corvaneShell; at " + session->url() + ": " +
+                               session->executeScript("return document.documentElement.outerHTML").dump());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return session;
+}
+
+Outcome callIn(WebDriverSession& session, const std::string& body, const json& args) {
+  try {
+    const json reply = session.executeAsyncScript(kCallPrefix + body + kCallSuffix, json::array({args}));
+    if (reply.value("ok", false)) return {true, reply.at("value"), ""};
+    return {false, nullptr, reply.value("error", reply.dump())};
+  } catch (const WebDriverError& error) {
+    ADD_FAILURE() << "WebDriver failed running:\n" << body << "\n" << error.what();
+    return {false, nullptr, "<no answer from the page>"};
+  }
+}
+
+json expectValueIn(WebDriverSession& session, const std::string& body, const json& args) {
+  Outcome outcome = callIn(session, body, args);
+  if (!outcome.ok) ADD_FAILURE() << "refused: " << outcome.error << "\nscript: " << body;
+  return outcome.value;
+}
+
+// ---------------------------------------------------------------- local HTTP server
+
+struct CannedResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// The analytics endpoint the manifest allows: http://localhost:3000/event.
+// Records every request and answers each with the response set last.
+class EventServer {
+ public:
+  static constexpr int kPort = 3000;
+
+  EventServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      throw std::runtime_error(
+          "127.0.0.1:3000 is taken by another program; the app's HTTP scope names "
+          "http://localhost:3000/event, so this test needs that port free");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  EventServer(const EventServer&) = delete;
+  EventServer& operator=(const EventServer&) = delete;
+  ~EventServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  void respondWith(CannedResponse response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::move(response);
+  }
+  std::vector<RecordedRequest> takeRequests() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      timeval limit{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      answer(connection);
+      ::close(connection);
+    }
+  }
+
+  void answer(int connection) {
+    std::string received;
+    std::size_t headerEnd = std::string::npos;
+    char buffer[65536];
+    while ((headerEnd = received.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) {
+        record({"<incomplete>", "", {}, received});
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+    RecordedRequest request = parseHead(received.substr(0, headerEnd));
+    const auto lengthHeader = request.headers.find("content-length");
+    const std::size_t length = lengthHeader == request.headers.end() ? 0 : std::stoul(lengthHeader->second);
+    request.body = received.substr(headerEnd + 4);
+    while (request.body.size() < length) {
+      const ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) break;
+      request.body.append(buffer, static_cast<std::size_t>(count));
+    }
+    const CannedResponse response = record(std::move(request));
+    std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+    if (!response.contentType.empty()) reply += "Content-Type: " + response.contentType + "\r\n";
+    reply +=
+        "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t count = ::write(connection, reply.data() + sent, reply.size() - sent);
+      if (count <= 0) return;
+      sent += static_cast<std::size_t>(count);
+    }
+  }
+
+  static RecordedRequest parseHead(const std::string& head) {
+    RecordedRequest request;
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream requestLine(line);
+    requestLine >> request.method >> request.target;
+    while (std::getline(lines, line)) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos)
+        request.headers[lowerCase(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+    }
+    return request;
+  }
+
+  CannedResponse record(RecordedRequest request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    return response_;
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  CannedResponse response_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// ---------------------------------------------------------------- fixture
+
+// One app for the whole suite: starting it is the slow part.
+class CorvaneShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      driver_ = new WebDriver();
+      session_ = openApp(*driver_).release();
+    } catch (const std::exception& error) {
+      startError_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete driver_;
+    driver_ = nullptr;
+  }
+  void SetUp() override {
+    if (session_ == nullptr) GTEST_FAIL() << "the app did not start under WebDriver: " << startError_;
+  }
+
+  static Outcome call(const std::string& body, const json& args = json::object()) {
+    return callIn(*session_, body, args);
+  }
+  static json expectValue(const std::string& body, const json& args = json::object()) {
+    return expectValueIn(*session_, body, args);
+  }
+  // The message the call was refused with ("" after reporting a call that went through).
+  static std::string expectRefusal(const std::string& body, const json& args = json::object()) {
+    Outcome outcome = call(body, args);
+    if (outcome.ok) ADD_FAILURE() << "expected a refusal, got " << outcome.value.dump() << "\nscript: " << body;
+    return outcome.error;
+  }
+  // The lines and the end of one helper run, in the order the page saw them.
+  static json spawnSidecar(const json& env) {
+    return expectValue(R"JS(
+      const seen = [];
+      const run = await shell.helper.spawn(args.program, {
+        env: args.env,
+        onLine: (line) => seen.push({ stream: line.stream, line: line.line }),
+        onEnd: (end) => seen.push({ end: { code: end.code, signal: end.signal } }),
+      });
+      await run.done;
+      return seen;)JS",
+                       {{"program", kSidecarProgram}, {"env", env}});
+  }
+
+  static inline WebDriver* driver_ = nullptr;
+  static inline WebDriverSession* session_ = nullptr;
+  static inline std::string startError_;
+};
+
+json lineEvent(const std::string& stream, const std::string& line) {
+  return {{"stream", stream}, {"line", line}};
+}
+json endEvent(int code) {
+  return {{"end", {{"code", code}, {"signal", nullptr}}}};
+}
+
+}  // namespace
+
+TEST_F(CorvaneShell, IdentifiesItself) {
+  EXPECT_EQ(expectValue("return await shell.app.getName();"), "Corvane");
+  EXPECT_EQ(expectValue("return await shell.app.getVersion();"), "0.4.0");
+  EXPECT_EQ(expectValue("return await shell.window.title();"), "Corvane");
+  EXPECT_THAT(session_->url(), StartsWith("corvane://app/"));
+}
+
+TEST_F(CorvaneShell, ConfigDirectoryIsCreatedWhenMissing) {
+  fs::remove_all(appConfigDir());
+  EXPECT_EQ(expectValue("return await shell.path.appConfigDir();"), appConfigDir().string());
+  const json checks = expectValue(R"JS(
+    const dir = await shell.path.appConfigDir();
+    const before = await shell.fs.exists(dir);
+    await shell.fs.mkdir(dir);
+    const after = await shell.fs.exists(dir);
+    await shell.fs.mkdir(dir);  // an existing directory is fine
+    return { before, after };)JS");
+  EXPECT_EQ(checks, json({{"before", false}, {"after", true}}));
+  EXPECT_TRUE(fs::is_directory(appConfigDir()));
+}
+
+TEST_F(CorvaneShell, TextFilesRoundTrip) {
+  fs::create_directories(appConfigDir());
+  fs::remove(appConfigDir() / "config.json");
+  std::string large;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += "line " + std::to_string(i) + " ünïcødé ✓\n";
+  struct Case {
+    std::string name, contents;
+  } cases[] = {
+      {"config.json", R"({"provider":"openai","connections":[{"name":"shop","host":"localhost"}]})"},
+      {"notes.txt", "Grüße, 東京, emoji 🐦 and a tab\tand\r\nCRLF"},
+      {"large.txt", large},
+  };
+  EXPECT_EQ(expectValue("return await shell.fs.exists('config.json');"), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json read = expectValue(R"JS(
+      await shell.fs.writeTextFile(args.name, args.contents);
+      return { exists: await shell.fs.exists(args.name), text: await shell.fs.readTextFile(args.name) };)JS",
+                                  {{"name", c.name}, {"contents", c.contents}});
+    EXPECT_EQ(read.value("exists", false), true);
+    EXPECT_TRUE(read.value("text", "") == c.contents) << "read back " << read.value("text", "").size() << " bytes";
+    EXPECT_TRUE(readFile(appConfigDir() / c.name) == c.contents) << "on disk differs";
+  }
+  const json bytes = expectValue("return Array.from(await shell.fs.readFile('notes.txt'));");
+  std::string fromBytes;
+  for (const auto& byte : bytes) fromBytes.push_back(static_cast<char>(byte.get<int>()));
+  EXPECT_EQ(fromBytes, cases[1].contents);
+}
+
+TEST_F(CorvaneShell, FilePathsOutsideTheConfigDirectoryAreRefused) {
+  fs::create_directories(appConfigDir() / "sub");
+  const std::string operations[] = {
+      "return await shell.fs.exists(args.path);",
+      "return await shell.fs.readTextFile(args.path);",
+      "return await shell.fs.writeTextFile(args.path, 'x');",
+      "return await shell.fs.mkdir(args.path);",
+  };
+  for (const std::string path : {"../x", "/etc/passwd", "sub/x.json", "sub/../../x"}) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(path + " with " + operation);
+      EXPECT_THAT(expectRefusal(operation, {{"path", path}}), StartsWith("path not allowed on the configured scope: "));
+    }
+  }
+  EXPECT_FALSE(fs::exists(appConfigDir().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(appConfigDir() / "sub" / "x.json"));
+}
+
+TEST_F(CorvaneShell, OperationsTheManifestLeavesOutAreRefused) {
+  struct Case {
+    std::string call, cmd;
+  } cases[] = {
+      {"shell.fs.remove('config.json')", "fs.remove"},
+      {"shell.fs.readDir('.')", "fs.readDir"},
+      {"shell.fs.rename('config.json', 'other.json')", "fs.rename"},
+      {"shell.fs.copyFile('config.json', 'other.json')", "fs.copyFile"},
+      {"shell.clipboard.writeText('x')", "clipboard.writeText"},
+      {"shell.dialog.open()", "dialog.open"},
+      {"shell.window.create({ label: 'second', url: 'index.html' })", "window.create"},
+      {"shell.window.maximize()", "window.maximize"},
+      {"shell.window.toggleMaximize()", "window.toggleMaximize"},
+      {"shell.app.hide()", "app.hide"},
+      {"shell.notification.notify({ title: 'x' })", "notification.notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(expectRefusal("return await " + c.call + ";"), c.cmd + " is not permitted");
+  }
+  EXPECT_EQ(expectValue("return await shell.window.isMaximized();"), false);
+}
+
+TEST_F(CorvaneShell, HelperRunsAQueryAgainstPostgres) {
+  const json seen =
+      spawnSidecar({{"CMD_TO_RUN", "execQuery"}, {"DB_URL", databaseUrl()}, {"DB_QUERY", "select 1 as n, 'é ✓' as t"}});
+  EXPECT_EQ(seen, json::array({lineEvent("stdout", R"({"columns":["n","t"],"rows":[{"n":1,"t":"é ✓"}],"error":null})"),
+                               endEvent(0)}));
+}
+
+TEST_F(CorvaneShell, HelperFailureArrivesOnStandardErrorWithItsCode) {
+  const json seen = spawnSidecar({{"CMD_TO_RUN", "execQuery"}, {"DB_URL", databaseUrl()}});
+  ASSERT_EQ(seen.size(), 2u) << seen.dump();
+  EXPECT_EQ(seen[0].value("stream", ""), "stderr") << seen.dump();
+  EXPECT_THAT(seen[0].value("line", ""), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                      "DB_QUERY environment variable is not set"));
+  EXPECT_EQ(seen[1], endEvent(1));
+}
+
+TEST_F(CorvaneShell, HelperRelaysStreamedLinesInOrder) {
+  ChildProcess server(STREAM_SERVER_PATH, {}, minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start";
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nofinal", {"one", "two", "last"}},
+      {"crlf", {"data: one", "", "data: two", "", "data: [DONE]", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    json expected = json::array();
+    for (const auto& line : c.lines) expected.push_back(lineEvent("stdout", line));
+    expected.push_back(endEvent(0));
+    EXPECT_EQ(spawnSidecar({{"CMD_TO_RUN", "oai"},
+                            {"ENDPOINT", "http://127.0.0.1:" + *port + "/" + c.scenario},
+                            {"REQUEST_BODY", R"({"model":"m","stream":true,"messages":[]})"},
+                            {"API_KEY", "sk-test"}}),
+              expected);
+  }
+}
+
+TEST_F(CorvaneShell, HelperExecuteCollectsABigResultWhole) {
+  constexpr int kCount = 500000;
+  std::string expected;
+  for (int i = 1; i <= kCount; ++i) {
+    if (i > 1) expected += ',';
+    std::string number = std::to_string(i);
+    expected += std::string(7 - number.size(), '0') + number;
+  }
+  const json result = expectValue("return await shell.helper.execute(args.program, { env: args.env });",
+                                  {{"program", kSidecarProgram},
+                                   {"env",
+                                    {{"CMD_TO_RUN", "execQuery"},
+                                     {"DB_URL", databaseUrl()},
+                                     {"DB_QUERY",
+                                      "select string_agg(lpad(i::text, 7, '0'), ',' order by i) as s "
+                                      "from generate_series(1, " +
+                                          std::to_string(kCount) + ") i"}}}});
+  EXPECT_EQ(result.value("code", -1), 0);
+  EXPECT_EQ(result.value("signal", json(0)), nullptr);
+  EXPECT_EQ(result.value("stderr", "?"), "");
+  const json document = json::parse(result.value("stdout", ""), nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << "stdout is not one JSON document, " << result.value("stdout", "").size()
+                                        << " bytes";
+  EXPECT_EQ(document.value("columns", json()), json::array({"s"}));
+  const std::string s = document.value("rows", json::array({json::object()}))[0].value("s", "");
+  EXPECT_TRUE(s == expected) << "got " << s.size() << " bytes, expected " << expected.size();
+}
+
+TEST_F(CorvaneShell, HelperRefusesOtherPrograms) {
+  for (const std::string program : {"sh", "/bin/sh", "binaries/other", "sidecar", "../bin/sidecar"}) {
+    for (const std::string operation : {"spawn", "execute"}) {
+      SCOPED_TRACE(operation + " " + program);
+      EXPECT_EQ(expectRefusal("return await shell.helper[args.operation](args.program, { args: ['-c', 'exit 0'] });",
+                              {{"program", program}, {"operation", operation}}),
+                "program not allowed on the configured scope: " + program);
+    }
+  }
+}
+
+TEST_F(CorvaneShell, HttpOutsideTheScopeIsRefusedBeforeAnythingIsSent) {
+  std::optional<EventServer> server;
+  try {
+    server.emplace();
+  } catch (const std::exception& error) {
+    GTEST_FAIL() << error.what();
+  }
+  for (const std::string url : {"http://127.0.0.1:3000/event", "http://localhost:3000/events",
+                                "http://localhost:3000/event/more", "http://localhost:3000/", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(expectRefusal("return await shell.http.fetch({ method: 'POST', url: args.url, body: { a: 1 } });",
+                            {{"url", url}}),
+              "url not allowed on the configured scope: " + url);
+  }
+  EXPECT_TRUE(server->takeRequests().empty());
+}
+
+TEST_F(CorvaneShell, HttpReachesTheEventEndpoint) {
+  std::optional<EventServer> server;
+  try {
+    server.emplace();
+  } catch (const std::exception& error) {
+    GTEST_FAIL() << error.what();
+  }
+  const json event = {{"event", "app_opened"}, {"props", {{"count", 3}, {"label", "Grüße ✓"}}}};
+  struct Case {
+    std::string name;
+    CannedResponse response;
+    std::optional<json> data;  // nothing: the call fails
+  } cases[] = {
+      {"JSON body", {200, "application/json", R"({"accepted":true,"id":"é"})"}, json{{"accepted", true}, {"id", "é"}}},
+      {"empty success", {200, "", ""}, json::object()},
+      {"no content", {204, "", ""}, json::object()},
+      {"text on success fails", {200, "text/plain", "accepted"}, std::nullopt},
+      {"JSON on failure", {404, "application/json", R"({"error":"no such route"})"}, json{{"error", "no such route"}}},
+      {"text on failure", {500, "text/plain", "internal trouble"}, json("internal trouble")},
+      {"empty failure", {500, "", ""}, json("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->respondWith(c.response);
+    const Outcome outcome = call(R"JS(
+      return await shell.http.fetch({
+        method: 'POST',
+        url: 'http://localhost:3000/event',
+        headers: { 'X-Corvane-Test': 'yes' },
+        body: args.event,
+      });)JS",
+                                 {{"event", event}});
+    auto requests = server->takeRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/event");
+    EXPECT_EQ(json::parse(requests[0].body, nullptr, false), event) << requests[0].body;
+    EXPECT_THAT(requests[0].headers["content-type"], StartsWith("application/json"));
+    EXPECT_EQ(requests[0].headers["x-corvane-test"], "yes");
+    if (!c.data) {
+      EXPECT_FALSE(outcome.ok) << outcome.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.value.value("status", 0), c.response.status);
+    EXPECT_EQ(outcome.value.value("data", json()), *c.data);
+    if (!c.response.contentType.empty()) {
+      EXPECT_EQ(outcome.value.value("headers", json::object()).value("content-type", ""), c.response.contentType);
+    }
+  }
+}
+
+TEST_F(CorvaneShell, SecretsLiveInTheSecretService) {
+  const json steps = expectValue(R"JS(
+    const name = 'e2e-openai-key';
+    const missing = await shell.secrets.get('e2e-never-stored');
+    await shell.secrets.set(name, 'sk-first');
+    await shell.secrets.set(name, 'sk-ünïcødé ✓');
+    const stored = await shell.secrets.get(name);
+    await shell.secrets.remove(name);
+    const removed = await shell.secrets.get(name);
+    return { missing, stored, removed };)JS");
+  EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "sk-ünïcødé ✓"}, {"removed", nullptr}}));
+}
+
+TEST_F(CorvaneShell, StoreKeepsValues) {
+  const json steps = expectValue(R"JS(
+    const missing = await shell.store.get('e2e.missing');
+    await shell.store.set('e2e.theme', 'light');
+    await shell.store.set('e2e.theme', 'dark ✓');
+    const stored = await shell.store.get('e2e.theme');
+    await shell.store.remove('e2e.theme');
+    const removed = await shell.store.get('e2e.theme');
+    return { missing, stored, removed };)JS");
+  EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "dark ✓"}, {"removed", nullptr}}));
+}
+
+TEST_F(CorvaneShell, ClipboardCanBeReadOnly) {
+  const std::string text = "select * from orders -- ✓";
+  const bool haveXclip = std::system("command -v xclip >/dev/null") == 0;
+  if (haveXclip) {
+    // xclip stays in the background as the selection's owner until the display goes away.
+    const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -t UTF8_STRING -i";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  // Without xclip the fresh display's clipboard is empty.
+  EXPECT_EQ(expectValue("return await shell.clipboard.readText();"), haveXclip ? json(text) : json(nullptr));
+}
+
+TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {
+  const json size = expectValue("return await shell.window.innerSize();");
+  EXPECT_GE(size.value("width", 0), 800) << size.dump();
+  EXPECT_GE(size.value("height", 0), 600) << size.dump();
+}
+
+TEST_F(CorvaneShell, EmittedEventsReachListeners) {
+  const json payload = {{"query", "select 1"}, {"rows", {1, 2, 3}}, {"note", "é ✓"}, {"nothing", nullptr}};
+  const json received = expectValue(R"JS(
+    const got = new Promise((resolve) => {
+      const unlisten = shell.events.listen('e2e-ping', (payload, event) => {
+        unlisten();
+        resolve({ payload, event });
+      });
+    });
+    await shell.events.emit('e2e-ping', args.payload);
+    return await got;)JS",
+                                    {{"payload", payload}});
+  EXPECT_EQ(received, json({{"payload", payload}, {"event", "e2e-ping"}}));
+}
+
+TEST_F(CorvaneShell, OpenerRefusesAddressesOutsideThePattern) {
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "corvane://app/index.html"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(expectRefusal("return await shell.opener.open(args.url);", {{"url", url}}),
+              "address not allowed on the configured scope: " + url);
+  }
+}
+
+TEST_F(CorvaneShell, ScreenshotShowsTheWindow) {
+  // with_desktop.sh points TMPDIR into its throw-away folder.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path file = fs::path(tmp != nullptr ? tmp : ::testing::TempDir()) / "corvane-window.png";
+  session_->screenshot(file);
+  const std::string png = readFile(file);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The IHDR chunk follows the signature: width and height, big-endian.
+  auto dimension = [&png](std::size_t at) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) value = (value << 8) | static_cast<unsigned char>(png[i]);
+    return value;
+  };
+  EXPECT_GE(dimension(16), 800u);
+  EXPECT_GE(dimension(20), 600u);
+}
+
+// Values written by one run of the app are there in the next.
+TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
+  WebDriver driver;
+  {
+    const auto first = openApp(driver);
+    expectValueIn(*first, R"JS(
+      await shell.store.set('e2e.restart', 'kept ✓');
+      await shell.secrets.set('e2e-restart', 'secret ✓');)JS",
+                  json::object());
+  }
+  const auto second = openApp(driver);
+  const json read = expectValueIn(*second, R"JS(
+    const result = { store: await shell.store.get('e2e.restart'), secret: await shell.secrets.get('e2e-restart') };
+    await shell.store.remove('e2e.restart');
+    await shell.secrets.remove('e2e-restart');
+    return result;)JS",
+                                  json::object());
+  EXPECT_EQ(read, json({{"store", "kept ✓"}, {"secret", "secret ✓"}}));
+}
