@@ -26,6 +26,7 @@ test: build
 
 bench: build
 	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/worker_bench
+	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -70,7 +70,7 @@ int runApplication(const LaunchOptions& options) {
   shell::AppService app(identity.productName, identity.version, shellVersion());
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
-  shell::HelperService helper(permissions, bridge, mainThread, executableDir());
+  shell::HelperService helper(permissions, bridge, blobs, executableDir());
   shell::HttpService http(permissions);
   shell::ClipboardService clipboardService(clipboard);
   shell::OpenerService openerService(permissions, opener);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "shell/json_text.h"
+
 namespace shell {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr std::chrono::milliseconds kEventBatchDelay{8};
 // A batch this large goes out at once (as a blob) rather than waiting.
 constexpr std::size_t kEventBatchFlushSize = 4 * kInlinePayloadLimit;
 
-std::string quoted(const std::string& text) { return Json(text).dump(); }
+std::string jsonQuoted(const std::string& text) { return Json(text).dump(); }
 
 }  // namespace
 
@@ -53,14 +55,17 @@ struct Reply::State {
 Reply::Reply(MainThread& mainThread, BlobStore& blobs, Sink sink)
     : state_(std::make_shared<State>(mainThread, blobs, std::move(sink))) {}
 
+std::string blobReplyText(const BlobRef& blob) { return Json{{"$blob", blob.id}, {"parts", blob.parts}}.dump(); }
+
 void Reply::resolve(const Json& value) const {
-  if (state_->answered.exchange(true)) return;
   // Serialising happens on the caller's thread: a big result is escaped away
   // from the main thread.
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (text.size() > kInlinePayloadLimit) {
-    text = Json{{"$blob", state_->blobs.put(std::move(text))}}.dump();
-  }
+  resolveJsonText(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Reply::resolveJsonText(std::string text) const {
+  if (state_->answered.exchange(true)) return;
+  if (text.size() > kInlinePayloadLimit) text = blobReplyText(state_->blobs.put(std::move(text)));
   state_->mainThread.post([state = state_, text = std::move(text)]() mutable { state->sink(true, std::move(text)); });
 }
 
@@ -138,8 +143,16 @@ void Bridge::dispatch(const std::string& cmd, const Json& args, Reply reply) {
 }
 
 void Bridge::emit(std::string_view event, const Json& payload) {
+  emitJsonText(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Bridge::emitJsonText(std::string_view event, std::string_view payloadJson) {
   if (!pendingEvents_.empty()) pendingEvents_ += ',';
-  pendingEvents_ += Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  pendingEvents_ += "{\"event\":";
+  appendJsonString(pendingEvents_, event);
+  pendingEvents_ += ",\"payload\":";
+  pendingEvents_ += payloadJson;
+  pendingEvents_ += '}';
   if (pendingEvents_.size() >= kEventBatchFlushSize) {
     flush();
   } else {
@@ -165,7 +178,9 @@ void Bridge::flush() {
   if (!pageReady_ || pendingEvents_.empty()) return;
   std::string batch = "[" + std::exchange(pendingEvents_, {}) + "]";
   if (batch.size() > kInlinePayloadLimit) {
-    page_.evaluateScript("window.__corvaneReceiveBlob(" + quoted(blobs_.put(std::move(batch))) + ");void 0");
+    BlobRef blob = blobs_.put(std::move(batch));
+    page_.evaluateScript("window.__corvaneReceiveBlob(" + jsonQuoted(blob.id) + "," + std::to_string(blob.parts) +
+                         ");void 0");
   } else {
     page_.evaluateScript("window.__corvaneReceive(" + batch + ");void 0");
   }

@@ -47,6 +47,9 @@ class PageChannel {
 // A JSON text larger than this goes to the page as a blob that it fetches.
 inline constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
 
+// The reply that stands for a blob: {"$blob": id, "parts": n}.
+std::string blobReplyText(const BlobRef& blob);
+
 // The answer to one call. Copies share one state; the first answer wins.
 // Answering may happen on any thread.
 class Reply {
@@ -56,6 +59,8 @@ class Reply {
 
   Reply(MainThread& mainThread, BlobStore& blobs, Sink sink);
   void resolve(const Json& value) const;
+  // `jsonText` is already a JSON text (built by hand for big values).
+  void resolveJsonText(std::string jsonText) const;
   void reject(std::string message) const;
 
  private:
@@ -90,6 +95,8 @@ class Bridge {
   // Queues an event for the page; main thread only. Events produced before the
   // page is ready wait for it.
   void emit(std::string_view event, const Json& payload);
+  // Same, with the payload already a JSON text.
+  void emitJsonText(std::string_view event, std::string_view payloadJson);
 
   // The page has installed its receivers (or is being replaced by a new load).
   void setPageReady(bool ready);

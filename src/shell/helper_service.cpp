@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 
 #include <vector>
 
+#include "shell/json_text.h"
 #include "shell/output_lines.h"
 #include "shell/services.h"
 
@@ -9,9 +12,28 @@ namespace shell {
 
 namespace {
 
-constexpr gsize kReadChunk = 64 * 1024;
+// Big reads through a big pipe: a result of tens of megabytes then costs a few
+// dozen wake-ups of the main loop instead of hundreds.
+constexpr gsize kReadChunk = 1024 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
-std::string joinLines(const std::vector<std::string>& lines) {
+void enlargePipe(GInputStream* stream) {
+  if (G_IS_UNIX_INPUT_STREAM(stream)) {
+    // Best effort: the system may cap it (fs.pipe-max-size); the default still works.
+    fcntl(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)), F_SETPIPE_SZ, kPipeSize);
+  }
+}
+
+// A text as a JSON string, or, when long, as {"$text": id, "parts": n}: the page
+// then fetches its raw characters, which skips escaping and parsing megabytes.
+void appendTextValue(std::string& out, std::string text, BlobStore& blobs) {
+  if (text.size() <= kInlinePayloadLimit) return appendJsonString(out, text);
+  BlobRef blob = blobs.put(std::move(text));
+  out += Json{{"$text", blob.id}, {"parts", blob.parts}}.dump();
+}
+
+std::string joinLines(std::vector<std::string> lines) {
+  if (lines.size() == 1) return std::move(lines.front());
   std::size_t size = 0;
   for (const auto& line : lines) size += line.size() + 1;
   std::string joined;
@@ -52,12 +74,19 @@ struct HelperService::Run {
     if (cancellable) g_object_unref(cancellable);
   }
 
-  void line(Stream& stream, std::string text) {
-    if (collect) {
-      stream.collected.push_back(std::move(text));
-    } else {
-      owner->bridge_.emit("shell.line", {{"runId", id}, {"stream", stream.name}, {"line", std::move(text)}});
+  void line(Stream& stream, std::string text) { stream.collected.push_back(std::move(text)); }
+
+  // The lines of one read go to the page as one event.
+  void sendLines(Stream& stream) {
+    if (collect || stream.collected.empty()) return;
+    std::string payload = "{\"runId\":" + std::to_string(id) + ",\"stream\":\"" + stream.name + "\",\"lines\":[";
+    for (std::size_t i = 0; i < stream.collected.size(); ++i) {
+      if (i > 0) payload += ',';
+      appendTextValue(payload, std::move(stream.collected[i]), owner->blobs_);
     }
+    payload += "]}";
+    stream.collected.clear();
+    owner->bridge_.emitJsonText("shell.lines", payload);
   }
 
   bool complete() const { return out.ended && err.ended && exited; }
@@ -77,6 +106,7 @@ void onRead(GObject* source, GAsyncResult* result, gpointer data) {
   const char* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
   if (size > 0) {
     stream->splitter.feed(std::string_view(chunk, size), emit);
+    run->sendLines(*stream);
     g_bytes_unref(bytes);
     readNext(stream);
     return;
@@ -84,6 +114,7 @@ void onRead(GObject* source, GAsyncResult* result, gpointer data) {
   if (bytes) g_bytes_unref(bytes);
   if (error) g_error_free(error);
   stream->splitter.finish(emit);
+  run->sendLines(*stream);
   stream->ended = true;
   run->owner->streamEnded(run);
 }
@@ -105,9 +136,9 @@ void onExit(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-HelperService::HelperService(const Permissions& permissions, Bridge& bridge, MainThread& mainThread,
+HelperService::HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs,
                              std::filesystem::path programDir)
-    : permissions_(permissions), bridge_(bridge), mainThread_(mainThread), programDir_(std::move(programDir)) {}
+    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {}
 
 HelperService::~HelperService() { killAll(); }
 
@@ -210,6 +241,7 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
   } else {
     reply.resolve({{"runId", started->id}});
   }
+  enlargePipe(started->out.input);
   readNext(&started->out);
   readNext(&started->err);
   g_subprocess_wait_async(process, nullptr, onExit, started);
@@ -219,9 +251,14 @@ void HelperService::streamEnded(Run* run) {
   if (!run->complete()) return;
   if (run->collect) {
     // Joining and serialising a big output happens off the main thread.
-    runInBackground([reply = *run->collectReply, code = run->code, signal = run->signal,
-                     out = std::move(run->out.collected), err = std::move(run->err.collected)] {
-      reply.resolve({{"code", code}, {"signal", signal}, {"stdout", joinLines(out)}, {"stderr", joinLines(err)}});
+    runInBackground([reply = *run->collectReply, &blobs = blobs_, code = run->code, signal = run->signal,
+                     out = std::move(run->out.collected), err = std::move(run->err.collected)]() mutable {
+      std::string text = "{\"code\":" + code.dump() + ",\"signal\":" + signal.dump() + ",\"stdout\":";
+      appendTextValue(text, joinLines(std::move(out)), blobs);
+      text += ",\"stderr\":";
+      appendTextValue(text, joinLines(std::move(err)), blobs);
+      text += '}';
+      reply.resolveJsonText(std::move(text));
     });
   } else {
     bridge_.emit("shell.end", {{"runId", run->id}, {"code", run->code}, {"signal", run->signal}});

@@ -42,11 +42,11 @@ class FsService : public Service {
   const Permissions& permissions_;
 };
 
-// Runs the declared helper program: line events per stream, then one end event.
+// Runs the declared helper program: line events per stream (the lines of each
+// read in one event), then one end event; or collects both streams whole.
 class HelperService : public Service {
  public:
-  HelperService(const Permissions& permissions, Bridge& bridge, MainThread& mainThread,
-                std::filesystem::path programDir);
+  HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs, std::filesystem::path programDir);
   ~HelperService() override;
   void call(const std::string& operation, const Json& args, Reply reply) override;
   // Ends every run still going; called when the application quits.
@@ -62,7 +62,7 @@ class HelperService : public Service {
 
   const Permissions& permissions_;
   Bridge& bridge_;
-  MainThread& mainThread_;
+  BlobStore& blobs_;
   std::filesystem::path programDir_;
   std::map<long long, std::unique_ptr<Run>> runs_;
   long long nextRunId_ = 1;

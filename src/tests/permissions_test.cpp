@@ -167,7 +167,7 @@ TEST_P(FileScopeCase, ResolvesBeforeMatching) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, FileScopeCase,
     ::testing::Values(
-        // Inside: the directory itself and the names directly in it.
+        // Inside: the directory itself and the names directly in it, however reached.
         PathCase{"config.json", "config.json"}, PathCase{"./config.json", "config.json"},
         PathCase{"new-file.txt", "new-file.txt"}, PathCase{"sub", "sub"}, PathCase{".", ""},
         PathCase{"sub/../config.json", "config.json"}, PathCase{"missing/../config.json", "config.json"},

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <utility>
 
 // Found by argument-dependent lookup, so it must live beside Rect.
@@ -157,11 +158,19 @@ TEST_P(OtherWindowEvent, LeavesTheFramesAlone) {
   EXPECT_EQ(window.buttonX(WindowButton::Close), 99);
 }
 
+std::string eventName(WindowEventKind kind) {
+  static constexpr std::array kNames = {"Resized",      "Moved",          "Focused",
+                                        "Unfocused",    "CloseRequested", "ScaleFactorChanged",
+                                        "ThemeChanged", "FileDropped",    "Destroyed"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Events, OtherWindowEvent,
                          ::testing::Values(WindowEventKind::Moved, WindowEventKind::Focused, WindowEventKind::Unfocused,
                                            WindowEventKind::CloseRequested, WindowEventKind::ScaleFactorChanged,
                                            WindowEventKind::ThemeChanged, WindowEventKind::FileDropped,
-                                           WindowEventKind::Destroyed));
+                                           WindowEventKind::Destroyed),
+                         [](const auto& caseInfo) { return eventName(caseInfo.param); });
 
 TEST(WindowChrome, WithoutNativeButtonsEveryStepDoesNothing) {
   WindowExt chrome(nullptr);

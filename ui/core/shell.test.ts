@@ -64,9 +64,17 @@ class FakeHost {
     return id;
   }
 
+  // A blob in several parts: each part is fetched as "/.blob/ID/PART".
+  putBlobParts(texts: string[]): string {
+    const id = String(this.nextBlob++);
+    texts.forEach((text, part) => this.blobs.set(`${id}/${part}`, { text, gate: Promise.resolve() }));
+    return id;
+  }
+
   fetch = async (url: string) => {
     this.fetched.push(url);
-    const id = decodeURIComponent(url.replace(/^\/\.blob\//, ''));
+    const path = decodeURIComponent(url.replace(/^\/\.blob\//, ''));
+    const id = this.blobs.has(path) ? path : path.replace(/\/0$/, '');
     const blob = this.blobs.get(id);
     this.blobs.delete(id);
     if (blob) await blob.gate;
@@ -83,8 +91,8 @@ class FakeHost {
 }
 
 const line = (runId: number, text: string, stream: 'stdout' | 'stderr' = 'stdout'): ShellEventRecord => ({
-  event: 'shell.line',
-  payload: { runId, stream, line: text },
+  event: 'shell.lines',
+  payload: { runId, stream, lines: [text] },
 });
 const end = (runId: number, code: number | null, signal: number | null = null): ShellEventRecord => ({
   event: 'shell.end',
@@ -268,7 +276,15 @@ describe('calls', () => {
     const big = { rows: Array.from({ length: 3 }, (_, i) => ({ id: i })) };
     host.on('http.fetch', () => ({ $blob: host.putBlob(big) }));
     await expect(shell.http.fetch({ method: 'GET', url: 'http://localhost:3000/event' })).resolves.toEqual(big);
-    expect(host.fetched).toEqual(['/.blob/1']);
+    expect(host.fetched).toEqual(['/.blob/1/0']);
+  });
+
+  it('joins a blob reply that comes in parts, in part order', async () => {
+    const text = JSON.stringify({ stdout: 'añb'.repeat(5), code: 0 });
+    const id = host.putBlobParts([text.slice(0, 7), text.slice(7, 20), text.slice(20)]);
+    host.on('shell.execute', () => ({ $blob: id, parts: 3 }));
+    await expect(shell.helper.execute('binaries/sidecar')).resolves.toEqual(JSON.parse(text));
+    expect([...host.fetched].sort()).toEqual(['/.blob/1/0', '/.blob/1/1', '/.blob/1/2']);
   });
 
   it('rejects when a blob reply cannot be fetched', async () => {

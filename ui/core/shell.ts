@@ -24,7 +24,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { corvane?: CorvaneMessageHandler } };
     __corvaneReceive?: (batch: ShellEventRecord[]) => void;
-    __corvaneReceiveBlob?: (id: string) => void;
+    __corvaneReceiveBlob?: (id: string, parts?: number) => void;
   }
 }
 
@@ -39,18 +39,47 @@ function toError(reason: unknown): Error {
   return new Error(String(reason));
 }
 
-function blobId(value: unknown): string | undefined {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return undefined;
-  const keys = Object.keys(value);
-  const id = (value as { $blob?: unknown }).$blob;
-  return keys.length === 1 && typeof id === 'string' ? id : undefined;
+interface BlobRef {
+  id: string;
+  parts: number;
 }
 
-// Large payloads are parked by the host and fetched from the app's own scheme, once.
-async function fetchBlob(id: string): Promise<unknown> {
-  const response = await fetch('/.blob/' + encodeURIComponent(id));
-  if (!response.ok) throw new Error(`blob ${id} could not be fetched (status ${response.status})`);
-  return JSON.parse(await response.text()) as unknown;
+function blobRef(value: unknown): BlobRef | undefined {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return undefined;
+  const { $blob: id, parts = 1, ...rest } = value as { $blob?: unknown; parts?: unknown };
+  if (typeof id !== 'string' || Object.keys(rest).length > 0) return undefined;
+  return typeof parts === 'number' && Number.isInteger(parts) && parts >= 1 ? { id, parts } : undefined;
+}
+
+// Large payloads are parked by the host and fetched from the app's own scheme,
+// once. A big one comes in parts fetched side by side, which is several times
+// faster than one stream; each part is whole UTF-8 text.
+async function fetchBlobText({ id, parts }: BlobRef): Promise<string> {
+  const fetchPart = async (part: number) => {
+    const response = await fetch(`/.blob/${encodeURIComponent(id)}/${part}`);
+    if (!response.ok) throw new Error(`blob ${id} could not be fetched (status ${response.status})`);
+    return response.text();
+  };
+  const texts = await Promise.all(Array.from({ length: parts }, (_, part) => fetchPart(part)));
+  return texts.join('');
+}
+
+async function fetchBlob(ref: BlobRef): Promise<unknown> {
+  return JSON.parse(await fetchBlobText(ref)) as unknown;
+}
+
+// A long text inside a reply or an event (a helper's output line) stands as
+// {"$text": id, "parts": n}: its raw characters are fetched, with no JSON to parse.
+function textRef(value: unknown): BlobRef | undefined {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return undefined;
+  const { $text: id, parts, ...rest } = value as { $text?: unknown; parts?: unknown };
+  if (typeof id !== 'string' || Object.keys(rest).length > 0) return undefined;
+  return typeof parts === 'number' && Number.isInteger(parts) && parts >= 1 ? { id, parts } : undefined;
+}
+
+async function resolveText(value: unknown): Promise<unknown> {
+  const ref = textRef(value);
+  return ref === undefined ? value : fetchBlobText(ref);
 }
 
 function withoutUndefined(args: Record<string, unknown>): Record<string, unknown> {
@@ -72,8 +101,8 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (reason) {
     throw toError(reason);
   }
-  const id = blobId(reply);
-  return (id === undefined ? reply : await fetchBlob(id)) as T;
+  const ref = blobRef(reply);
+  return (ref === undefined ? reply : await fetchBlob(ref)) as T;
 }
 
 async function invokeVoid(cmd: string, args: Record<string, unknown> = {}): Promise<void> {
@@ -133,9 +162,19 @@ function runKey(payload: unknown): string | undefined {
   return typeof runId === 'number' || typeof runId === 'string' ? String(runId) : undefined;
 }
 
+interface HelperLines {
+  runId: RunId;
+  stream: 'stdout' | 'stderr';
+  lines: string[];
+}
+
 function deliverToRun(sink: RunSink, key: string, record: ShellEventRecord): void {
-  if (record.event === 'shell.line') {
-    callSafely('helper line handler', sink.onLine, record.payload as HelperLine);
+  if (record.event === 'shell.lines') {
+    const { runId, stream, lines } = record.payload as HelperLines;
+    for (const line of lines) {
+      if (!runs.has(key)) return;
+      callSafely('helper line handler', sink.onLine, { runId, stream, line });
+    }
     return;
   }
   runs.delete(key);
@@ -175,7 +214,7 @@ function spawnSettled(): void {
 }
 
 function dispatchRecord(record: ShellEventRecord): void {
-  if (record.event === 'shell.line' || record.event === 'shell.end') routeRunEvent(record);
+  if (record.event === 'shell.lines' || record.event === 'shell.end') routeRunEvent(record);
   const handlers = listeners.get(record.event);
   if (!handlers) return;
   for (const handler of [...handlers]) callSafely(`handler for ${record.event}`, handler, record.payload, record.event);
@@ -192,9 +231,25 @@ function dispatchBatch(batch: unknown): void {
 // ones after it until it has been fetched.
 let batchChain: Promise<void> = Promise.resolve();
 
+// Long output lines arrive as text references: fetched before the batch is handed out.
+async function resolveLineTexts(batch: unknown): Promise<unknown> {
+  if (!Array.isArray(batch)) return batch;
+  const pending: Promise<void>[] = [];
+  for (const record of batch as ShellEventRecord[]) {
+    if (record?.event !== 'shell.lines') continue;
+    const lines = (record.payload as { lines?: unknown } | null)?.lines;
+    if (!Array.isArray(lines)) continue;
+    lines.forEach((line: unknown, index) => {
+      if (textRef(line)) pending.push(resolveText(line).then((text) => void (lines[index] = text)));
+    });
+  }
+  await Promise.all(pending);
+  return batch;
+}
+
 function enqueueBatch(load: () => unknown): void {
   batchChain = batchChain
-    .then(async () => dispatchBatch(await load()))
+    .then(async () => dispatchBatch(await resolveLineTexts(await load())))
     .catch((error: unknown) => reportError('event batch dropped', error));
 }
 
@@ -206,7 +261,7 @@ export function eventsDelivered(): Promise<void> {
 function installReceivers(): void {
   if (typeof window === 'undefined') return;
   window.__corvaneReceive = (batch) => enqueueBatch(() => batch);
-  window.__corvaneReceiveBlob = (id) => enqueueBatch(() => fetchBlob(id));
+  window.__corvaneReceiveBlob = (id, parts = 1) => enqueueBatch(() => fetchBlob({ id, parts }));
 }
 
 installReceivers();
@@ -350,8 +405,11 @@ async function spawn(program: string, options: SpawnOptions = {}): Promise<RunHa
 const helper = {
   spawn,
   // Run-and-collect: the host joins each stream's lines with "\n".
-  execute: (program: string, options: HelperOptions = {}) =>
-    invoke<ExecuteResult>('shell.execute', { program, args: options.args, env: options.env }),
+  execute: async (program: string, options: HelperOptions = {}): Promise<ExecuteResult> => {
+    const result = await invoke<ExecuteResult>('shell.execute', { program, args: options.args, env: options.env });
+    const [stdout, stderr] = await Promise.all([resolveText(result.stdout), resolveText(result.stderr)]);
+    return { ...result, stdout: stdout as string, stderr: stderr as string };
+  },
   stdinWrite: (runId: RunId, data: string) => invokeVoid('shell.stdinWrite', { runId, data }),
   kill: (runId: RunId) => invokeVoid('shell.kill', { runId }),
 };

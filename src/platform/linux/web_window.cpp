@@ -223,7 +223,14 @@ void WebWindow::serve(WebKitURISchemeRequest* request) {
   if (path.empty() || path == "/") path = "/index.html";
   static constexpr std::string_view kBlobPrefix = "/.blob/";
   if (path.starts_with(kBlobPrefix)) {
-    auto blob = blobs_.take(path.substr(kBlobPrefix.size()));
+    // "/.blob/ID/PART"
+    std::string rest = path.substr(kBlobPrefix.size());
+    auto slash = rest.find('/');
+    std::optional<std::string> blob;
+    if (slash != std::string::npos && slash + 1 < rest.size() &&
+        rest.find_first_not_of("0123456789", slash + 1) == std::string::npos && rest.size() - slash < 4) {
+      blob = blobs_.take(rest.substr(0, slash), std::stoul(rest.substr(slash + 1)));
+    }
     if (!blob) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
     return respond(request, 200, std::move(*blob), "application/json; charset=utf-8", csp, false);
   }
