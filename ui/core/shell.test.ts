@@ -414,6 +414,32 @@ describe('helper runs', () => {
     expect(rec.log).toEqual(['stdout:one', 'stderr:two', 'stdout:three', 'end:0']);
   });
 
+  it('hands over every line of a batched event, fetching long ones from the app scheme first', async () => {
+    host.on('shell.spawn', () => ({ runId: 5 }));
+    const rec = recorder();
+    const run = await shell.helper.spawn('binaries/sidecar', { onLine: rec.onLine, onEnd: rec.onEnd });
+    const long = 'é'.repeat(10);
+    const id = host.putBlobParts([long.slice(0, 4), long.slice(4)]);
+    host.send([
+      { event: 'shell.lines', payload: { runId: 5, stream: 'stdout', lines: ['a', { $text: id, parts: 2 }, 'b'] } },
+      { event: 'shell.lines', payload: { runId: 5, stream: 'stderr', lines: ['warn'] } },
+      end(5, 0),
+    ]);
+    await run.done;
+    expect(rec.log).toEqual(['stdout:a', `stdout:${long}`, 'stdout:b', 'stderr:warn', 'end:0']);
+  });
+
+  it('collects a long output of run-and-collect from its raw text parts', async () => {
+    const id = host.putBlobParts(['{"rows":', '[1,2]}']);
+    host.on('shell.execute', () => ({ code: 0, signal: null, stdout: { $text: id, parts: 2 }, stderr: '' }));
+    await expect(shell.helper.execute('binaries/sidecar')).resolves.toEqual({
+      code: 0,
+      signal: null,
+      stdout: '{"rows":[1,2]}',
+      stderr: '',
+    });
+  });
+
   it('finishes a run whose end came before the spawn reply', async () => {
     const reply = deferred<{ runId: number }>();
     host.on('shell.spawn', () => reply.promise);
