@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kLogForwardingScript = R"js((() => {
   const text = (value) => {
     if (typeof value === 'string') return value;
-    if (value instanceof Error) return value.stack || String(value);
+    if (value instanceof Error) return String(value) + (value.stack && value.stack !== '@' ? '\n' + value.stack : '');
     try { return JSON.stringify(value); } catch (_) { return String(value); }
   };
   const post = (level, values) => {
