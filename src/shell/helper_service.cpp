@@ -152,22 +152,22 @@ void HelperService::call(const std::string& operation, const Json& args, Reply r
   }
   if (operation == "stdinWrite") {
     if (!run) return reply.reject("no such run");
-    GOutputStream* input = g_subprocess_get_stdin_pipe(run->process);
-    auto* bytes = g_bytes_new(stringArg(args, "data").data(), stringArg(args, "data").size());
-    auto* pending = new Reply(std::move(reply));
-    gsize size = 0;
-    const void* buffer = g_bytes_get_data(bytes, &size);
-    // The bytes stay alive until the write is done.
-    g_object_set_data_full(G_OBJECT(run->process), "pending-stdin", bytes, (GDestroyNotify)g_bytes_unref);
+    // The bytes live with the pending write until it is done.
+    struct PendingWrite {
+      Reply reply;
+      std::string data;
+    };
+    auto* pending = new PendingWrite{std::move(reply), stringArg(args, "data")};
     g_output_stream_write_all_async(
-        input, buffer, size, G_PRIORITY_DEFAULT, nullptr,
+        g_subprocess_get_stdin_pipe(run->process), pending->data.data(), pending->data.size(), G_PRIORITY_DEFAULT,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
+          std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(data));
           GError* error = nullptr;
           if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error)) {
-            answer->resolve(nullptr);
+            write->reply.resolve(nullptr);
           } else {
-            answer->reject(std::string("cannot write to the program: ") + error->message);
+            write->reply.reject(std::string("cannot write to the program: ") + error->message);
             g_error_free(error);
           }
         },
