@@ -470,6 +470,26 @@ TEST_F(CorvaneShell, HelperRelaysStreamedLinesInOrder) {
   }
 }
 
+// One output line far beyond the bridge's inline limit still reaches onLine whole, as one line.
+TEST_F(CorvaneShell, HelperRelaysAVeryLongLineWhole) {
+  constexpr int kLength = 400000;
+  const json seen = spawnSidecar({{"CMD_TO_RUN", "execQuery"},
+                                  {"DB_URL", databaseUrl()},
+                                  {"DB_QUERY", "select repeat('é', " + std::to_string(kLength) + ") as big"}});
+  ASSERT_EQ(seen.size(), 2u) << "events: " << seen.size() << ", the first: " << seen[0].dump().substr(0, 200);
+  EXPECT_EQ(seen[1], endEvent(0));
+  EXPECT_EQ(seen[0].value("stream", ""), "stdout");
+  const std::string line = seen[0].value("line", "");
+  const json document = json::parse(line, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << "the line is not one JSON document, " << line.size() << " bytes";
+  EXPECT_EQ(document.value("columns", json()), json::array({"big"}));
+  EXPECT_EQ(document.value("error", json(0)), nullptr);
+  std::string expected;
+  for (int i = 0; i < kLength; ++i) expected += "é";
+  const std::string big = document.value("rows", json::array({json::object()}))[0].value("big", "");
+  EXPECT_TRUE(big == expected) << "got " << big.size() << " bytes, expected " << expected.size();
+}
+
 TEST_F(CorvaneShell, HelperExecuteCollectsABigResultWhole) {
   constexpr int kCount = 500000;
   std::string expected;

@@ -1,6 +1,8 @@
 #include "platform/linux/web_window.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "embedded_assets.h"
@@ -51,6 +53,9 @@ void respond(WebKitURISchemeRequest* request, int status, std::string body, cons
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // set_http_headers replaces what set_content_type said: the type goes in here too,
+  // or nosniff makes WebKit refuse the style sheet.
+  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", cacheable ? "no-cache" : "no-store");
@@ -92,6 +97,31 @@ gboolean onButtonPressSignal(GtkWidget*, GdkEventButton* event, gpointer self) {
   return FALSE;  // the page still gets the press
 }
 
+gboolean onButtonReleaseSignal(GtkWidget*, GdkEventButton* event, gpointer self) {
+  static_cast<WebWindow*>(self)->onButtonRelease(event);
+  return FALSE;
+}
+
+// The browser's own menu (Back, Reload, Inspect, Open Link…) has no place in an
+// application window: only the editing actions stay, and no menu when none is left.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  static constexpr WebKitContextMenuAction kEditing[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+  };
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* node = items; node; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (std::find(std::begin(kEditing), std::end(kEditing), action) == std::end(kEditing)) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 gboolean onConfigureSignal(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   static_cast<WebWindow*>(self)->onConfigure(event);
   return FALSE;
@@ -114,13 +144,24 @@ WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer view) {
 
 void quitMainLoop(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
-  bool control = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
-  if (control && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+// Ctrl+Q quits. Cut, copy, paste and select all work in the page's text boxes
+// on their own; undo and redo WebKitGTK leaves to the application.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer view) {
+  GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  guint key = gdk_keyval_to_lower(event->keyval);
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q) {
     gtk_main_quit();
     return TRUE;
   }
-  return FALSE;
+  const char* command = nullptr;
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_z) command = WEBKIT_EDITING_COMMAND_UNDO;
+  if ((modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z) ||
+      (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_y)) {
+    command = WEBKIT_EDITING_COMMAND_REDO;
+  }
+  if (command == nullptr) return FALSE;
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
+  return TRUE;
 }
 
 }  // namespace
@@ -182,6 +223,8 @@ void WebWindow::createView(bool automation) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChangedSignal), this);
   g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onButtonPressSignal), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(onButtonReleaseSignal), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   // WebDriver ends its session by closing the view: the application ends with it.
   g_signal_connect(view_, "close", G_CALLBACK(quitMainLoop), nullptr);
@@ -202,7 +245,7 @@ void WebWindow::createWindow() {
   gtk_window_set_focus_on_map(window_, spec.focus);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(quitMainLoop), nullptr);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), view_);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigureSignal), this);
 }
 
@@ -283,6 +326,12 @@ void WebWindow::onButtonPress(GdkEventButton* event) {
   if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
     lastPrimaryPress_ = Press{event->button, event->x_root, event->y_root, event->time};
   }
+}
+
+void WebWindow::onButtonRelease(GdkEventButton* event) {
+  // The page asks for a move after its own press handler ran; once the button is
+  // up, a late request must not leave the window following the pointer.
+  if (event->button == GDK_BUTTON_PRIMARY) lastPrimaryPress_.reset();
 }
 
 void WebWindow::onConfigure(GdkEventConfigure* event) {

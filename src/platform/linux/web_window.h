@@ -70,6 +70,7 @@ class WebWindow : public shell::PageChannel, public WindowControl {
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void onLoadChanged(WebKitLoadEvent event);
   void onButtonPress(GdkEventButton* event);
+  void onButtonRelease(GdkEventButton* event);
   void onConfigure(GdkEventConfigure* event);
   void onAutomationStarted(WebKitAutomationSession* session);
 

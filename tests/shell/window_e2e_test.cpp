@@ -1,0 +1,627 @@
+// The real desktop app's window under real X input: presses, pointer moves and
+// keys come from xdotool (WebDriver's synthetic clicks never reach GTK), the
+// clipboard is read and set with xclip, and the app is driven and watched
+// through WebDriver where the page has to be seen. Run through with_desktop.sh.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "webdriver.h"
+
+// Last: Xlib's macros (None, Bool, Status, ...) must not reach the headers above.
+#include <X11/Xlib.h>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kIdentifier = "dev.corvane.app";
+constexpr const char* kWindowTitle = "Corvane";
+constexpr auto kPatience = 10s;  // bound on every wait for the app or the X server to catch up
+
+// ---------------------------------------------------------------- waiting
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- desktop tools
+
+// with_desktop.sh set up DISPLAY, HOME, XDG_*, the session bus: children get all of it.
+Environment currentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return environment;
+}
+
+std::string toolPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const fs::path candidate = fs::path(folder) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(tool + " not found: install it (scripts/install-deps.sh)");
+}
+
+// Runs a tool to its end, or kills it after kPatience.
+Finished runTool(const std::string& tool, const std::vector<std::string>& args) {
+  ChildProcess child(toolPath(tool), args, currentEnvironment());
+  if (!waitFor([&child] { return !child.running(); })) {
+    child.kill(SIGKILL);
+    ADD_FAILURE() << tool << " did not finish in time";
+  }
+  return child.finish();
+}
+
+// xdotool's output; a failure is reported unless `mayFail` (search finds nothing with status 1).
+std::string xdotool(const std::vector<std::string>& args, bool mayFail = false) {
+  const Finished finished = runTool("xdotool", args);
+  if (finished.exitCode != 0 && !mayFail) {
+    std::string command;
+    for (const auto& arg : args) command += " " + arg;
+    ADD_FAILURE() << "xdotool" << command << " failed (" << finished.exitCode << "): " << finished.err;
+  }
+  return finished.out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Point& point) {
+  return out << "(" << point.x << ", " << point.y << ")";
+}
+
+struct Geometry {
+  Point position;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& geometry) {
+  return out << geometry.width << "x" << geometry.height << " at " << geometry.position;
+}
+
+Geometry windowGeometry(const std::string& window) {
+  std::map<std::string, int> values;
+  for (const auto& line : words(xdotool({"getwindowgeometry", "--shell", window}))) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos && line.substr(0, equals) != "WINDOW") {
+      values[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+    }
+  }
+  return {{values["X"], values["Y"]}, values["WIDTH"], values["HEIGHT"]};
+}
+
+std::vector<std::string> visibleWindowsOf(int pid) {
+  return words(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, true));
+}
+
+void pressAt(Point point, int button) {
+  xdotool({"mousemove", std::to_string(point.x), std::to_string(point.y), "mousedown", std::to_string(button)});
+}
+
+void moveAndRelease(Point point, int button) {
+  xdotool({"mousemove", std::to_string(point.x), std::to_string(point.y), "mouseup", std::to_string(button)});
+}
+
+void clickAt(Point point, int button = 1) {
+  xdotool({"mousemove", std::to_string(point.x), std::to_string(point.y), "click", std::to_string(button)});
+}
+
+std::optional<std::string> clipboardText() {
+  const Finished finished = runTool("xclip", {"-o", "-selection", "clipboard"});
+  if (finished.exitCode != 0) return std::nullopt;
+  return finished.out;
+}
+
+void setClipboardText(const std::string& text) {
+  // xclip stays in the background as the selection's owner, so it runs through the shell.
+  const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -t UTF8_STRING -i";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// What a window manager sends when the user closes a window.
+void requestClose(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "cannot open the display";
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  EXPECT_NE(XSendEvent(display, event.xclient.window, False, NoEventMask, &event), 0);
+  XCloseDisplay(display);  // flushes the request
+}
+
+bool processEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  // "PID (NAME) STATE ...": NAME may hold spaces and parentheses.
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
+}
+
+// ---------------------------------------------------------------- the app under WebDriver
+
+constexpr const char* kCallPrefix = R"JS(
+const done = arguments[arguments.length - 1];
+const args = arguments[0];
+const shell = globalThis.corvaneShell;
+(async () => {
+)JS";
+constexpr const char* kCallSuffix = R"JS(
+})().then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
+)JS";
+
+// Runs an async function body in the page; gives its value, reporting a refusal.
+json pageValue(WebDriverSession& session, const std::string& body, const json& args = json::object()) {
+  try {
+    const json reply = session.executeAsyncScript(kCallPrefix + body + kCallSuffix, json::array({args}));
+    if (reply.value("ok", false)) return reply.at("value");
+    ADD_FAILURE() << "refused: " << reply.value("error", reply.dump()) << "\nscript: " << body;
+  } catch (const WebDriverError& error) {
+    ADD_FAILURE() << "WebDriver failed running:\n" << body << "\n" << error.what();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<WebDriverSession> openApp(WebDriver& driver) {
+  auto session = std::make_unique<WebDriverSession>(driver, SessionOptions{CORVANE_PATH, {}, 60s});
+  // The session can start before the page has run its module script.
+  const bool ready = waitFor(
+      [&session] {
+        return session
+            ->executeScript("return document.readyState === 'complete' && typeof globalThis.corvaneShell === 'object'")
+            .get<bool>();
+      },
+      30s);
+  if (!ready) throw std::runtime_error("the page never exposed corvaneShell; at " + session->url());
+  return session;
+}
+
+// The app's main window: the visible one of its title that has the manifest's minimum size.
+std::string findMainWindow() {
+  std::string found;
+  waitFor([&found] {
+    for (const auto& window : words(xdotool({"search", "--onlyvisible", "--name", kWindowTitle}, true))) {
+      if (xdotool({"getwindowname", window}, true) != std::string(kWindowTitle) + "\n") continue;
+      const Geometry geometry = windowGeometry(window);
+      if (geometry.width >= 800 && geometry.height >= 600) {
+        found = window;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (found.empty()) throw std::runtime_error("no visible window titled Corvane appeared");
+  return found;
+}
+
+// Watches the page (its presses, and the window calls its drag-region listener makes)
+// and adds a marked box to press on.
+constexpr const char* kWatchScript = R"JS(
+const record = (globalThis.e2eWatch = { presses: [], calls: [] });
+document.addEventListener('mousedown', (event) =>
+  record.presses.push({
+    button: event.button,
+    detail: event.detail,
+    target: event.target.id || event.target.className,
+  }));
+const win = globalThis.corvaneShell.window;
+for (const name of ['startDragging', 'toggleMaximize']) {
+  const original = win[name];
+  win[name] = () => {
+    const call = { name, outcome: 'pending' };
+    record.calls.push(call);
+    const result = original();
+    result.then(() => { call.outcome = 'done'; }, (error) => { call.outcome = String(error?.message ?? error); });
+    return result;
+  };
+}
+// A marked box with an unmarked child over its right half.
+const region = document.createElement('div');
+region.id = 'e2e-region';
+region.setAttribute('data-corvane-drag-region', '');
+Object.assign(region.style, { position: 'fixed', left: '200px', top: '300px', width: '400px', height: '120px',
+                              background: '#ccd' });
+const child = document.createElement('span');
+child.id = 'e2e-child';
+Object.assign(child.style, { position: 'absolute', right: '0', top: '0', width: '200px', height: '120px',
+                             display: 'block', background: '#dcc' });
+region.append(child);
+document.body.append(region);
+)JS";
+
+// Page points used below, in CSS pixels of the page.
+constexpr Point kTitleStripPoint{640, 25};
+constexpr Point kRegionPoint{300, 360};
+constexpr Point kChildPoint{500, 360};
+constexpr Point kNeutralPoint{640, 600};  // below everything the page shows
+constexpr Point kTextBoxPoint{300, 200};
+
+// How far the pointer travels while the button is held: left and down, away from
+// the context menu a secondary press opens below and to the right of the pointer.
+constexpr Point kTravel{-40, 30};
+
+Point operator+(Point a, Point b) {
+  return {a.x + b.x, a.y + b.y};
+}
+
+// One app for the whole suite: starting it is the slow part.
+class CorvaneWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      driver_ = new WebDriver();
+      session_ = openApp(*driver_).release();
+      window_ = findMainWindow();
+      pid_ = std::stoi(xdotool({"getwindowpid", window_}));
+      session_->executeScript(kWatchScript);
+    } catch (const std::exception& error) {
+      startError_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete driver_;
+    driver_ = nullptr;
+  }
+  void SetUp() override {
+    if (session_ == nullptr || window_.empty())
+      GTEST_FAIL() << "the app did not start under WebDriver: " << startError_;
+    session_->executeScript("e2eWatch.presses.length = 0; e2eWatch.calls.length = 0;");
+  }
+
+  static json watched() { return session_->executeScript("return e2eWatch;"); }
+  static json fromPage(const std::string& body, const json& args = json::object()) {
+    return pageValue(*session_, body, args);
+  }
+
+  // Where a point of the page is on the screen now.
+  static Point onScreen(Point pagePoint) {
+    const json origin = fromPage("return await shell.window.innerPosition();");
+    return {origin.value("x", 0) + pagePoint.x, origin.value("y", 0) + pagePoint.y};
+  }
+  // Which element a press at this point of the page lands on (its id or class).
+  static std::string elementAt(Point pagePoint) {
+    return session_
+        ->executeScript(
+            "const e = document.elementFromPoint(arguments[0], arguments[1]);"
+            "return e ? (e.id || e.className || e.tagName) : '';",
+            json::array({pagePoint.x, pagePoint.y}))
+        .get<std::string>();
+  }
+  static bool pageSawPresses(std::size_t count) {
+    return waitFor([count] { return watched()["presses"].size() >= count; });
+  }
+  // Every window call the page made has been answered.
+  static bool callsSettled() {
+    return waitFor([] {
+      for (const auto& call : watched()["calls"]) {
+        if (call.value("outcome", "") == "pending") return false;
+      }
+      return true;
+    });
+  }
+  // Closes whatever popup (the context menu) the app has open over its window.
+  static void closePopups() {
+    if (visibleWindowsOf(pid_).size() > 1) xdotool({"key", "Escape"});
+    EXPECT_TRUE(waitFor([] { return visibleWindowsOf(pid_).size() == 1; })) << "a popup of the app stays open";
+  }
+
+  static inline WebDriver* driver_ = nullptr;
+  static inline WebDriverSession* session_ = nullptr;
+  static inline std::string window_;
+  static inline int pid_ = 0;
+  static inline std::string startError_;
+};
+
+}  // namespace
+
+TEST_F(CorvaneWindow, TitleStripRunsAlongTheTopOfThePage) {
+  const json rect = session_->executeScript(R"JS(
+    const strip = document.querySelector('.title-bar');
+    if (!strip) return null;
+    const box = strip.getBoundingClientRect();
+    return { marked: strip.hasAttribute('data-corvane-drag-region'), left: box.left, top: box.top,
+             width: box.width, height: box.height, pageWidth: document.documentElement.clientWidth };)JS");
+  ASSERT_TRUE(rect.is_object()) << "the page has no .title-bar";
+  EXPECT_TRUE(rect.value("marked", false));
+  EXPECT_EQ(rect.value("left", -1.0), 0.0) << rect.dump();
+  EXPECT_EQ(rect.value("top", -1.0), 0.0) << rect.dump();
+  EXPECT_EQ(rect.value("height", 0.0), 50.0) << rect.dump();
+  EXPECT_EQ(rect.value("width", 0.0), rect.value("pageWidth", -1.0)) << rect.dump();
+}
+
+TEST_F(CorvaneWindow, PressAndMoveOnADragRegionMovesTheWindow) {
+  struct Case {
+    std::string name;
+    Point pagePoint;
+    std::string target;  // what the press lands on
+    int button;
+    bool moves;
+  } cases[] = {
+      {"primary press on the title strip", kTitleStripPoint, "title-bar", 1, true},
+      {"primary press on a marked box", kRegionPoint, "e2e-region", 1, true},
+      {"primary press on an unmarked child of a marked box", kChildPoint, "e2e-child", 1, false},
+      {"secondary press on the title strip", kTitleStripPoint, "title-bar", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->executeScript("e2eWatch.presses.length = 0; e2eWatch.calls.length = 0;");
+    if (const std::string target = elementAt(c.pagePoint); target != c.target) {
+      ADD_FAILURE() << "at " << c.pagePoint << " the page has " << target << ", not " << c.target;
+      continue;
+    }
+    const Geometry before = windowGeometry(window_);
+    const Point press = onScreen(c.pagePoint);
+    pressAt(press, c.button);
+    ASSERT_TRUE(pageSawPresses(1)) << "the press never reached the page";
+    // The page asks the host to move the window; the move follows the pointer once the host has answered.
+    ASSERT_TRUE(callsSettled());
+    const json calls = watched()["calls"];
+    if (c.moves) {
+      EXPECT_EQ(calls, json::array({{{"name", "startDragging"}, {"outcome", "done"}}}));
+      xdotool({"mousemove", std::to_string(press.x + kTravel.x), std::to_string(press.y + kTravel.y)});
+      const Point expected = before.position + kTravel;
+      EXPECT_TRUE(waitFor([&] { return windowGeometry(window_).position == expected; }))
+          << "the window is at " << windowGeometry(window_).position << ", expected " << expected;
+      moveAndRelease(press + kTravel, c.button);
+    } else {
+      EXPECT_THAT(calls, IsEmpty());
+      moveAndRelease(press + kTravel, c.button);
+      closePopups();
+      // A round trip through the host after the release: any move would have happened by now.
+      fromPage("return await shell.window.outerPosition();");
+      EXPECT_EQ(windowGeometry(window_).position, before.position);
+    }
+    EXPECT_EQ(windowGeometry(window_).width, before.width);
+    EXPECT_EQ(windowGeometry(window_).height, before.height);
+  }
+}
+
+// A click (press and release) without a drag is not a move: the pointer moving
+// afterwards, with no button held, leaves the window where it was.
+TEST_F(CorvaneWindow, ClickOnTheTitleStripLeavesTheWindowInPlace) {
+  ASSERT_EQ(elementAt(kTitleStripPoint), "title-bar");
+  const Geometry before = windowGeometry(window_);
+  const Point click = onScreen(kTitleStripPoint);
+  clickAt(click);
+  ASSERT_TRUE(pageSawPresses(1));
+  ASSERT_TRUE(callsSettled());
+  xdotool({"mousemove", std::to_string(click.x + kTravel.x), std::to_string(click.y + kTravel.y)});
+  // The next click reaches the page only after the move above has been dealt with.
+  clickAt(onScreen(kNeutralPoint));
+  ASSERT_TRUE(pageSawPresses(2)) << watched().dump();
+  EXPECT_EQ(windowGeometry(window_), before);
+}
+
+TEST_F(CorvaneWindow, DoublePressOnTheTitleStripChangesNothing) {
+  ASSERT_EQ(elementAt(kTitleStripPoint), "title-bar");
+  ASSERT_EQ(fromPage("return await shell.window.isMaximized();"), false);
+  const Geometry before = windowGeometry(window_);
+  const Point strip = onScreen(kTitleStripPoint);
+  xdotool(
+      {"mousemove", std::to_string(strip.x), std::to_string(strip.y), "click", "--repeat", "2", "--delay", "150", "1"});
+  // Once a later press reaches the page, both presses above have been dealt with.
+  const std::size_t seenBefore = watched()["presses"].size();
+  clickAt(onScreen(kNeutralPoint));
+  ASSERT_TRUE(pageSawPresses(seenBefore + 1)) << watched().dump();
+  ASSERT_TRUE(callsSettled());
+  EXPECT_EQ(fromPage("return await shell.window.isMaximized();"), false);
+  EXPECT_EQ(windowGeometry(window_), before);
+  EXPECT_EQ(visibleWindowsOf(pid_).size(), 1u) << "something opened over the window";
+  // Maximizing is refused; whatever the page asked for, the host did nothing.
+  for (const auto& call : watched()["calls"]) {
+    if (call.value("name", "") == "toggleMaximize") {
+      EXPECT_EQ(call.value("outcome", ""), "window.toggleMaximize is not permitted");
+    }
+  }
+}
+
+TEST_F(CorvaneWindow, EditShortcutsActOnTheFocusedTextBox) {
+  session_->executeScript(R"JS(
+    const box = document.createElement('input');
+    box.id = 'e2e-text';
+    Object.assign(box.style,
+                  { position: 'fixed', left: arguments[0] + 'px', top: arguments[1] + 'px', width: '200px' });
+    document.body.append(box);
+    box.focus();)JS",
+                          json::array({kTextBoxPoint.x, kTextBoxPoint.y}));
+  xdotool({"windowfocus", "--sync", window_});
+  auto boxValue = [] { return session_->executeScript("return document.getElementById('e2e-text').value;"); };
+  auto boxHolds = [&boxValue](const std::string& text) { return waitFor([&] { return boxValue() == text; }); };
+  auto clipboardHolds = [](const std::string& text) { return waitFor([&] { return clipboardText() == text; }); };
+
+  xdotool({"type", "--delay", "20", "hello"});
+  ASSERT_TRUE(boxHolds("hello")) << "typed text: " << boxValue();
+
+  xdotool({"key", "ctrl+a", "ctrl+c"});
+  EXPECT_TRUE(clipboardHolds("hello")) << "clipboard: " << clipboardText().value_or("<empty>");
+
+  setClipboardText("world");
+  ASSERT_TRUE(clipboardHolds("world"));
+  xdotool({"key", "ctrl+a", "ctrl+v"});
+  EXPECT_TRUE(boxHolds("world")) << "after pasting: " << boxValue();
+
+  xdotool({"type", "--delay", "20", "!"});
+  ASSERT_TRUE(boxHolds("world!")) << boxValue();
+  xdotool({"key", "ctrl+a", "ctrl+x"});
+  EXPECT_TRUE(boxHolds("")) << "after cutting: " << boxValue();
+  EXPECT_TRUE(clipboardHolds("world!")) << "clipboard: " << clipboardText().value_or("<empty>");
+
+  xdotool({"key", "ctrl+z"});
+  EXPECT_TRUE(boxHolds("world!")) << "after undoing: " << boxValue();
+  xdotool({"key", "ctrl+shift+z"});
+  EXPECT_TRUE(boxHolds("")) << "after redoing: " << boxValue();
+}
+
+// ---------------------------------------------------------------- ending the app
+
+// The app started plainly, as a user would: no WebDriver.
+TEST(CorvaneQuit, EndsWithStatusZero) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& window)> ask;
+  } cases[] = {
+      {"Ctrl+Q",
+       [](const std::string& window) {
+         xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
+       }},
+      {"the window manager's close request", requestClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess app(CORVANE_PATH, {}, currentEnvironment());
+    std::string window;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto windows = visibleWindowsOf(app.pid());
+          if (!windows.empty()) window = windows.front();
+          return !window.empty() || !app.running();
+        },
+        30s))
+        << "no window appeared";
+    ASSERT_FALSE(window.empty()) << "the app ended before showing its window: " << app.finish().err;
+    c.ask(window);
+    const bool ended = waitFor([&app] { return !app.running(); });
+    if (!ended) app.kill(SIGKILL);
+    const Finished finished = app.finish();
+    EXPECT_TRUE(ended) << "the app still ran";
+    EXPECT_EQ(finished.exitCode, 0) << "signal " << finished.signal << "; standard error:\n" << finished.err;
+  }
+}
+
+// ---------------------------------------------------------------- stray folders
+
+// Points HOME and the XDG folders somewhere else for as long as it lives.
+class ScopedFolders {
+ public:
+  explicit ScopedFolders(const fs::path& root) {
+    static constexpr std::pair<const char*, const char*> kFolders[] = {
+        {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}};
+    for (const auto& [name, folder] : kFolders) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      fs::create_directories(root / folder);
+      ::setenv(name, (root / folder).c_str(), 1);
+    }
+  }
+  ScopedFolders(const ScopedFolders&) = delete;
+  ScopedFolders& operator=(const ScopedFolders&) = delete;
+  ~ScopedFolders() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> entriesUnder(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    entries.push_back(fs::relative(entry.path(), folder).string());
+  }
+  return entries;
+}
+
+std::vector<std::string> topLevelEntries(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
+  return entries;
+}
+
+// The app and WebKit under it write only below the app's own folders in the XDG
+// places; the home folder itself stays untouched.
+TEST(CorvaneFolders, NothingLandsOutsideTheAppsOwnFolders) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path root = fs::path(tmp != nullptr ? tmp : ::testing::TempDir()) / "corvane-folders";
+  fs::remove_all(root);
+  {
+    ScopedFolders folders(root);
+    WebDriver driver;
+    const auto session = openApp(driver);
+    const int pid = std::stoi(xdotool({"getwindowpid", findMainWindow()}));
+    // Use what writes: the page's storage, the store, a config file.
+    pageValue(*session, R"JS(
+      localStorage.setItem('e2e', 'x');
+      await shell.store.set('e2e.folders', 'x');
+      await shell.fs.mkdir(await shell.path.appConfigDir());
+      await shell.fs.writeTextFile('e2e.txt', 'x');)JS");
+    session->close();
+    EXPECT_TRUE(waitFor([pid] { return processEnded(pid); })) << "the app did not end with the session";
+  }
+  EXPECT_THAT(entriesUnder(root / "home"), IsEmpty());
+  // Mesa keeps its compiled shaders in its own cache folder; that one is the graphics driver's.
+  const std::map<std::string, std::vector<std::string>> allowed = {
+      {"config", {kIdentifier}}, {"data", {kIdentifier}}, {"cache", {kIdentifier, "mesa_shader_cache"}}};
+  for (const auto& [folder, names] : allowed) {
+    SCOPED_TRACE(folder);
+    for (const auto& entry : topLevelEntries(root / folder)) {
+      EXPECT_THAT(names, ::testing::Contains(entry)) << "unexpected " << (root / folder / entry);
+    }
+  }
+  // The app did use the folders it was given.
+  EXPECT_TRUE(fs::exists(root / "config" / kIdentifier / "e2e.txt"));
+  EXPECT_TRUE(fs::exists(root / "data" / kIdentifier / "store.json"));
+  fs::remove_all(root);
+}
