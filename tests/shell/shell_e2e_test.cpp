@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -682,6 +683,64 @@ TEST_F(CorvaneShell, ScreenshotShowsTheWindow) {
   EXPECT_GE(dimension(20), 600u);
 }
 
+// The page reaches nothing outside the app's own scheme by itself: no
+// navigation, no network of its own, no second window, no inline script.
+TEST_F(CorvaneShell, PageStaysWithinItsOwnScheme) {
+  std::optional<EventServer> server;
+  try {
+    server.emplace();
+  } catch (const std::exception& error) {
+    GTEST_FAIL() << error.what();
+  }
+  const json seen = expectValue(R"JS(
+    const seen = {};
+    try {
+      await fetch('http://localhost:3000/event', { method: 'POST', body: '{}' });
+      seen.fetch = 'sent';
+    } catch (error) {
+      seen.fetch = 'blocked';
+    }
+    seen.popup = window.open('http://localhost:3000/event') === null ? 'none' : 'opened';
+    const script = document.createElement('script');
+    script.textContent = 'globalThis.inlineScriptRan = true;';
+    document.body.append(script);
+    seen.inline = globalThis.inlineScriptRan === true ? 'ran' : 'blocked';
+    location.href = 'http://localhost:3000/event';
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    seen.url = location.href;
+    return seen;)JS");
+  EXPECT_EQ(seen, json({{"fetch", "blocked"}, {"popup", "none"}, {"inline", "blocked"},
+                        {"url", "corvane://app/index.html"}}));
+  EXPECT_THAT(session_->url(), StartsWith("corvane://app/"));
+  EXPECT_TRUE(server->takeRequests().empty());
+}
+
+// Runs overlap without mixing their lines: an execution can go on while a generation streams.
+TEST_F(CorvaneShell, SeveralHelperRunsAtOnceKeepTheirOwnLines) {
+  ChildProcess server(STREAM_SERVER_PATH, {"--chunk-delay-ms", "20"}, minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start";
+  const json runs = expectValue(R"JS(
+    const run = async (scenario) => {
+      const lines = [];
+      const handle = await shell.helper.spawn('binaries/sidecar', {
+        env: { CMD_TO_RUN: 'oai', ENDPOINT: args.base + scenario, API_KEY: 'sk-test', REQUEST_BODY: '{}' },
+        onLine: ({ stream, line }) => lines.push(stream + ':' + line),
+      });
+      const end = await handle.done;
+      return { lines, code: end.code };
+    };
+    const started = performance.now();
+    const [a, b, c] = await Promise.all([run('/nofinal'), run('/nofinal'), run('/crlf')]);
+    return { a, b, c, ms: performance.now() - started };)JS",
+                                {{"base", "http://127.0.0.1:" + *port}});
+  const json plain = {{"lines", {"stdout:one", "stdout:two", "stdout:last"}}, {"code", 0}};
+  EXPECT_EQ(runs["a"], plain);
+  EXPECT_EQ(runs["b"], plain);
+  EXPECT_EQ(runs["c"]["lines"].size(), 6u) << runs["c"];
+  EXPECT_EQ(runs["c"]["code"], 0);
+}
+
 // Values written by one run of the app are there in the next.
 TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
   WebDriver driver;
@@ -700,4 +759,80 @@ TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
     return result;)JS",
                                   json::object());
   EXPECT_EQ(read, json({{"store", "kept ✓"}, {"secret", "secret ✓"}}));
+}
+
+// Without a Secret Service the credential calls fail with a clear error, and the
+// secret is written nowhere else.
+TEST(CorvaneWithoutKeyring, SecretCallsFailAndNothingIsStoredInTheClear) {
+  // A session bus of its own that activates no services, so no Secret Service answers.
+  const fs::path config = fs::path(requiredEnv("HOME")) / "bus-without-services.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" << requiredEnv("HOME") << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+)";
+  ChildProcess bus("/usr/bin/dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                   minimalEnvironment());
+  const auto address = bus.readLine(10s);
+  ASSERT_TRUE(address) << "dbus-daemon did not start";
+  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = previous != nullptr ? previous : "";
+  // The driver and the app it starts take the environment as it is now.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  WebDriver driver;
+  if (previous != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  const auto session = openApp(driver);
+  const std::string secret = "sk-never-in-the-clear-1234";
+  for (const std::string body : {"await shell.secrets.set('openai', args.secret);", "return await shell.secrets.get('openai');",
+                                 "await shell.secrets.remove('openai');"}) {
+    SCOPED_TRACE(body);
+    const Outcome outcome = callIn(*session, body, {{"secret", secret}});
+    EXPECT_FALSE(outcome.ok) << outcome.value;
+    EXPECT_THAT(outcome.error, StartsWith("credential store unavailable: "));
+  }
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(requiredEnv(variable), fs::directory_options::skip_permission_denied)) {
+      if (!entry.is_regular_file() || entry.file_size() > 64 * 1024 * 1024) continue;
+      EXPECT_EQ(readFile(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// An address that the pattern lets through goes to the desktop's default
+// handler: here a handler of the test's own, registered for https and mailto.
+TEST(CorvaneDesktop, OpensAddressesWithTheDefaultHandler) {
+  const fs::path applications = fs::path(requiredEnv("XDG_DATA_HOME")) / "applications";
+  const fs::path opened = fs::path(requiredEnv("HOME")) / "opened.txt";
+  const fs::path handler = fs::path(requiredEnv("HOME")) / "record-address.sh";
+  fs::create_directories(applications);
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  std::ofstream(applications / "corvane-e2e-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Address recorder\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(fs::path(requiredEnv("XDG_CONFIG_HOME")) / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=corvane-e2e-opener.desktop\n"
+         "x-scheme-handler/mailto=corvane-e2e-opener.desktop\n";
+
+  WebDriver driver;
+  const auto session = openApp(driver);
+  expectValueIn(*session, R"JS(
+    await shell.opener.open('https://help.example/models?x=1');
+    await shell.opener.open('mailto:someone@example.org');)JS",
+                json::object());
+  std::string recorded;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    recorded = readFile(opened);
+    if (std::count(recorded.begin(), recorded.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(recorded);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://help.example/models?x=1", "mailto:someone@example.org"}));
 }
