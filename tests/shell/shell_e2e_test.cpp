@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_session.h"
 #include "process.h"
 #include "webdriver.h"
 
@@ -64,61 +65,6 @@ std::string readFile(const fs::path& path) {
   std::ostringstream contents;
   contents << in.rdbuf();
   return contents.str();
-}
-
-// What a call made in the page came to: its value, or the message it was refused with.
-struct Outcome {
-  bool ok = false;
-  json value;
-  std::string error;
-};
-
-// The page-side frame around a test's script: `shell` is the page's client,
-// `args` the test's arguments; the script's body is an async function body.
-constexpr const char* kCallPrefix = R"JS(
-const done = arguments[arguments.length - 1];
-const args = arguments[0];
-const shell = globalThis.corvaneShell;
-(async () => {
-)JS";
-constexpr const char* kCallSuffix = R"JS(
-})().then(
-  (value) => done({ ok: true, value: value === undefined ? null : value }),
-  (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
-)JS";
-
-std::unique_ptr<WebDriverSession> openApp(WebDriver& driver) {
-  auto session = std::make_unique<WebDriverSession>(driver, SessionOptions{CORVANE_PATH, {}, 60s});
-  // The session can start before the page has run its module script.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!session
-              ->executeScript("return document.readyState === 'complete' && "
-                              "typeof globalThis.corvaneShell === 'object'")
-              .get<bool>()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the page never exposed corvaneShell; at " + session->url() + ": " +
-                               session->executeScript("return document.documentElement.outerHTML").dump());
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return session;
-}
-
-Outcome callIn(WebDriverSession& session, const std::string& body, const json& args) {
-  try {
-    const json reply = session.executeAsyncScript(kCallPrefix + body + kCallSuffix, json::array({args}));
-    if (reply.value("ok", false)) return {true, reply.at("value"), ""};
-    return {false, nullptr, reply.value("error", reply.dump())};
-  } catch (const WebDriverError& error) {
-    ADD_FAILURE() << "WebDriver failed running:\n" << body << "\n" << error.what();
-    return {false, nullptr, "<no answer from the page>"};
-  }
-}
-
-json expectValueIn(WebDriverSession& session, const std::string& body, const json& args) {
-  Outcome outcome = callIn(session, body, args);
-  if (!outcome.ok) ADD_FAILURE() << "refused: " << outcome.error << "\nscript: " << body;
-  return outcome.value;
 }
 
 // ---------------------------------------------------------------- local HTTP server
@@ -285,7 +231,7 @@ class CorvaneShell : public ::testing::Test {
   static void SetUpTestSuite() {
     try {
       driver_ = new WebDriver();
-      session_ = openApp(*driver_).release();
+      session_ = openApp(*driver_, CORVANE_PATH).release();
     } catch (const std::exception& error) {
       startError_ = error.what();
     }
@@ -745,13 +691,13 @@ TEST_F(CorvaneShell, SeveralHelperRunsAtOnceKeepTheirOwnLines) {
 TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
   WebDriver driver;
   {
-    const auto first = openApp(driver);
+    const auto first = openApp(driver, CORVANE_PATH);
     expectValueIn(*first, R"JS(
       await shell.store.set('e2e.restart', 'kept ✓');
       await shell.secrets.set('e2e-restart', 'secret ✓');)JS",
                   json::object());
   }
-  const auto second = openApp(driver);
+  const auto second = openApp(driver, CORVANE_PATH);
   const json read = expectValueIn(*second, R"JS(
     const result = { store: await shell.store.get('e2e.restart'), secret: await shell.secrets.get('e2e-restart') };
     await shell.store.remove('e2e.restart');
@@ -785,7 +731,7 @@ TEST(CorvaneWithoutKeyring, SecretCallsFailAndNothingIsStoredInTheClear) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   WebDriver driver;
   if (previous != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  const auto session = openApp(driver);
+  const auto session = openApp(driver, CORVANE_PATH);
   const std::string secret = "sk-never-in-the-clear-1234";
   for (const std::string body : {"await shell.secrets.set('openai', args.secret);", "return await shell.secrets.get('openai');",
                                  "await shell.secrets.remove('openai');"}) {
@@ -819,7 +765,7 @@ TEST(CorvaneDesktop, OpensAddressesWithTheDefaultHandler) {
          "x-scheme-handler/mailto=corvane-e2e-opener.desktop\n";
 
   WebDriver driver;
-  const auto session = openApp(driver);
+  const auto session = openApp(driver, CORVANE_PATH);
   expectValueIn(*session, R"JS(
     await shell.opener.open('https://help.example/models?x=1');
     await shell.opener.open('mailto:someone@example.org');)JS",

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_session.h"
 #include "process.h"
 #include "webdriver.h"
 
@@ -34,7 +35,6 @@ using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
@@ -42,30 +42,7 @@ constexpr const char* kIdentifier = "dev.corvane.app";
 constexpr const char* kWindowTitle = "Corvane";
 constexpr auto kPatience = 10s;  // bound on every wait for the app or the X server to catch up
 
-// ---------------------------------------------------------------- waiting
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- desktop tools
-
-// with_desktop.sh set up DISPLAY, HOME, XDG_*, the session bus: children get all of it.
-Environment currentEnvironment() {
-  Environment environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::size_t equals = text.find('=');
-    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  return environment;
-}
 
 std::string toolPath(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -193,44 +170,6 @@ bool processEnded(int pid) {
 
 // ---------------------------------------------------------------- the app under WebDriver
 
-constexpr const char* kCallPrefix = R"JS(
-const done = arguments[arguments.length - 1];
-const args = arguments[0];
-const shell = globalThis.corvaneShell;
-(async () => {
-)JS";
-constexpr const char* kCallSuffix = R"JS(
-})().then(
-  (value) => done({ ok: true, value: value === undefined ? null : value }),
-  (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));
-)JS";
-
-// Runs an async function body in the page; gives its value, reporting a refusal.
-json pageValue(WebDriverSession& session, const std::string& body, const json& args = json::object()) {
-  try {
-    const json reply = session.executeAsyncScript(kCallPrefix + body + kCallSuffix, json::array({args}));
-    if (reply.value("ok", false)) return reply.at("value");
-    ADD_FAILURE() << "refused: " << reply.value("error", reply.dump()) << "\nscript: " << body;
-  } catch (const WebDriverError& error) {
-    ADD_FAILURE() << "WebDriver failed running:\n" << body << "\n" << error.what();
-  }
-  return nullptr;
-}
-
-std::unique_ptr<WebDriverSession> openApp(WebDriver& driver) {
-  auto session = std::make_unique<WebDriverSession>(driver, SessionOptions{CORVANE_PATH, {}, 60s});
-  // The session can start before the page has run its module script.
-  const bool ready = waitFor(
-      [&session] {
-        return session
-            ->executeScript("return document.readyState === 'complete' && typeof globalThis.corvaneShell === 'object'")
-            .get<bool>();
-      },
-      30s);
-  if (!ready) throw std::runtime_error("the page never exposed corvaneShell; at " + session->url());
-  return session;
-}
-
 // The app's main window: the visible one of its title that has the manifest's minimum size.
 std::string findMainWindow() {
   std::string found;
@@ -305,7 +244,7 @@ class CorvaneWindow : public ::testing::Test {
   static void SetUpTestSuite() {
     try {
       driver_ = new WebDriver();
-      session_ = openApp(*driver_).release();
+      session_ = openApp(*driver_, CORVANE_PATH).release();
       window_ = findMainWindow();
       pid_ = std::stoi(xdotool({"getwindowpid", window_}));
       session_->executeScript(kWatchScript);
@@ -327,7 +266,7 @@ class CorvaneWindow : public ::testing::Test {
 
   static json watched() { return session_->executeScript("return e2eWatch;"); }
   static json fromPage(const std::string& body, const json& args = json::object()) {
-    return pageValue(*session_, body, args);
+    return expectValueIn(*session_, body, args);
   }
 
   // Where a point of the page is on the screen now.
@@ -599,10 +538,10 @@ TEST(CorvaneFolders, NothingLandsOutsideTheAppsOwnFolders) {
   {
     ScopedFolders folders(root);
     WebDriver driver;
-    const auto session = openApp(driver);
+    const auto session = openApp(driver, CORVANE_PATH);
     const int pid = std::stoi(xdotool({"getwindowpid", findMainWindow()}));
     // Use what writes: the page's storage, the store, a config file.
-    pageValue(*session, R"JS(
+    expectValueIn(*session, R"JS(
       localStorage.setItem('e2e', 'x');
       await shell.store.set('e2e.folders', 'x');
       await shell.fs.mkdir(await shell.path.appConfigDir());

@@ -140,4 +140,14 @@ Environment minimalEnvironment(const Environment& extra) {
   return environment;
 }
 
+Environment currentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return environment;
+}
+
 }  // namespace testing_support

@@ -51,6 +51,10 @@ class ChildProcess {
 // Runs to the end and gives everything it wrote.
 Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args = {});
 
+// This process's whole environment (a desktop session's DISPLAY, XDG_* and bus
+// included), for children that need all of it.
+Environment currentEnvironment();
+
 // The environment a test passes on to a child: PATH and HOME only, plus `extra`.
 Environment minimalEnvironment(const Environment& extra = {});
 

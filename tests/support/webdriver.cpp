@@ -12,7 +12,6 @@
 #include <iostream>
 #include <utility>
 
-extern char** environ;
 
 namespace testing_support {
 
@@ -34,17 +33,6 @@ std::filesystem::path findDriverBinary() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   throw std::runtime_error("WebKitWebDriver not found: install webkit2gtk-driver (scripts/install-deps.sh)");
-}
-
-// The driver and the program it starts need the whole desktop environment.
-Environment currentEnvironment() {
-  Environment environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::size_t equals = text.find('=');
-    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  return environment;
 }
 
 // A loopback port nobody listens on right now.
