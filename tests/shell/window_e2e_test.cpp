@@ -168,6 +168,75 @@ bool processEnded(int pid) {
   return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
 }
 
+bool windowNamed(const std::string& window, const std::string& name) {
+  return xdotool({"getwindowname", window}, true) == name + "\n";
+}
+
+// The visible window of exactly this name, once one appears; empty if none does.
+std::string findWindowNamed(const std::string& name) {
+  std::string found;
+  waitFor([&] {
+    for (const auto& window : words(xdotool({"search", "--onlyvisible", "--name", name}, true))) {
+      if (windowNamed(window, name)) {
+        found = window;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// The window a dialog says it belongs to (WM_TRANSIENT_FOR), or empty.
+std::string transientFor(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return "";
+  ::Window owner = 0;
+  const bool has = XGetTransientForHint(display, std::stoul(window), &owner) != 0;
+  XCloseDisplay(display);
+  return has ? std::to_string(owner) : "";
+}
+
+// Whether the window asks the window manager for no frame: _MOTIF_WM_HINTS with its
+// decorations field in use and empty. No such property means a frame.
+bool asksForNoFrame(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    ADD_FAILURE() << "cannot open the display";
+    return false;
+  }
+  constexpr unsigned long kDecorationsInUse = 1UL << 1;
+  constexpr long kHintCount = 5;  // flags, functions, decorations, input mode, status
+  const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  bool noFrame = false;
+  if (XGetWindowProperty(display, std::stoul(window), hints, 0, kHintCount, False, hints, &type, &format, &count,
+                         &remaining, &data) == Success &&
+      data != nullptr && format == 32 && count >= 3) {
+    const auto* fields = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
+    noFrame = (fields[0] & kDecorationsInUse) != 0 && fields[2] == 0;
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(display);
+  return noFrame;
+}
+
+// Runs its action when it goes out of scope, whether the case passed or not.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> action) : action_(std::move(action)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() { action_(); }
+
+ private:
+  std::function<void()> action_;
+};
+
 // ---------------------------------------------------------------- the app under WebDriver
 
 // The app's main window: the visible one of its title that has the manifest's minimum size.
@@ -446,6 +515,129 @@ TEST_F(CorvaneWindow, EditShortcutsActOnTheFocusedTextBox) {
   EXPECT_TRUE(boxHolds("world!")) << "after undoing: " << boxValue();
   xdotool({"key", "ctrl+shift+z"});
   EXPECT_TRUE(boxHolds("")) << "after redoing: " << boxValue();
+}
+
+// ---------------------------------------------------------------- the yes/no question
+
+constexpr const char* kQuestion = "Run the generated statement on the database now?";
+constexpr const char* kQuestionTitle = "Confirm run";
+
+// Which half of the dialog's button row: GTK lays out No on the left and Yes on
+// the right, side by side across the dialog's width, along its bottom edge.
+enum class Button { kNo, kYes };
+
+void clickDialogButton(const std::string& dialog, Button button) {
+  const Geometry geometry = windowGeometry(dialog);
+  const int x = geometry.width * (button == Button::kYes ? 3 : 1) / 4;
+  constexpr int kAboveBottom = 16;  // half the row's height
+  clickAt({geometry.position.x + x, geometry.position.y + geometry.height - kAboveBottom});
+}
+
+void pressKeysIn(const std::string& window, const std::string& keys) {
+  std::vector<std::string> args = {"windowfocus", "--sync", window, "key"};
+  for (const auto& key : words(keys)) args.push_back(key);
+  xdotool(args);
+}
+
+TEST_F(CorvaneWindow, QuestionAnswersWhatTheUserChose) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dialog)> answer;
+    bool expected;
+  } cases[] = {
+      {"Alt+Y, the Yes button's mnemonic", [](const std::string& dialog) { pressKeysIn(dialog, "alt+y"); }, true},
+      {"Alt+N, the No button's mnemonic", [](const std::string& dialog) { pressKeysIn(dialog, "alt+n"); }, false},
+      {"a click on Yes", [](const std::string& dialog) { clickDialogButton(dialog, Button::kYes); }, true},
+      {"a click on No", [](const std::string& dialog) { clickDialogButton(dialog, Button::kNo); }, false},
+      {"Escape", [](const std::string& dialog) { pressKeysIn(dialog, "Escape"); }, false},
+      {"the window manager's close request", requestClose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not awaited: the call stays open while the dialog is up.
+    session_->executeScript(R"JS(
+      const question = (globalThis.e2eQuestion = { settled: false });
+      question.answer = corvaneShell.dialog.ask(arguments[0], { title: arguments[1] })
+                            .finally(() => { question.settled = true; });)JS",
+                            json::array({kQuestion, kQuestionTitle}));
+    const std::string dialog = findWindowNamed(kQuestionTitle);
+    ASSERT_FALSE(dialog.empty()) << "no dialog titled " << kQuestionTitle << " appeared";
+    EXPECT_EQ(xdotool({"getwindowpid", dialog}), std::to_string(pid_) + "\n") << "the dialog is not the app's";
+    EXPECT_EQ(transientFor(dialog), window_) << "the dialog does not belong to the app's window";
+    EXPECT_EQ(session_->executeScript("return e2eQuestion.settled;"), false) << "answered before the user chose";
+
+    c.answer(dialog);
+    if (!waitFor([&dialog] { return !windowNamed(dialog, kQuestionTitle); })) {
+      ADD_FAILURE() << "the dialog stays open";
+      requestClose(dialog);  // so that the call below ends
+    }
+    EXPECT_EQ(fromPage("return await e2eQuestion.answer;"), c.expected);
+    EXPECT_EQ(visibleWindowsOf(pid_), std::vector<std::string>{window_});
+  }
+}
+
+// ---------------------------------------------------------------- size and title
+
+TEST_F(CorvaneWindow, ShrinkingStopsAtTheMinimumSize) {
+  const Geometry start = windowGeometry(window_);
+  const Undo restore([&start] {
+    xdotool({"windowsize", window_, std::to_string(start.width), std::to_string(start.height)});
+    EXPECT_TRUE(waitFor([&start] { return windowGeometry(window_) == start; }))
+        << "the window stays at " << windowGeometry(window_) << ", not " << start;
+  });
+  struct Case {
+    int width;
+    int height;
+    int expectedWidth;
+    int expectedHeight;
+  } cases[] = {
+      {400, 300, 800, 600},
+      {1000, 300, 1000, 600},
+      {400, 700, 800, 700},
+      {900, 650, 900, 650},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    xdotool({"windowsize", window_, std::to_string(c.width), std::to_string(c.height)});
+    // The X server takes the new size at once; the app then sets it back to what its limits allow.
+    EXPECT_TRUE(waitFor([&] {
+      const Geometry now = windowGeometry(window_);
+      return now.width == c.expectedWidth && now.height == c.expectedHeight;
+    })) << "the window is " << windowGeometry(window_);
+    EXPECT_EQ(fromPage("return await shell.window.innerSize();"),
+              json({{"width", c.expectedWidth}, {"height", c.expectedHeight}}));
+  }
+}
+
+TEST_F(CorvaneWindow, NewTitleReachesTheXWindow) {
+  // The other cases find the window by its title.
+  const Undo restore([] {
+    callIn(*session_, "await shell.window.setTitle(args.title);", {{"title", kWindowTitle}});
+    EXPECT_TRUE(waitFor([] { return windowNamed(window_, kWindowTitle); })) << "the title stays changed";
+  });
+  for (const std::string title : {"Other", "Запросы · 数据库"}) {
+    SCOPED_TRACE(title);
+    fromPage("await shell.window.setTitle(args.title);", {{"title", title}});
+    EXPECT_EQ(fromPage("return await shell.window.title();"), title);
+    EXPECT_TRUE(waitFor([&title] { return windowNamed(window_, title); }))
+        << "the X window is named " << xdotool({"getwindowname", window_}, true);
+  }
+}
+
+TEST_F(CorvaneWindow, FrameCanBeTurnedOffAndOn) {
+  const Undo restore([] {
+    callIn(*session_, "await shell.window.setDecorations(true);");
+    EXPECT_TRUE(waitFor([] { return !asksForNoFrame(window_); })) << "the window stays without a frame";
+  });
+  ASSERT_EQ(fromPage("return await shell.window.isDecorated();"), true);
+  ASSERT_FALSE(asksForNoFrame(window_));
+  for (const bool decorated : {false, true}) {
+    SCOPED_TRACE(decorated ? "on" : "off");
+    fromPage("await shell.window.setDecorations(args.decorated);", {{"decorated", decorated}});
+    EXPECT_EQ(fromPage("return await shell.window.isDecorated();"), decorated);
+    EXPECT_TRUE(waitFor([decorated] { return asksForNoFrame(window_) != decorated; }))
+        << "what the window asks the window manager for did not change";
+  }
 }
 
 // ---------------------------------------------------------------- ending the app
