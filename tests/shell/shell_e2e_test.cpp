@@ -293,6 +293,35 @@ TEST_F(CorvaneShell, IdentifiesItself) {
   EXPECT_THAT(session_->url(), StartsWith("corvane://app/"));
 }
 
+TEST_F(CorvaneShell, PathHelpersAndWindowQueriesAnswer) {
+  const std::string config = appConfigDir().string();
+  const std::pair<std::string, json> cases[] = {
+      {"return await shell.path.join('a', 'b/', '../c.json');", "a/c.json"},
+      {"return await shell.path.normalize('/x/./y//z/../w');", "/x/y/w"},
+      {"return await shell.path.dirname('/x/y/config.json');", "/x/y"},
+      {"return await shell.path.extname('config.json');", ".json"},
+      {"return await shell.path.basename('/x/y/config.json');", "config.json"},
+      {"return [await shell.path.isAbsolute('/x'), await shell.path.isAbsolute('x')];", json::array({true, false})},
+      {"return await shell.path.resolve('sub/../config.json');", config + "/config.json"},
+      {"return await shell.path.resolve('b.txt', '/tmp/a');", "/tmp/a/b.txt"},
+      {"return (await shell.app.getShellVersion()).startsWith('WebKitGTK ');", true},
+      {"return await shell.window.scaleFactor();", 1},
+      {"return [await shell.window.isFullscreen(), await shell.window.isMaximized(), await shell.window.isMinimized()];",
+       json::array({false, false, false})},
+      {"return [await shell.window.isVisible(), await shell.window.isResizable(), await shell.window.isDecorated()];",
+       json::array({true, true, true})},
+      {"return (await shell.window.currentMonitor()).size;", json({{"width", 1920}, {"height", 1080}})},
+      {"return (await shell.window.availableMonitors()).length;", 1},
+      {"return ['light', 'dark'].includes(await shell.window.theme());", true},
+      {"const inner = await shell.window.innerSize(), outer = await shell.window.outerSize();"
+       "return outer.width >= inner.width && outer.height >= inner.height;",
+       true},
+  };
+  for (const auto& [script, expected] : cases) {
+    EXPECT_EQ(expectValue(script), expected) << script;
+  }
+}
+
 TEST_F(CorvaneShell, ConfigDirectoryIsCreatedWhenMissing) {
   fs::remove_all(appConfigDir());
   EXPECT_EQ(expectValue("return await shell.path.appConfigDir();"), appConfigDir().string());
