@@ -44,4 +44,9 @@ std::optional<std::string> BlobStore::take(const std::string& id, std::size_t pa
   return slice;
 }
 
+void BlobStore::clear() {
+  std::lock_guard lock(mutex_);
+  blobs_.clear();
+}
+
 }  // namespace shell

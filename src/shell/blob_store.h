@@ -31,6 +31,8 @@ class BlobStore {
   BlobRef put(std::string data);
   // Gives one part, once.
   std::optional<std::string> take(const std::string& id, std::size_t part);
+  // Forgets every blob: a new document cannot claim what the old one left.
+  void clear();
 
  private:
   struct Blob {

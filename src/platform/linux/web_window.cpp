@@ -318,8 +318,11 @@ bool WebWindow::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
 }
 
 void WebWindow::onLoadChanged(WebKitLoadEvent event) {
-  // A new document has no receivers yet; it says when it is ready.
-  if (event == WEBKIT_LOAD_STARTED && bridge_) bridge_->setPageReady(false);
+  // A new document has no receivers yet; it says when it is ready. What the old
+  // one never fetched would only take up memory.
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (bridge_) bridge_->setPageReady(false);
+  blobs_.clear();
 }
 
 void WebWindow::onButtonPress(GdkEventButton* event) {
