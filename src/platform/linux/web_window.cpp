@@ -1,6 +1,7 @@
 #include "platform/linux/web_window.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -266,16 +267,20 @@ void WebWindow::serve(WebKitURISchemeRequest* request) {
   if (path.empty() || path == "/") path = "/index.html";
   static constexpr std::string_view kBlobPrefix = "/.blob/";
   if (path.starts_with(kBlobPrefix)) {
-    // "/.blob/ID/PART"
-    std::string rest = path.substr(kBlobPrefix.size());
+    // "/.blob/ID/PART": a part of a JSON text or of a raw text, whole UTF-8 either way.
+    std::string_view rest = std::string_view(path).substr(kBlobPrefix.size());
     auto slash = rest.find('/');
+    std::size_t part = 0;
     std::optional<std::string> blob;
-    if (slash != std::string::npos && slash + 1 < rest.size() &&
-        rest.find_first_not_of("0123456789", slash + 1) == std::string::npos && rest.size() - slash < 4) {
-      blob = blobs_.take(rest.substr(0, slash), std::stoul(rest.substr(slash + 1)));
+    if (slash != std::string_view::npos) {
+      auto digits = rest.substr(slash + 1);
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), part);
+      if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+        blob = blobs_.take(std::string(rest.substr(0, slash)), part);
+      }
     }
     if (!blob) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
-    return respond(request, 200, std::move(*blob), "application/json; charset=utf-8", csp, false);
+    return respond(request, 200, std::move(*blob), "text/plain; charset=utf-8", csp, false);
   }
   const embedded::Asset* asset = embedded::findAsset(path);
   auto contents = asset ? embedded::decompress(*asset) : std::nullopt;
