@@ -44,12 +44,15 @@ interface BlobRef {
   parts: number;
 }
 
-function blobRef(value: unknown): BlobRef | undefined {
+// A reference to parked data: exactly `{ [key]: id, parts?: n }`.
+function parkedRef(value: unknown, key: '$blob' | '$text'): BlobRef | undefined {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return undefined;
-  const { $blob: id, parts = 1, ...rest } = value as { $blob?: unknown; parts?: unknown };
+  const { [key]: id, parts = 1, ...rest } = value as Record<string, unknown>;
   if (typeof id !== 'string' || Object.keys(rest).length > 0) return undefined;
   return typeof parts === 'number' && Number.isInteger(parts) && parts >= 1 ? { id, parts } : undefined;
 }
+
+const blobRef = (value: unknown) => parkedRef(value, '$blob');
 
 // Large payloads are parked by the host and fetched from the app's own scheme,
 // once. A big one comes in parts fetched side by side, which is several times
@@ -70,12 +73,7 @@ async function fetchBlob(ref: BlobRef): Promise<unknown> {
 
 // A long text inside a reply or an event (a helper's output line) stands as
 // {"$text": id, "parts": n}: its raw characters are fetched, with no JSON to parse.
-function textRef(value: unknown): BlobRef | undefined {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return undefined;
-  const { $text: id, parts, ...rest } = value as { $text?: unknown; parts?: unknown };
-  if (typeof id !== 'string' || Object.keys(rest).length > 0) return undefined;
-  return typeof parts === 'number' && Number.isInteger(parts) && parts >= 1 ? { id, parts } : undefined;
-}
+const textRef = (value: unknown) => parkedRef(value, '$text');
 
 async function resolveText(value: unknown): Promise<unknown> {
   const ref = textRef(value);
