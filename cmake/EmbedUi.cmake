@@ -64,6 +64,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${CORVANE_UI_BUILD_STAMP}
   WORKING_DIRECTORY ${CORVANE_UI_DIR}
   DEPENDS ${CORVANE_UI_TREE_SOURCES} ${CORVANE_UI_TOP_SOURCES} ${CORVANE_UI_DIR}/package-lock.json
+          ${PROJECT_SOURCE_DIR}/build-settings.json
   COMMENT "Building the page with Vite"
   VERBATIM)
 
@@ -100,4 +101,12 @@ if(BUILD_TESTING)
 
   # The page's own unit tests; their packages are installed by building embedded_ui (ui_npm_packages).
   add_test(NAME ui_unit_tests COMMAND ${NPM_EXECUTABLE} test --silent WORKING_DIRECTORY ${CORVANE_UI_DIR})
+
+  # The page's core against the real worker, a throw-away cluster and the local streaming server.
+  add_test(NAME ui_core_integration
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with_postgres.sh
+            ${CMAKE_COMMAND} -E env SIDECAR_PATH=$<TARGET_FILE:sidecar> STREAM_SERVER_PATH=$<TARGET_FILE:stream_server>
+            ${NPM_EXECUTABLE} run test:integration --silent
+    WORKING_DIRECTORY ${CORVANE_UI_DIR})
+  set_tests_properties(ui_core_integration PROPERTIES RESOURCE_LOCK postgres TIMEOUT 300)
 endif()

@@ -4,6 +4,7 @@ import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { initShell, installDragRegions, shell, type Shell } from './core/shell';
+import { startApplication } from './core/startup';
 
 declare global {
   // The end-to-end tests drive the host through the same client the page uses.
@@ -42,10 +43,14 @@ function App() {
   );
 }
 
-const root = document.getElementById('root');
-if (!root) throw new Error('index.html has no #root element');
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+function drawRoot(): void {
+  const root = document.getElementById('root');
+  if (!root) throw new Error('index.html has no #root element');
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
+
+startApplication(drawRoot).catch((error: unknown) => console.error('The application could not start:', error));

@@ -1,0 +1,204 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import {
+  buildPrompt,
+  buildSchemaText,
+  introspectionQuery,
+  QueryGenerator,
+  schemaIntrospector,
+  stripCodeFences,
+} from './generation';
+import { setHost } from './host';
+import { ConfigManager, defaultSettings, installConfigManager, type Settings } from './settings';
+import { shell } from './shell';
+import { MemoryHost } from './testing/memoryHost';
+
+describe('introspection query and schema text', () => {
+  it('the query is the fixed text, line for line', () => {
+    expect(introspectionQuery).toBe(
+      '\n    SELECT\n        table_schema,\n        table_name,\n        column_name,\n        data_type\n    FROM\n' +
+        "        information_schema.columns\n    WHERE table_schema = 'public'\n    ORDER BY\n        table_schema,\n" +
+        '        table_name,\n        ordinal_position;\n',
+    );
+  });
+
+  it('writes one line per table in order of first occurrence', () => {
+    const row = (table_name: string, column_name: string, data_type: string) => ({
+      table_schema: 'public',
+      table_name,
+      column_name,
+      data_type,
+    });
+    const rows = [
+      row('orders', 'id', 'integer'),
+      row('orders', 'total', 'numeric'),
+      row('users', 'id', 'integer'),
+      row('users', 'email', 'text'),
+    ];
+    expect(buildSchemaText(rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
+    expect(buildSchemaText([])).toBe('');
+  });
+});
+
+describe('stripCodeFences', () => {
+  it.each([
+    ['a sql fence', '```sql\nSELECT 1;\n```', 'SELECT 1;\n'],
+    ['a fence without the tag keeps its opening', '```\nSELECT 1;\n```', '```\nSELECT 1;\n'],
+    ['a SQL tag in capitals keeps its opening', '```SQL\nSELECT 1;\n```', '```SQL\nSELECT 1;\n'],
+    ['text after the closing fence stays', '```sql\nSELECT 1;\n```\nThis selects one.', 'SELECT 1;\n```\nThis selects one.'],
+    ['no fences: only the white space at the ends goes', ' \n\tSELECT 1;\n ', 'SELECT 1;'],
+    ['the last closing fence is the one cut', '```sql\na\n```\nb\n```', 'a\n```\nb\n'],
+  ])('%s', (_case, answer, expected) => {
+    expect(stripCodeFences(answer)).toBe(expected);
+  });
+});
+
+describe('prompt', () => {
+  it('is the fixed text, byte for byte', () => {
+    expect(buildPrompt('- t: a (integer)\n- u: b (text)', 'How many?')).toBe(
+      '\n        Given the following Postgres tables each with the "public" table schema: - t: a (integer)\n' +
+        '- u: b (text)\n    \n        Can you write a query to answer: How many??\n    \n' +
+        '        If possible, select some relevant additional columns in the query.\n' +
+        '        Respond with only the SQL query. No other text. Do not include any markdown.\n' +
+        '        Remember to quote column names if necessary.\n' +
+        '        Make sure that your query *only* uses fields/tables from the schema above!\n      ',
+    );
+  });
+
+  it('an empty schema and an empty question leave the colons and the question mark', () => {
+    const lines = buildPrompt('', '').split('\n');
+    expect(lines[1]).toBe('        Given the following Postgres tables each with the "public" table schema: ');
+    expect(lines[3]).toBe('        Can you write a query to answer: ?');
+  });
+});
+
+describe('QueryGenerator', () => {
+  const shopA = { id: 'a', host: 'h', port: 5432, user: 'u', password: '', database: 'a' };
+  const shopB = { ...shopA, id: 'b', database: 'b' };
+  const schemaDocument = JSON.stringify({
+    columns: ['table_schema', 'table_name', 'column_name', 'data_type'],
+    rows: [{ table_schema: 'public', table_name: 'users', column_name: 'id', data_type: 'integer' }],
+    error: null,
+  });
+  const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
+  let memory: MemoryHost;
+  let manager: ConfigManager;
+
+  function start(settings: Partial<Settings>): void {
+    manager = installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [shopA, shopB], openAiKey: 'sk', ...settings }),
+    );
+  }
+
+  beforeEach(() => {
+    memory = new MemoryHost();
+    memory.storeValues.set('enable-analytics', 'true');
+    setHost(memory);
+    schemaIntrospector.dbId = null;
+    schemaIntrospector.schema = null;
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+  });
+
+  afterEach(() => {
+    setHost(shell);
+    vi.restoreAllMocks();
+  });
+
+  it('streams the answer into query and strips the fences at the end', async () => {
+    start({});
+    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    memory.scriptedRuns.push({ stdout: [chunk('```sql\nSELECT'), chunk(' 1;\n```'), 'data: [DONE]'] });
+    const generator = new QueryGenerator();
+    const seen: (string | null)[] = [];
+    generator.subscribe(() => seen.push(generator.query));
+
+    expect(await generator.generate('Who?')).toBe(true);
+    expect(seen).toEqual(['', '```sql\nSELECT', '```sql\nSELECT 1;\n```', 'SELECT 1;\n', 'SELECT 1;\n']);
+    expect(generator.isGeneratingQuery).toBe(false);
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
+    expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
+  });
+
+  it('with auto-fix off the streamed text stays as it came', async () => {
+    start({ autoFixQueries: false });
+    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [chunk(' ```sql\nx\n``` ')] });
+    const generator = new QueryGenerator();
+    await generator.generate('q');
+    expect(generator.query).toBe(' ```sql\nx\n``` ');
+  });
+
+  it('introspects once per database, and again after switching', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    await generator.generate('q');
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('activeDatabaseId', 'b', { persist: false });
+    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='b'"),
+    ]);
+  });
+
+  it('an empty schema is not kept', async () => {
+    start({});
+    const empty = JSON.stringify({ columns: [], rows: [], error: null });
+    memory.scriptedRuns.push({ stdout: [empty] }, { stdout: [] }, { stdout: [empty] }, { stdout: [] });
+    const generator = new QueryGenerator();
+    await generator.generate('q');
+    await generator.generate('q');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(2);
+  });
+
+  it('without an active database: fails before anything happens', async () => {
+    start({ databases: [] });
+    const generator = new QueryGenerator();
+    await expect(generator.generate('q')).rejects.toThrow('No active database');
+    expect(generator.query).toBeNull();
+    expect(memory.runs).toEqual([]);
+    expect(memory.requests).toEqual([]);
+  });
+
+  it.each([
+    [
+      'no provider: the schema is still fetched and cached',
+      { openAiKey: null },
+      [{ stdout: [schemaDocument] }],
+      'AI model provider is not configured correctly',
+      '',
+    ],
+    [
+      'the introspection fails',
+      {},
+      [{ stdout: ['{"columns":null,"rows":null,"error":"password authentication failed"}'] }],
+      'password authentication failed',
+      '',
+    ],
+    [
+      'the completion fails midway: the partial text stays',
+      {},
+      [{ stdout: [schemaDocument] }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
+      'Could not generate query (code: null)',
+      'SEL',
+    ],
+  ])('%s', async (_case, settings, runs, message, query) => {
+    start(settings);
+    memory.scriptedRuns.push(...runs);
+    const generator = new QueryGenerator();
+    await expect(generator.generate('q')).rejects.toThrow(message);
+    expect(generator.query).toBe(query);
+    expect(generator.isGeneratingQuery).toBe(false);
+  });
+
+  it('an unconfigured provider leaves the schema cached for the next try', async () => {
+    start({ openAiKey: null });
+    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    await new QueryGenerator().generate('q').catch(() => undefined);
+    expect(schemaIntrospector.schema).toBe('- users: id (integer)');
+    expect(schemaIntrospector.dbId).toBe('a');
+  });
+});

@@ -1,0 +1,25 @@
+// The front end's start: the settings first, then the usage-analytics steps,
+// and only then the first view.
+import { startAnalytics } from './analytics';
+import { errorMessage, logError } from './log';
+import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings';
+
+async function loadedSettings(): Promise<Settings> {
+  try {
+    return await loadConfig();
+  } catch (error) {
+    // Something to draw is better than a blank window; nothing has been overwritten.
+    logError(`The settings could not be loaded (${errorMessage(error)}); running with the defaults`);
+    return defaultSettings();
+  }
+}
+
+export async function startApplication(drawRoot: () => void): Promise<void> {
+  installConfigManager(new ConfigManager(await loadedSettings()));
+  try {
+    await startAnalytics();
+  } catch (error) {
+    logError(`Usage analytics could not start: ${errorMessage(error)}`);
+  }
+  drawRoot();
+}

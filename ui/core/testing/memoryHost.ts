@@ -1,0 +1,131 @@
+// An in-memory stand-in for the shell, for tests of the core's logic: files,
+// key-value store and credential store as maps, and scripted worker runs.
+import type { HostServices } from '../host';
+import type { ExecuteResult, HelperEnd, HelperLine, HttpRequest, HttpResponse, RunHandle, SpawnOptions } from '../shell';
+
+export const CONFIG_DIR = '/home/user/.config/dev.corvane.app';
+
+export interface ScriptedRun {
+  stdout?: string[];
+  stderr?: string[];
+  code?: number | null;
+  signal?: number | null;
+}
+
+export interface RecordedRun {
+  program: string;
+  args: string[];
+  env: Record<string, string>;
+}
+
+export class MemoryHost implements HostServices {
+  readonly files = new Map<string, string>();
+  readonly directories = new Set<string>(['/home/user/.config']);
+  readonly storeValues = new Map<string, string>();
+  readonly secretValues = new Map<string, string>();
+  secretsUnavailable = false;
+  failWrites = false;
+  readonly runs: RecordedRun[] = [];
+  readonly requests: HttpRequest[] = [];
+  // What the next worker runs answer, in order.
+  readonly scriptedRuns: ScriptedRun[] = [];
+  respond: (request: HttpRequest) => Promise<HttpResponse> = () =>
+    Promise.resolve({ status: 200, headers: {}, data: {} });
+  version = '0.4.0';
+
+  app = { getVersion: () => Promise.resolve(this.version) };
+
+  path = {
+    appConfigDir: () => Promise.resolve(CONFIG_DIR),
+    join: (...parts: string[]) => Promise.resolve(parts.join('/')),
+  };
+
+  fs = {
+    exists: (path: string) => Promise.resolve(this.files.has(path) || this.directories.has(path)),
+    mkdir: (path: string) => {
+      this.directories.add(path);
+      return Promise.resolve();
+    },
+    readTextFile: (path: string) => {
+      const text = this.files.get(path);
+      return text === undefined ? Promise.reject(new Error(`no such file: ${path}`)) : Promise.resolve(text);
+    },
+    readFile: async (path: string) => new TextEncoder().encode(await this.fs.readTextFile(path)),
+    writeTextFile: (path: string, contents: string) => {
+      const dir = path.slice(0, path.lastIndexOf('/'));
+      if (this.failWrites) return Promise.reject(new Error('disk full'));
+      if (!this.directories.has(dir)) return Promise.reject(new Error(`no such directory: ${dir}`));
+      this.files.set(path, contents);
+      return Promise.resolve();
+    },
+  };
+
+  store = {
+    get: (key: string) => Promise.resolve(this.storeValues.get(key) ?? null),
+    set: (key: string, value: string) => {
+      this.storeValues.set(key, value);
+      return Promise.resolve();
+    },
+    remove: (key: string) => {
+      this.storeValues.delete(key);
+      return Promise.resolve();
+    },
+  };
+
+  secrets = {
+    get: (name: string) => this.withSecrets(() => this.secretValues.get(name) ?? null),
+    set: (name: string, secret: string) => this.withSecrets(() => void this.secretValues.set(name, secret)),
+    remove: (name: string) => this.withSecrets(() => void this.secretValues.delete(name)),
+  };
+
+  http = {
+    fetch: <T = unknown>(request: HttpRequest) => {
+      this.requests.push(request);
+      return this.respond(request) as Promise<HttpResponse<T>>;
+    },
+  };
+
+  helper = {
+    spawn: (program: string, options: SpawnOptions = {}) => this.spawn(program, options),
+    execute: async (program: string, options: SpawnOptions = {}): Promise<ExecuteResult> => {
+      const stdout: string[] = [];
+      const stderr: string[] = [];
+      const handle = await this.spawn(program, {
+        ...options,
+        onLine: ({ stream, line }) => (stream === 'stdout' ? stdout : stderr).push(line),
+      });
+      const end = await handle.done;
+      return { code: end.code, signal: end.signal, stdout: stdout.join('\n'), stderr: stderr.join('\n') };
+    },
+  };
+
+  configFile(): string | undefined {
+    return this.files.get(`${CONFIG_DIR}/config.json`);
+  }
+
+  private withSecrets<T>(action: () => T): Promise<T> {
+    if (this.secretsUnavailable) return Promise.reject(new Error('credential store unavailable: no Secret Service'));
+    return Promise.resolve(action());
+  }
+
+  // Lines are handed out one task at a time, as the host's events would arrive.
+  private spawn(program: string, options: SpawnOptions): Promise<RunHandle> {
+    this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
+    const script = this.scriptedRuns.shift() ?? {};
+    const runId = this.runs.length;
+    const done = (async (): Promise<HelperEnd> => {
+      const lines: HelperLine[] = [
+        ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
+        ...(script.stderr ?? []).map((line) => ({ runId, stream: 'stderr' as const, line })),
+      ];
+      for (const line of lines) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        options.onLine?.(line);
+      }
+      const end = { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
+      options.onEnd?.(end);
+      return end;
+    })();
+    return Promise.resolve({ runId, done, kill: () => Promise.resolve(), write: () => Promise.resolve() });
+  }
+}

@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { buildSettings } from './buildSettings';
+import { setHost } from './host';
+import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from './settings';
+import { shell } from './shell';
+import { MemoryHost } from './testing/memoryHost';
+import {
+  buildCompletionBody,
+  buildConnectionString,
+  completionClient,
+  getActiveDatabaseId,
+  parseStreamLine,
+  queryRunner,
+  resolveActiveDatabase,
+} from './workerBridge';
+
+const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
+const second: DatabaseConnection = { ...first, id: 'b', host: 'h2' };
+
+let memory: MemoryHost;
+
+beforeEach(() => {
+  memory = new MemoryHost();
+  setHost(memory);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  setHost(shell);
+  vi.restoreAllMocks();
+});
+
+describe('active database', () => {
+  it.each([
+    ['no connections', [], 'a', null],
+    ['no id: the first', [first, second], null, 'a'],
+    ['an empty id: the first', [first, second], '', 'a'],
+    ['the named one', [first, second], 'b', 'b'],
+    ['a deleted id: the first', [first, second], 'gone', 'a'],
+  ])('%s', (_case, databases, activeId, expected) => {
+    expect(resolveActiveDatabase(activeId, databases)?.id ?? null).toBe(expected);
+  });
+
+  it('is read from the settings at the moment of the call and never written back', () => {
+    const manager = installConfigManager(new ConfigManager({ ...defaultSettings(), databases: [first, second] }));
+    expect(getActiveDatabaseId()).toBe('a');
+    expect(manager.get('activeDatabaseId')).toBeNull();
+  });
+});
+
+describe('connection string', () => {
+  it.each([
+    [
+      'the plain case',
+      { ...first, user: 'root', host: 'localhost', database: 'shop' },
+      "user='root' host='localhost' port='5432' dbname='shop' sslmode='disable'",
+    ],
+    ['ssl true', { ...first, ssl: true }, "user='u' host='h1' port='5432' dbname='d1' sslmode='require'"],
+    ['ssl false', { ...first, ssl: false }, "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'"],
+    [
+      'quotes, backslashes and blanks in values',
+      { ...first, user: "o'brien", password: "p w'\\x", database: 'my db' },
+      "user='o\\'brien' host='h1' port='5432' dbname='my db' sslmode='disable' password='p w\\'\\\\x'",
+    ],
+  ])('%s', (_case, connection, expected) => {
+    expect(buildConnectionString(connection)).toBe(expected);
+  });
+});
+
+describe('QueryRunner', () => {
+  beforeEach(() => {
+    installConfigManager(new ConfigManager({ ...defaultSettings(), databases: [first], activeDatabaseId: 'a' }));
+  });
+
+  it('runs the worker with the SQL untouched and gives rows and columns', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
+    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [{ n: 1 }], columns: ['n'] });
+    expect(memory.runs[0]).toEqual({
+      program: 'binaries/sidecar',
+      args: [],
+      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(first), DB_QUERY: ' select 1 as n ' },
+    });
+  });
+
+  it('fails with the error text of the document', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":null,"rows":null,"error":"relation \\"nope\\" does not exist"}'] });
+    await expect(queryRunner.run('select * from nope')).rejects.toThrow('relation "nope" does not exist');
+  });
+
+  it("fails with the parser's message, not the worker's, when no document came", async () => {
+    memory.scriptedRuns.push({ stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 });
+    const failure = await queryRunner.run('select 1').catch((error: unknown) => error as Error);
+    expect(failure).toBeInstanceOf(SyntaxError);
+    expect((failure as Error).message).not.toContain('marshalling');
+  });
+
+  it('fails with "No active database" without starting the worker', async () => {
+    installConfigManager(new ConfigManager(defaultSettings()));
+    await expect(queryRunner.run('select 1')).rejects.toThrow('No active database');
+    expect(memory.runs).toEqual([]);
+  });
+});
+
+describe('stream lines', () => {
+  it.each([
+    ['a content chunk', 'data: {"choices":[{"delta":{"content":"SEL"}}]}', { kind: 'content', text: 'SEL' }],
+    ['a role-only delta', 'data: {"choices":[{"delta":{"role":"assistant"}}]}', { kind: 'skip' }],
+    ['an empty content', 'data: {"choices":[{"delta":{"content":""}}]}', { kind: 'skip' }],
+    ['an empty line', '', { kind: 'skip' }],
+    ['the end marker', 'data: [DONE]', { kind: 'skip' }],
+    ['a lone brace', '{', { kind: 'skip' }],
+    ['no blank after the colon', 'data:{"choices":[{"delta":{"content":"x"}}]}', { kind: 'invalid' }],
+    ['no choices', 'data: {"error":"x"}', { kind: 'invalid' }],
+    ['no delta', 'data: {"choices":[{"text":"x"}]}', { kind: 'invalid' }],
+  ])('%s', (_case, line, expected) => {
+    expect(parseStreamLine(line)).toEqual(expected);
+  });
+
+  it('the request body is compact with the fixed fields in order', () => {
+    expect(buildCompletionBody({ model: 'gpt-4', messages: [{ role: 'user', content: 'hi' }] as never })).toBe(
+      '{"model":"gpt-4","messages":[{"role":"user","content":"hi"}],"temperature":0,"max_tokens":150,' +
+        '"top_p":1,"frequency_penalty":0,"presence_penalty":0,"stream":true}',
+    );
+  });
+});
+
+describe('CompletionClient', () => {
+  const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
+
+  function complete(baseUrl?: string) {
+    const chunks: string[] = [];
+    const result = completionClient.complete({
+      messages: [{ content: 'q', role: 'user' }],
+      apiKey: 'key',
+      model: 'gpt-4',
+      ...(baseUrl !== undefined ? { baseUrl } : {}),
+      onChunk: (text) => chunks.push(text),
+    });
+    return { chunks, result };
+  }
+
+  it('hands over the text so far after each piece and completes with the whole', async () => {
+    memory.scriptedRuns.push({
+      stdout: ['data: {"choices":[{"delta":{"role":"assistant"}}]}', chunk('SEL'), '', chunk('ECT 1'), '', 'data: [DONE]'],
+    });
+    const { chunks, result } = complete();
+    expect(await result).toBe('SELECT 1');
+    expect(chunks).toEqual(['SEL', 'SELECT 1']);
+    expect(memory.runs[0]?.env).toEqual({
+      CMD_TO_RUN: 'oai',
+      ENDPOINT: buildSettings.openAiBaseUrl,
+      API_KEY: 'key',
+      REQUEST_BODY: buildCompletionBody({ model: 'gpt-4', messages: [{ content: 'q', role: 'user' }] }),
+    });
+  });
+
+  it('sends to the given base URL unchanged', async () => {
+    memory.scriptedRuns.push({ stdout: [] });
+    await complete('http://localhost:1234').result;
+    expect(memory.runs[0]?.env['ENDPOINT']).toBe('http://localhost:1234');
+  });
+
+  it('a multi-line error body fails with its first line that carries something', async () => {
+    memory.scriptedRuns.push({ stdout: ['{', '    "error": {', '        "message": "Incorrect API key"', '}'] });
+    const { chunks, result } = complete();
+    await expect(result).rejects.toThrow(new Error('Error parsing:     "error": {'));
+    expect(chunks).toEqual([]);
+  });
+
+  it('after a bad line nothing more is handed over, whatever the end', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('A'), 'data:{bad', chunk('B')], stderr: ['boom'], code: 1 });
+    const { chunks, result } = complete();
+    await expect(result).rejects.toThrow('Error parsing: data:{bad');
+    expect(chunks).toEqual(['A']);
+  });
+
+  it('an onChunk that throws fails the call with the line', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('A')] });
+    const result = completionClient.complete({
+      messages: [],
+      apiKey: 'k',
+      model: 'm',
+      onChunk: () => {
+        throw new Error('view gone');
+      },
+    });
+    await expect(result).rejects.toThrow(`Error parsing: ${chunk('A')}`);
+  });
+
+  it.each([
+    ['the fatal line when there is one', { stderr: ['2026/12/15 10:00:00 connection refused'], code: 1 }, '2026/12/15 10:00:00 connection refused'],
+    ['the code when standard error is empty', { code: 3 }, 'Could not generate query (code: 3)'],
+    ['null for a signal', { code: null, signal: 9 }, 'Could not generate query (code: null)'],
+  ])('a failed run: %s', async (_case, script, message) => {
+    memory.scriptedRuns.push({ stdout: [chunk('partial')], ...script });
+    const { chunks, result } = complete();
+    await expect(result).rejects.toThrow(message);
+    expect(chunks).toEqual(['partial']);
+  });
+});

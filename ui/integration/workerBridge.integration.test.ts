@@ -1,0 +1,187 @@
+// The core's worker bridge and query generation against the real worker, a
+// throw-away PostgreSQL cluster and the local streaming server.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { QueryGenerator, schemaIntrospector } from '../core/generation';
+import { setHost } from '../core/host';
+import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
+import { completionClient, queryRunner } from '../core/workerBridge';
+import { NodeHost } from './nodeHost';
+
+function requiredEnv(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run through tests/support/with_postgres.sh and the ctest entry`);
+  return value;
+}
+
+const database: DatabaseConnection = {
+  id: 'pg',
+  label: 'test cluster',
+  host: requiredEnv('PGHOST'),
+  port: Number(requiredEnv('PGPORT')),
+  user: requiredEnv('PGUSER'),
+  password: requiredEnv('PGPASSWORD'),
+  database: requiredEnv('PGDATABASE'),
+};
+
+interface StreamServer {
+  process: ChildProcess;
+  baseUrl: string;
+}
+
+async function startStreamServer(...args: string[]): Promise<StreamServer> {
+  const child = spawn(requiredEnv('STREAM_SERVER_PATH'), ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout! });
+  const port = await new Promise<string>((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', () => reject(new Error('the stream server ended before it listened')));
+  });
+  return { process: child, baseUrl: `http://127.0.0.1:${port}` };
+}
+
+const ANSWER = '```sql\nSELECT email FROM users ORDER BY signed_up DESC;\n```';
+let chatServer: StreamServer;
+let slowServer: StreamServer;
+let host: NodeHost;
+
+function useSettings(settings: Partial<Settings>): ConfigManager {
+  return installConfigManager(new ConfigManager({ ...defaultSettings(), databases: [database], ...settings }));
+}
+
+beforeAll(async () => {
+  chatServer = await startStreamServer('--answer', ANSWER);
+  slowServer = await startStreamServer('--answer', 'SELECT 1, 2, 3, 4, 5, 6, 7, 8, 9;', '--chunk-delay-ms', '300');
+  host = new NodeHost(requiredEnv('SIDECAR_PATH'));
+  setHost(host);
+  useSettings({});
+  await queryRunner.run(`
+    DROP SCHEMA IF EXISTS other CASCADE;
+    DROP TABLE IF EXISTS orders, users;
+    CREATE SCHEMA other;
+    CREATE TABLE other.hidden (secret text);
+    CREATE TABLE users (id integer PRIMARY KEY, email text NOT NULL, signed_up timestamptz);
+    CREATE TABLE orders (id integer, user_id integer, total numeric(10, 2), note character varying(20));
+    INSERT INTO users VALUES (1, 'ada@example.test', '2026-01-02T03:04:05Z'), (2, 'bob@example.test', NULL);
+  `);
+});
+
+afterAll(() => {
+  chatServer?.process.kill();
+  slowServer?.process.kill();
+});
+
+beforeEach(() => {
+  schemaIntrospector.dbId = null;
+  schemaIntrospector.schema = null;
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('QueryRunner on the real worker', () => {
+  it('gives the rows and columns of the document, with exact numbers', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SELECT id, email, 9223372036854775807::bigint AS big, 1.50::numeric AS price FROM users ORDER BY id",
+    );
+    expect(result.columns).toEqual(['id', 'email', 'big', 'price']);
+    expect(result.rows).toEqual([
+      { id: 1, email: 'ada@example.test', big: 9223372036854775807n, price: '1.50' },
+      { id: 2, email: 'bob@example.test', big: 9223372036854775807n, price: '1.50' },
+    ]);
+  });
+
+  it('a statement without a result set gives empty lists', async () => {
+    useSettings({});
+    expect(await queryRunner.run('CREATE TEMP TABLE scratch (a int)')).toEqual({ rows: [], columns: [] });
+  });
+
+  it.each([
+    ['an unknown table', {}, 'SELECT * FROM nope', /relation "nope" does not exist/],
+    ['a wrong password', { password: 'not-the-password' }, 'SELECT 1', /password authentication failed/],
+    ['a server that is not there', { host: '127.0.0.1', port: 1 }, 'SELECT 1', /connect|refused/i],
+    ['TLS required by a server without it', { ssl: true }, 'SELECT 1', /SSL/],
+  ])('fails with the server text for %s', async (_case, change, sql, message) => {
+    useSettings({ databases: [{ ...database, ...change }] });
+    await expect(queryRunner.run(sql)).rejects.toThrow(message);
+  });
+
+  it("a password with a blank, a quote and a backslash reaches the server unchanged", async () => {
+    useSettings({});
+    const password = "p w'\\d";
+    await queryRunner.run(`DROP ROLE IF EXISTS quirky; CREATE ROLE quirky LOGIN PASSWORD 'p w''\\d'`);
+    useSettings({ databases: [{ ...database, user: 'quirky', password }] });
+    expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([{ who: 'quirky' }]);
+  });
+});
+
+describe('introspection', () => {
+  it('reads the public schema into the schema text', async () => {
+    useSettings({});
+    expect(await schemaIntrospector.getIntrospectedSchema()).toBe(
+      '- orders: id (integer), user_id (integer), total (numeric), note (character varying)\n' +
+        '- users: id (integer), email (text), signed_up (timestamp with time zone)',
+    );
+  });
+});
+
+describe('CompletionClient and generation on the real worker', () => {
+  it('a full generation streams the chunks into query and ends with the fenced SQL stripped', async () => {
+    useSettings({ lmStudioUrl: chatServer.baseUrl, selectedModel: 'lm-studio' });
+    const generator = new QueryGenerator();
+    const seen: string[] = [];
+    generator.subscribe(() => seen.push(generator.query ?? '<null>'));
+    expect(await generator.generate('Which users signed up most recently')).toBe(true);
+    expect(generator.query).toBe('SELECT email FROM users ORDER BY signed_up DESC;\n');
+    const streamed = seen.slice(1, -2);
+    expect(streamed.length).toBeGreaterThan(1);
+    expect(streamed.at(-1)).toBe(ANSWER);
+    for (let i = 1; i < streamed.length; i += 1) expect(streamed[i]?.startsWith(streamed[i - 1] ?? '')).toBe(true);
+  });
+
+  it('a 401 with a multi-line body fails with its first line that carries something', async () => {
+    await expect(
+      completionClient.complete({
+        messages: [{ content: 'q', role: 'user' }],
+        apiKey: 'sk-test',
+        model: 'gpt-4',
+        baseUrl: `${chatServer.baseUrl}/unauthorized`,
+        onChunk: () => {},
+      }),
+    ).rejects.toThrow(new Error('Error parsing:     "error": {'));
+  });
+
+  it("a refused connection fails with the worker's fatal line", async () => {
+    const failure = completionClient.complete({
+      messages: [{ content: 'q', role: 'user' }],
+      apiKey: 'lm-studio',
+      model: 'lm-studio',
+      baseUrl: 'http://127.0.0.1:1',
+      onChunk: () => {},
+    });
+    await expect(failure).rejects.toThrow(
+      /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} POST "http:\/\/127\.0\.0\.1:1\/v1\/chat\/completions": .*connect/i,
+    );
+  });
+
+  it('a worker killed mid-stream fails with the code null, keeping what had arrived', async () => {
+    const chunks: string[] = [];
+    const failure = completionClient.complete({
+      messages: [{ content: 'q', role: 'user' }],
+      apiKey: 'lm-studio',
+      model: 'lm-studio',
+      baseUrl: slowServer.baseUrl,
+      onChunk: (text) => {
+        chunks.push(text);
+        if (chunks.length === 1) host.killAll('SIGKILL');
+      },
+    });
+    await expect(failure).rejects.toThrow(new Error('Could not generate query (code: null)'));
+    expect(chunks).toHaveLength(1);
+  });
+});
