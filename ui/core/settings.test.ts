@@ -302,7 +302,7 @@ describe('secrets at rest', () => {
     await expect(manager.set('openAiKey', 'sk-memory')).rejects.toThrow(/secrets were not saved/);
     expect(manager.get('openAiKey')).toBe('sk-memory');
     expect(memory.configFile()).not.toContain('sk-memory');
-    expect(console.error).toHaveBeenCalledWith(expect.stringContaining('Secrets stay in memory for this run'));
+    expect(console.error).toHaveBeenCalledWith(expect.stringContaining('secrets stay in memory for this run'));
 
     memory.secretsUnavailable = false;
     await manager.set('queryInputValue', 'select 2');

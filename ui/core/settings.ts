@@ -327,7 +327,7 @@ export class SettingsStorage {
   private warnSecretsUnavailable(error: unknown): void {
     if (this.warnedAboutSecrets) return;
     this.warnedAboutSecrets = true;
-    logError(`Secrets stay in memory for this run and are not saved: ${errorMessage(error)}`);
+    logError(`The credential store cannot be used (${errorMessage(error)}): secrets stay in memory for this run and are not saved`);
   }
 
   private async write(settings: Settings): Promise<void> {
