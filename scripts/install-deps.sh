@@ -14,6 +14,8 @@ packages=(
   postgresql-client curl
   # desktop host: GTK 3, WebKitGTK 4.1, the Secret Service client, Brotli, JSON
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+  # updater: unpacking update archives; minisign signs the update tests' archives
+  libarchive-dev minisign
   # desktop tests: a virtual display, a session bus with a keyring, the WebDriver of WebKitGTK
   xvfb xauth x11-utils xdotool xclip dbus gnome-keyring webkit2gtk-driver at-spi2-core
 )

@@ -19,6 +19,7 @@
 #include "shell/bridge.h"
 #include "shell/permissions.h"
 #include "shell/services.h"
+#include "updater/updater.h"
 #include "window_ext.h"
 
 namespace corvane {
@@ -27,13 +28,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of our own executable: the helper program ships beside it.
-fs::path executableDir() {
+fs::path executablePath() {
   gchar* target = g_file_read_link("/proc/self/exe", nullptr);
   if (!target) throw std::runtime_error("cannot find the program's own folder");
   fs::path path(target);
   g_free(target);
-  return path.parent_path();
+  return path;
+}
+
+// The folder of our own executable: the helper program ships beside it.
+fs::path executableDir() {
+  return executablePath().parent_path();
 }
 
 std::string shellVersion() {
@@ -46,6 +51,10 @@ std::string shellVersion() {
 int runApplication(const LaunchOptions& options) {
   const Manifest manifest = parseManifest(kManifestText);
   const auto& identity = manifest.identity;
+  if (options.printVersion) {
+    std::printf("%s %s\n", identity.productName.c_str(), identity.version.c_str());
+    return 0;
+  }
   g_set_prgname(identity.identifier.c_str());
   g_set_application_name(identity.productName.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
@@ -98,6 +107,19 @@ int runApplication(const LaunchOptions& options) {
   window.setOnResize([&chrome] { handleChromeWindowEvent(WindowEventKind::Resized, chrome); });
   window.load();
   runChromeStartupStep(chrome);
+
+  // The installed application is the folder the program runs from.
+  const fs::path program = executablePath();
+  updater::Updater updates(
+      updater::kUpdaterSettings,
+      {identity.productName, identity.version, program.parent_path(), program.filename().string(), options.arguments},
+      dialogs, mainThread, [&helper] {
+        helper.killAll();
+        shell::waitForBackgroundWork(std::chrono::seconds(5));
+        std::fflush(nullptr);
+      });
+  // Once the main loop runs.
+  mainThread.post([&updates] { updates.start(); });
 
   // A polite stop (logout, kill) ends the loop the same way as Quit does.
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -26,3 +26,19 @@ if(BUILD_TESTING)
     CORVANE_MANIFEST_SOURCE="${CMAKE_CURRENT_SOURCE_DIR}/manifest.json")
   gtest_discover_tests(host_unit_tests TEST_PREFIX "host_unit.")
 endif()
+
+# The updater's pure pieces: versions, the update manifest, minisign signatures
+# (libsodium), which archive entries may be written, and what the user is asked.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+add_library(updater_core STATIC
+  updater/archive_paths.cpp
+  updater/base64.cpp
+  updater/minisign.cpp
+  updater/semver.cpp
+  updater/target.cpp
+  updater/update_manifest.cpp
+  updater/update_prompt.cpp
+)
+target_include_directories(updater_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(updater_core PRIVATE nlohmann_json::nlohmann_json PkgConfig::SODIUM)

@@ -6,8 +6,10 @@
 
 int main(int argc, char** argv) {
   corvane::LaunchOptions options;
+  options.arguments.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (std::strcmp(argv[i], "--version") == 0) options.printVersion = true;
   }
   try {
     return corvane::runApplication(options);

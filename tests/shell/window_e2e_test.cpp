@@ -44,17 +44,6 @@ constexpr auto kPatience = 10s;  // bound on every wait for the app or the X ser
 
 // ---------------------------------------------------------------- desktop tools
 
-std::string toolPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const fs::path candidate = fs::path(folder) / tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  throw std::runtime_error(tool + " not found: install it (scripts/install-deps.sh)");
-}
-
 // Runs a tool to its end, or kills it after kPatience.
 Finished runTool(const std::string& tool, const std::vector<std::string>& args) {
   ChildProcess child(toolPath(tool), args, currentEnvironment());

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -138,6 +140,17 @@ Environment minimalEnvironment(const Environment& extra) {
   }
   for (const auto& [name, value] : extra) environment[name] = value;
   return environment;
+}
+
+std::string toolPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(tool + " not found: install it (scripts/install-deps.sh)");
 }
 
 Environment currentEnvironment() {

@@ -55,6 +55,9 @@ Finished run(const std::string& program, const Environment& environment, const s
 // included), for children that need all of it.
 Environment currentEnvironment();
 
+// The full path of a program found on PATH; throws, naming the install script, when there is none.
+std::string toolPath(const std::string& tool);
+
 // The environment a test passes on to a child: PATH and HOME only, plus `extra`.
 Environment minimalEnvironment(const Environment& extra = {});
 
