@@ -118,8 +118,6 @@ export function parseStreamLine(line: string): StreamLine {
   return typeof content === 'string' && content !== '' ? { kind: 'content', text: content } : { kind: 'skip' };
 }
 
-class StreamFailed extends Error {}
-
 export class CompletionClient {
   async complete(request: CompletionRequest): Promise<string> {
     const env = {
@@ -128,15 +126,18 @@ export class CompletionClient {
       API_KEY: request.apiKey,
       REQUEST_BODY: buildCompletionBody(request),
     };
+    // The first line that cannot be read decides the outcome; the worker is left to end by itself.
+    let failed = false;
+    let fail: (error: Error) => void = () => {};
+    const failure = new Promise<never>((_, reject) => (fail = reject));
     let text = '';
-    let failure: StreamFailed | null = null;
     const stderr: string[] = [];
     const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
       if (stream === 'stderr') {
         stderr.push(line);
         return;
       }
-      if (failure) return;
+      if (failed) return;
       const parsed = parseStreamLine(line);
       if (parsed.kind === 'skip') return;
       try {
@@ -144,18 +145,14 @@ export class CompletionClient {
         text += parsed.text;
         request.onChunk(text);
       } catch {
-        failure = new StreamFailed(`Error parsing: ${line}`);
-        failFast(failure);
+        failed = true;
+        fail(new Error(`Error parsing: ${line}`));
       }
     };
-    // The first line that cannot be read decides the outcome; the worker is left to end by itself.
-    let failFast: (error: Error) => void = () => {};
-    const failedEarly = new Promise<never>((_, reject) => {
-      failFast = reject;
-    });
-    const run = host().helper.spawn(SIDECAR_PROGRAM, { args: [], env, onLine });
-    const end = run.then((handle) => handle.done);
-    const outcome = await Promise.race([end, failedEarly]);
+    const end = host()
+      .helper.spawn(SIDECAR_PROGRAM, { args: [], env, onLine })
+      .then((handle) => handle.done);
+    const outcome = await Promise.race([end, failure]);
     if (outcome.code !== 0) {
       const errorText = stderr.join('\n');
       throw new Error(errorText !== '' ? errorText : `Could not generate query (code: ${outcome.code ?? 'null'})`);
