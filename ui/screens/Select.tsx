@@ -1,0 +1,78 @@
+import './Select.css';
+
+import * as SelectPrimitive from '@radix-ui/react-select';
+import { forwardRef, type CSSProperties } from 'react';
+
+import { joinClasses } from './Button';
+import { CaretSortIcon, CheckIcon, ChevronDownIcon, ChevronUpIcon } from './icons';
+
+export interface SelectItem {
+  value: string;
+  text: string;
+  disabled?: boolean;
+}
+
+export interface SelectProps {
+  value: string | null;
+  placeholder: string;
+  items: readonly SelectItem[];
+  onValueChange: (value: string) => void;
+  className?: string;
+  style?: CSSProperties;
+  id?: string;
+  disabled?: boolean;
+  'aria-label'?: string;
+  'aria-labelledby'?: string;
+  'aria-describedby'?: string;
+  'aria-invalid'?: boolean;
+}
+
+// Controlled: the trigger shows the owner's value, whatever was picked last.
+export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select(
+  { value, placeholder, items, onValueChange, className, style, disabled, ...triggerProps },
+  ref,
+) {
+  // The trigger's text comes from the list, not from Radix's mirror of the
+  // picked item, so a value the list does not hold shows nothing.
+  const current = value === null ? undefined : items.find((item) => item.value === value);
+  return (
+    <SelectPrimitive.Root value={value ?? ''} onValueChange={onValueChange} {...(disabled ? { disabled } : {})}>
+      <SelectPrimitive.Trigger ref={ref} className={joinClasses('select-trigger', className)} style={style} {...triggerProps}>
+        {/* Radix drops a class given to Value, so the ellipsis box wraps it. */}
+        <span className="select-trigger__text">
+          <SelectPrimitive.Value placeholder={placeholder}>{current?.text ?? ''}</SelectPrimitive.Value>
+        </span>
+        <SelectPrimitive.Icon asChild>
+          <CaretSortIcon size={16} className="select-trigger__icon" />
+        </SelectPrimitive.Icon>
+      </SelectPrimitive.Trigger>
+      <SelectPrimitive.Portal>
+        <SelectPrimitive.Content className="select-content" position="popper" side="bottom" sideOffset={4}>
+          <SelectPrimitive.ScrollUpButton className="select-scroll">
+            <ChevronUpIcon />
+          </SelectPrimitive.ScrollUpButton>
+          <SelectPrimitive.Viewport className="select-viewport">
+            {items.map((item) => (
+              <SelectPrimitive.Item
+                key={item.value}
+                value={item.value}
+                className="select-item"
+                {...(item.disabled ? { disabled: true } : {})}
+              >
+                <SelectPrimitive.ItemText>{item.text}</SelectPrimitive.ItemText>
+                <span className="select-item__mark">
+                  <SelectPrimitive.ItemIndicator className="select-item__check">
+                    <CheckIcon size={16} />
+                  </SelectPrimitive.ItemIndicator>
+                </span>
+              </SelectPrimitive.Item>
+            ))}
+          </SelectPrimitive.Viewport>
+          <SelectPrimitive.ScrollDownButton className="select-scroll">
+            <ChevronDownIcon />
+          </SelectPrimitive.ScrollDownButton>
+        </SelectPrimitive.Content>
+      </SelectPrimitive.Portal>
+    </SelectPrimitive.Root>
+  );
+});
