@@ -1,0 +1,186 @@
+// The last result as a table: a sticky header, columns the user can widen by
+// dragging, and only the rows in view drawn, so large results stay quick.
+import './ResultsGrid.css';
+
+import { useVirtualizer } from '@tanstack/react-virtual';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type RefObject,
+} from 'react';
+
+import type { ResultRow } from '../core/resultDocument';
+import {
+  cellText,
+  columnLeft,
+  draggedWidth,
+  layoutColumns,
+  naturalWidths,
+  type ColumnWidth,
+  type MeasureText,
+} from './gridLayout';
+
+export interface ResultsGridProps {
+  columns: string[];
+  rows: ResultRow[];
+}
+
+// Every line is one text line of 16 px with 4 px above and below.
+const ROW_HEIGHT = 24;
+// The header row adds its lines above and below.
+const HEADER_HEIGHT = ROW_HEIGHT + 2;
+
+// Measures with a canvas in the grid's own font; far cheaper than laying out
+// cells. Without a canvas (a test DOM) a rough per-character width stands in.
+function textMeasurer(element: HTMLElement): MeasureText {
+  const context = document.createElement('canvas').getContext('2d');
+  const family = getComputedStyle(element).fontFamily || 'sans-serif';
+  if (!context) return (text) => text.length * 7;
+  const fonts = { header: `500 12px ${family}`, body: `400 12px ${family}` };
+  let current = '';
+  return (text, kind) => {
+    if (current !== fonts[kind]) {
+      current = fonts[kind];
+      context.font = current;
+    }
+    return context.measureText(text).width;
+  };
+}
+
+// The visible width inside the scroll bars, kept current as the window changes.
+function useVisibleWidth(element: RefObject<HTMLDivElement | null>): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const area = element.current;
+    if (!area) return;
+    setWidth(area.clientWidth);
+    const observer = new ResizeObserver(() => setWidth(area.clientWidth));
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, [element]);
+  return width;
+}
+
+interface Drag {
+  column: number;
+  left: number;
+}
+
+// Follows the pointer anywhere in the window from the press on a handle to
+// the release of any button.
+function useColumnDrag(area: RefObject<HTMLDivElement | null>, setWidth: (column: number, width: number) => void) {
+  const [drag, setDrag] = useState<Drag | null>(null);
+  useEffect(() => {
+    if (!drag) return;
+    const onMove = (event: MouseEvent) => {
+      const element = area.current;
+      if (!element) return;
+      const x = event.clientX - element.getBoundingClientRect().left + element.scrollLeft;
+      setWidth(drag.column, draggedWidth(x, drag.left));
+    };
+    const onUp = () => setDrag(null);
+    window.addEventListener('mousemove', onMove);
+    window.addEventListener('mouseup', onUp);
+    return () => {
+      window.removeEventListener('mousemove', onMove);
+      window.removeEventListener('mouseup', onUp);
+    };
+  }, [drag, area, setWidth]);
+  return { dragging: drag !== null, startDrag: setDrag };
+}
+
+export function ResultsGrid({ columns, rows }: ResultsGridProps) {
+  const areaRef = useRef<HTMLDivElement>(null);
+  const visibleWidth = useVisibleWidth(areaRef);
+  const [widths, setWidths] = useState<{ columns: string[]; rows: ResultRow[]; values: ColumnWidth[] }>(() => ({
+    columns,
+    rows,
+    values: columns.map(() => null),
+  }));
+  // A new result makes every column flexible again, even with the same names.
+  const current =
+    widths.columns === columns && widths.rows === rows ? widths.values : columns.map((): ColumnWidth => null);
+  if (current !== widths.values) setWidths({ columns, rows, values: current });
+
+  const [measure, setMeasure] = useState<MeasureText | null>(null);
+  useLayoutEffect(() => {
+    if (areaRef.current) setMeasure(() => textMeasurer(areaRef.current as HTMLElement));
+  }, []);
+  const natural = useMemo(() => (measure ? naturalWidths(columns, rows, measure) : null), [columns, rows, measure]);
+  const laidOut = useMemo(
+    () => (natural ? layoutColumns(natural, current, visibleWidth) : []),
+    [natural, current, visibleWidth],
+  );
+  const tableWidth = laidOut.reduce((sum, width) => sum + width, 0);
+
+  const setColumnWidth = useMemo(
+    () => (column: number, width: number) =>
+      setWidths((state) => ({ ...state, values: state.values.map((value, i) => (i === column ? width : value)) })),
+    [],
+  );
+  const { dragging, startDrag } = useColumnDrag(areaRef, setColumnWidth);
+
+  const rowVirtualizer = useVirtualizer({
+    count: columns.length === 0 ? 0 : rows.length,
+    getScrollElement: () => areaRef.current,
+    estimateSize: () => ROW_HEIGHT,
+    scrollMargin: HEADER_HEIGHT,
+    overscan: 12,
+  });
+
+  const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
+    // Any button starts a drag; no text selection or focus change with it.
+    event.preventDefault();
+    startDrag({ column, left: columnLeft(laidOut, column) });
+  };
+
+  // A statement without a result set: an empty white area.
+  if (columns.length === 0) return <div ref={areaRef} className="results-grid" />;
+
+  const template = laidOut.map((width) => `${width}px`).join(' ');
+  return (
+    <div ref={areaRef} className="results-grid">
+      {natural && (
+        <div
+          className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
+          role="table"
+          aria-rowcount={rows.length + 1}
+          style={{ width: tableWidth }}
+        >
+          <div className="grid-header" role="row" style={{ gridTemplateColumns: template }}>
+            {columns.map((name, index) => (
+              <div className="grid-header-cell" role="columnheader" key={index}>
+                <span className="grid-cell-text">{name}</span>
+                <div className="grid-resize-handle" aria-hidden onMouseDown={onHandleDown(index)} />
+              </div>
+            ))}
+          </div>
+          <div className="grid-body selectable" style={{ height: rowVirtualizer.getTotalSize() }}>
+            {rowVirtualizer.getVirtualItems().map((item) => {
+              const row = rows[item.index];
+              return (
+                <div
+                  key={item.key}
+                  className={item.index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
+                  role="row"
+                  aria-rowindex={item.index + 2}
+                  style={{ transform: `translateY(${item.start - HEADER_HEIGHT}px)`, gridTemplateColumns: template }}
+                >
+                  {columns.map((name, index) => (
+                    <div className="grid-cell" role="cell" key={index}>
+                      {cellText(row?.[name])}
+                    </div>
+                  ))}
+                </div>
+              );
+            })}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,92 @@
+// The results grid's pure rules: what a cell shows, how wide each column is
+// and where a dragged column ends. No DOM here, so they are tested directly.
+import type { ResultRow, ResultValue } from '../core/resultDocument';
+
+export const MIN_COLUMN_WIDTH = 150;
+// Left and right padding of every cell, and the line at a cell's right edge.
+export const CELL_SIDE_PADDING = 16;
+export const CELL_RIGHT_LINE = 1;
+
+// One line per cell: line breaks and tabs show as spaces.
+const lineBreaksAndTabs = /\r\n|[\r\n\t]/g;
+
+export function cellText(value: ResultValue | undefined): string {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'string') return value.replace(lineBreaksAndTabs, ' ');
+  // Numbers (bigints included) as their decimal text; flags as true or false.
+  return String(value);
+}
+
+// A column's width: fixed after a drag, flexible (null) until then.
+export type ColumnWidth = number | null;
+
+// Lays the flexible columns out equally at max(150, min(W, S / n)), where W is
+// the widest flexible column's natural width and S the visible width less the
+// fixed columns.
+export function layoutColumns(natural: readonly number[], widths: readonly ColumnWidth[], visibleWidth: number): number[] {
+  let fixedTotal = 0;
+  let flexibleCount = 0;
+  let widest = 0;
+  widths.forEach((width, index) => {
+    if (width === null) {
+      flexibleCount += 1;
+      widest = Math.max(widest, natural[index] ?? 0);
+    } else {
+      fixedTotal += width;
+    }
+  });
+  const share = flexibleCount === 0 ? 0 : (visibleWidth - fixedTotal) / flexibleCount;
+  const flexible = Math.max(MIN_COLUMN_WIDTH, Math.min(widest, share));
+  return widths.map((width) => width ?? flexible);
+}
+
+// The width a dragged column takes so that its right edge follows the pointer:
+// x is the pointer in the table's coordinates, left the column's left edge.
+export function draggedWidth(x: number, left: number): number {
+  return Math.max(MIN_COLUMN_WIDTH, x - left);
+}
+
+export function columnLeft(widths: readonly number[], index: number): number {
+  let left = 0;
+  for (let i = 0; i < index; i += 1) left += widths[i] ?? 0;
+  return left;
+}
+
+// Rows measured in full from the top; below them only each column's longest
+// texts are measured. Text width grows with its length, so the widest cell is
+// among those in all but contrived cases, and a 100,000-row result is laid out
+// without measuring a million texts.
+export const MEASURED_ROWS = 1000;
+export const LONGEST_PER_COLUMN = 16;
+
+export type MeasureText = (text: string, kind: 'header' | 'body') => number;
+
+// Each column's natural width: what its widest cell, header included, needs to
+// show in full with its padding and line.
+export function naturalWidths(columns: readonly string[], rows: readonly ResultRow[], measure: MeasureText): number[] {
+  return columns.map((name) => {
+    let widest = measure(name, 'header');
+    const head = Math.min(rows.length, MEASURED_ROWS);
+    for (let i = 0; i < head; i += 1) widest = Math.max(widest, measure(cellText(rows[i]?.[name]), 'body'));
+    for (const text of longestTexts(rows, name, head)) widest = Math.max(widest, measure(text, 'body'));
+    return Math.ceil(widest) + CELL_SIDE_PADDING + CELL_RIGHT_LINE;
+  });
+}
+
+// The longest texts of one column from row `from` on, by character count.
+function longestTexts(rows: readonly ResultRow[], name: string, from: number): string[] {
+  const longest: string[] = [];
+  let shortestKept = 0;
+  for (let i = from; i < rows.length; i += 1) {
+    const value = rows[i]?.[name];
+    // Numbers and flags are short; only texts can hide a wide cell far down.
+    if (typeof value !== 'string' || value.length <= shortestKept) continue;
+    longest.push(value);
+    if (longest.length > LONGEST_PER_COLUMN) {
+      longest.sort((a, b) => b.length - a.length);
+      longest.length = LONGEST_PER_COLUMN;
+      shortestKept = longest[LONGEST_PER_COLUMN - 1]?.length ?? 0;
+    }
+  }
+  return longest.map((text) => cellText(text));
+}
