@@ -1,10 +1,11 @@
 import './styles.css';
 
-import { StrictMode, useEffect, useState } from 'react';
+import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { initShell, installDragRegions, shell, type Shell } from './core/shell';
 import { startApplication } from './core/startup';
+import { MainWorkspace } from './screens/MainWorkspace';
 
 declare global {
   // The end-to-end tests drive the host through the same client the page uses.
@@ -16,29 +17,12 @@ globalThis.corvaneShell = shell;
 initShell().catch((error: unknown) => console.error('The host did not accept bridge.ready:', error));
 installDragRegions(document);
 
-function VersionLine() {
-  const [text, setText] = useState('');
-  useEffect(() => {
-    let current = true;
-    shell.app.getVersion().then(
-      (version) => current && setText(`Version ${version}`),
-      (error: unknown) => current && setText(`Version unknown (${error instanceof Error ? error.message : String(error)})`),
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
-  return <p className="app-version">{text}</p>;
-}
-
 function App() {
   return (
     <>
+      {/* The window has no title of its own: this strip is where it is dragged. */}
       <div className="title-bar" data-corvane-drag-region="" />
-      <main className="home">
-        <h1>Corvane</h1>
-        <VersionLine />
-      </main>
+      <MainWorkspace />
     </>
   );
 }

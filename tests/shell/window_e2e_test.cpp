@@ -306,6 +306,11 @@ class CorvaneWindow : public ::testing::Test {
       window_ = findMainWindow();
       pid_ = std::stoi(xdotool({"getwindowpid", window_}));
       session_->executeScript(kWatchScript);
+      // The page draws once its settings have loaded; every test here presses on what it draws.
+      const bool drawn = waitFor([] {
+        return session_->executeScript("return document.querySelector('.title-bar') !== null;") == true;
+      });
+      if (!drawn) startError_ = "the page never drew its title strip";
     } catch (const std::exception& error) {
       startError_ = error.what();
     }
@@ -317,7 +322,7 @@ class CorvaneWindow : public ::testing::Test {
     driver_ = nullptr;
   }
   void SetUp() override {
-    if (session_ == nullptr || window_.empty())
+    if (session_ == nullptr || window_.empty() || !startError_.empty())
       GTEST_FAIL() << "the app did not start under WebDriver: " << startError_;
     session_->executeScript("e2eWatch.presses.length = 0; e2eWatch.calls.length = 0;");
   }
