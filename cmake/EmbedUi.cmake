@@ -109,4 +109,10 @@ if(BUILD_TESTING)
             ${NPM_EXECUTABLE} run test:integration --silent
     WORKING_DIRECTORY ${CORVANE_UI_DIR})
   set_tests_properties(ui_core_integration PROPERTIES RESOURCE_LOCK postgres TIMEOUT 300)
+
+  # The built page (the one embedded above) in Debian's Chromium with a fake host.
+  add_test(NAME ui_browser_tests
+    COMMAND ${CMAKE_COMMAND} -E env CORVANE_UI_DIST=${CORVANE_UI_DIST_DIR} ${NPM_EXECUTABLE} run test:browser --silent
+    WORKING_DIRECTORY ${CORVANE_UI_DIR})
+  set_tests_properties(ui_browser_tests PROPERTIES TIMEOUT 600)
 endif()

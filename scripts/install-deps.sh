@@ -18,6 +18,8 @@ packages=(
   libarchive-dev minisign
   # desktop tests: a virtual display, a session bus with a keyring, the WebDriver of WebKitGTK
   xvfb xauth x11-utils xdotool xclip dbus gnome-keyring webkit2gtk-driver at-spi2-core
+  # the page's browser tests and the grid benchmark drive Debian's Chromium
+  chromium
 )
 
 missing=()

@@ -1,0 +1,67 @@
+// Debian's Chromium driven by playwright-core, for the page's browser tests
+// and the grid benchmark. Nothing is downloaded; the network stays on loopback.
+import { readFileSync } from 'node:fs';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const CHROMIUM = process.env['CHROMIUM_PATH'] ?? '/usr/bin/chromium';
+
+export async function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--font-render-hinting=none',
+    ],
+  });
+}
+
+export const WINDOW = { width: 1280, height: 900 } as const;
+
+// The fake host's state at page start; see fakeShell.js.
+export interface FakeShellInit {
+  files?: Record<string, string>;
+  store?: Record<string, string>;
+  secrets?: Record<string, string>;
+  clipboard?: string | null;
+  version?: string;
+}
+
+const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');
+
+export interface OpenedPage {
+  page: Page;
+  // Console errors and uncaught exceptions seen so far.
+  errors: string[];
+}
+
+async function openPage(browser: Browser, url: string, init: FakeShellInit, viewport = WINDOW): Promise<OpenedPage> {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  await page.addInitScript(`window.__fakeShellInit = ${JSON.stringify(init)};`);
+  await page.addInitScript(fakeShellSource);
+  await page.goto(url);
+  return { page, errors };
+}
+
+export const CONFIG_PATH = '/home/user/.config/dev.corvane.app/config.json';
+
+// The application's built page with a fake host.
+export function openApp(browser: Browser, appUrl: string, init: FakeShellInit = {}, viewport = WINDOW): Promise<OpenedPage> {
+  return openPage(browser, `${appUrl}/index.html`, init, viewport);
+}
+
+// One fixture of the controls' harness page (browser/harness/fixtures/<name>.tsx).
+export function openFixture(browser: Browser, harnessUrl: string, name: string, viewport = WINDOW): Promise<OpenedPage> {
+  return openPage(browser, `${harnessUrl}/index.html?fixture=${encodeURIComponent(name)}`, {}, viewport);
+}

@@ -1,0 +1,38 @@
+// The fake host's handle in the page, for tests that drive it through page.evaluate.
+export interface FakeExecute {
+  program: string;
+  args: string[];
+  env: Record<string, string>;
+  answered: boolean;
+}
+
+export interface FakeSpawn {
+  runId: number;
+  program: string;
+  args: string[];
+  env: Record<string, string>;
+}
+
+export interface FakeShell {
+  configDir: string;
+  files: Map<string, string>;
+  storeValues: Map<string, string>;
+  secretValues: Map<string, string>;
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  executes: FakeExecute[];
+  executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
+  spawns: FakeSpawn[];
+  opened: string[];
+  clipboard: string | null;
+  answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;
+  openExecutes(): number;
+  emitLines(runId: number, lines: string[], stream?: 'stdout' | 'stderr'): void;
+  endRun(runId: number, code?: number | null, signal?: number | null): void;
+  config(): Record<string, unknown> | undefined;
+}
+
+declare global {
+  interface Window {
+    __fakeShell: FakeShell;
+  }
+}
