@@ -20,6 +20,19 @@ declare module 'vitest' {
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 
+// Vitest runs with NODE_ENV "test", under which Vite would build the pages
+// with React's development build; the pages under test are the shipped kind.
+async function buildForProduction(run: () => Promise<unknown>): Promise<void> {
+  const previous = process.env['NODE_ENV'];
+  process.env['NODE_ENV'] = 'production';
+  try {
+    await run();
+  } finally {
+    if (previous === undefined) delete process.env['NODE_ENV'];
+    else process.env['NODE_ENV'] = previous;
+  }
+}
+
 export default async function setup(project: TestProject) {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'corvane-browser-'));
   const servers: StaticServer[] = [];
@@ -27,17 +40,22 @@ export default async function setup(project: TestProject) {
   let appDir = process.env['CORVANE_UI_DIST'];
   if (!appDir) {
     appDir = path.join(scratch, 'app');
-    await build({ configFile: path.join(uiRoot, 'vite.config.ts'), logLevel: 'warn', build: { outDir: appDir, emptyOutDir: true } });
+    const outDir = appDir;
+    await buildForProduction(() =>
+      build({ configFile: path.join(uiRoot, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } }),
+    );
   }
   const harnessDir = path.join(scratch, 'harness');
-  await build({
-    configFile: false,
-    root: path.join(uiRoot, 'browser/harness'),
-    base: '/',
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir: harnessDir, emptyOutDir: true, modulePreload: { polyfill: false } },
-  });
+  await buildForProduction(() =>
+    build({
+      configFile: false,
+      root: path.join(uiRoot, 'browser/harness'),
+      base: '/',
+      logLevel: 'warn',
+      plugins: [react()],
+      build: { outDir: harnessDir, emptyOutDir: true, modulePreload: { polyfill: false } },
+    }),
+  );
 
   const app = await serveDirectory(path.resolve(appDir));
   const harness = await serveDirectory(harnessDir);

@@ -21,7 +21,12 @@ export async function launchChromium(): Promise<Browser> {
   });
 }
 
-export const WINDOW = { width: 1280, height: 900 } as const;
+export interface Viewport {
+  width: number;
+  height: number;
+}
+
+export const WINDOW: Viewport = { width: 1280, height: 900 };
 
 // The fake host's state at page start; see fakeShell.js.
 export interface FakeShellInit {
@@ -40,7 +45,7 @@ export interface OpenedPage {
   errors: string[];
 }
 
-async function openPage(browser: Browser, url: string, init: FakeShellInit, viewport = WINDOW): Promise<OpenedPage> {
+async function openPage(browser: Browser, url: string, init: FakeShellInit, viewport: Viewport = WINDOW): Promise<OpenedPage> {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const errors: string[] = [];
@@ -57,11 +62,11 @@ async function openPage(browser: Browser, url: string, init: FakeShellInit, view
 export const CONFIG_PATH = '/home/user/.config/dev.corvane.app/config.json';
 
 // The application's built page with a fake host.
-export function openApp(browser: Browser, appUrl: string, init: FakeShellInit = {}, viewport = WINDOW): Promise<OpenedPage> {
+export function openApp(browser: Browser, appUrl: string, init: FakeShellInit = {}, viewport: Viewport = WINDOW): Promise<OpenedPage> {
   return openPage(browser, `${appUrl}/index.html`, init, viewport);
 }
 
 // One fixture of the controls' harness page (browser/harness/fixtures/<name>.tsx).
-export function openFixture(browser: Browser, harnessUrl: string, name: string, viewport = WINDOW): Promise<OpenedPage> {
+export function openFixture(browser: Browser, harnessUrl: string, name: string, viewport: Viewport = WINDOW): Promise<OpenedPage> {
   return openPage(browser, `${harnessUrl}/index.html?fixture=${encodeURIComponent(name)}`, {}, viewport);
 }
