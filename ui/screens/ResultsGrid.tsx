@@ -4,6 +4,7 @@ import './ResultsGrid.css';
 
 import { useVirtualizer } from '@tanstack/react-virtual';
 import {
+  memo,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -42,12 +43,18 @@ function textMeasurer(element: HTMLElement): MeasureText {
   if (!context) return (text) => text.length * 7;
   const fonts = { header: `500 12px ${family}`, body: `400 12px ${family}` };
   let current = '';
+  // Results repeat their values (flags, names, dates); each text is measured once.
+  const measured = { header: new Map<string, number>(), body: new Map<string, number>() };
   return (text, kind) => {
+    const known = measured[kind].get(text);
+    if (known !== undefined) return known;
     if (current !== fonts[kind]) {
       current = fonts[kind];
       context.font = current;
     }
-    return context.measureText(text).width;
+    const width = context.measureText(text).width;
+    measured[kind].set(text, width);
+    return width;
   };
 }
 
@@ -65,22 +72,22 @@ function useVisibleWidth(element: RefObject<HTMLDivElement | null>): number {
   return width;
 }
 
-interface Drag {
-  column: number;
-  left: number;
-}
-
 // Follows the pointer anywhere in the window from the press on a handle to
-// the release of any button.
-function useColumnDrag(area: RefObject<HTMLDivElement | null>, setWidth: (column: number, width: number) => void) {
-  const [drag, setDrag] = useState<Drag | null>(null);
+// the release of any button. The column's left edge is read again at every
+// move: flexible columns before it change width as it does.
+function useColumnDrag(
+  area: RefObject<HTMLDivElement | null>,
+  laidOut: RefObject<number[]>,
+  setWidth: (column: number, width: number) => void,
+) {
+  const [drag, setDrag] = useState<number | null>(null);
   useEffect(() => {
-    if (!drag) return;
+    if (drag === null) return;
     const onMove = (event: MouseEvent) => {
       const element = area.current;
       if (!element) return;
       const x = event.clientX - element.getBoundingClientRect().left + element.scrollLeft;
-      setWidth(drag.column, draggedWidth(x, drag.left));
+      setWidth(drag, draggedWidth(x, columnLeft(laidOut.current, drag)));
     };
     const onUp = () => setDrag(null);
     window.addEventListener('mousemove', onMove);
@@ -89,9 +96,35 @@ function useColumnDrag(area: RefObject<HTMLDivElement | null>, setWidth: (column
       window.removeEventListener('mousemove', onMove);
       window.removeEventListener('mouseup', onUp);
     };
-  }, [drag, area, setWidth]);
+  }, [drag, area, laidOut, setWidth]);
   return { dragging: drag !== null, startDrag: setDrag };
 }
+
+interface GridRowProps {
+  index: number;
+  top: number;
+  row: ResultRow | undefined;
+  columns: string[];
+  widths: number[];
+}
+
+// Rows that stay in view while scrolling are not drawn again.
+const GridRow = memo(function GridRow({ index, top, row, columns, widths }: GridRowProps) {
+  return (
+    <div
+      className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
+      role="row"
+      aria-rowindex={index + 2}
+      style={{ transform: `translateY(${top}px)` }}
+    >
+      {columns.map((name, column) => (
+        <div className="grid-cell" role="cell" key={column} style={{ width: widths[column] }}>
+          {cellText(row?.[name])}
+        </div>
+      ))}
+    </div>
+  );
+});
 
 export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
@@ -116,31 +149,37 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
     [natural, current, visibleWidth],
   );
   const tableWidth = laidOut.reduce((sum, width) => sum + width, 0);
+  const laidOutRef = useRef(laidOut);
+  laidOutRef.current = laidOut;
 
   const setColumnWidth = useMemo(
     () => (column: number, width: number) =>
       setWidths((state) => ({ ...state, values: state.values.map((value, i) => (i === column ? width : value)) })),
     [],
   );
-  const { dragging, startDrag } = useColumnDrag(areaRef, setColumnWidth);
+  const { dragging, startDrag } = useColumnDrag(areaRef, laidOutRef, setColumnWidth);
 
   const rowVirtualizer = useVirtualizer({
     count: columns.length === 0 ? 0 : rows.length,
     getScrollElement: () => areaRef.current,
     estimateSize: () => ROW_HEIGHT,
     scrollMargin: HEADER_HEIGHT,
-    overscan: 12,
+    overscan: 4,
   });
 
   const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
     // Any button starts a drag; no text selection or focus change with it.
     event.preventDefault();
-    startDrag({ column, left: columnLeft(laidOut, column) });
+    startDrag(column);
   };
 
   // A statement without a result set: an empty white area.
   if (columns.length === 0) return <div ref={areaRef} className="results-grid" />;
 
+  // The rows in view are a run of consecutive indexes, so the index modulo the
+  // run's length names each one uniquely; a row that leaves hands its elements
+  // to the one that enters, and a jump updates texts instead of building rows.
+  const visibleRows = rowVirtualizer.getVirtualItems();
   const template = laidOut.map((width) => `${width}px`).join(' ');
   return (
     <div ref={areaRef} className="results-grid">
@@ -160,24 +199,16 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
             ))}
           </div>
           <div className="grid-body selectable" style={{ height: rowVirtualizer.getTotalSize() }}>
-            {rowVirtualizer.getVirtualItems().map((item) => {
-              const row = rows[item.index];
-              return (
-                <div
-                  key={item.key}
-                  className={item.index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
-                  role="row"
-                  aria-rowindex={item.index + 2}
-                  style={{ transform: `translateY(${item.start - HEADER_HEIGHT}px)`, gridTemplateColumns: template }}
-                >
-                  {columns.map((name, index) => (
-                    <div className="grid-cell" role="cell" key={index}>
-                      {cellText(row?.[name])}
-                    </div>
-                  ))}
-                </div>
-              );
-            })}
+            {visibleRows.map((item) => (
+              <GridRow
+                key={item.index % visibleRows.length}
+                index={item.index}
+                top={item.start - HEADER_HEIGHT}
+                row={rows[item.index]}
+                columns={columns}
+                widths={laidOut}
+              />
+            ))}
           </div>
         </div>
       )}

@@ -1,0 +1,51 @@
+// A large result document as the worker writes it, built in the page so that
+// tests and the benchmark need not ship megabytes through the driver.
+
+export const WIDE_COLUMNS = [
+  'id',
+  'account_id',
+  'customer',
+  'email',
+  'active',
+  'score',
+  'created_at',
+  'shipped_at',
+  'quantity',
+  'note',
+  'ledger_total',
+  'status',
+] as const;
+
+const STATUSES = ['"pending"', '"paid"', '"shipped"', '"cancelled"', '"refunded"'];
+const NOTES = ['"call before delivery"', '"gift wrap, no invoice in the parcel"', '"leave at the back door\\nring twice"', 'null'];
+
+function timestamp(index: number): string {
+  const date = new Date(Date.UTC(2021, 0, 1) + index * 37_000_000);
+  return `"${date.toISOString().replace('T', ' ').replace('Z', '+00')}"`;
+}
+
+// Twelve columns of mixed kinds: integers, bigints beyond 2^53, texts,
+// flags, decimals, timestamps as text and nulls.
+function rowText(index: number): string {
+  const values = [
+    String(index + 1),
+    (9_007_199_254_740_993n + BigInt(index) * 7919n).toString(),
+    `"Customer ${index + 1}"`,
+    `"customer.${index + 1}@example.com"`,
+    index % 3 === 0 ? 'false' : 'true',
+    (((index * 37) % 1000) / 8).toString(),
+    timestamp(index),
+    index % 5 === 0 ? 'null' : timestamp(index + 11),
+    String((index * 13) % 250),
+    NOTES[index % NOTES.length] ?? 'null',
+    (12_345_678_901_234_567_890n + BigInt(index)).toString(),
+    STATUSES[index % STATUSES.length] ?? 'null',
+  ];
+  return `{${WIDE_COLUMNS.map((name, i) => `"${name}":${values[i]}`).join(',')}}`;
+}
+
+export function wideResultDocument(rowCount: number): string {
+  const rows: string[] = [];
+  for (let index = 0; index < rowCount; index += 1) rows.push(rowText(index));
+  return `{"columns":${JSON.stringify(WIDE_COLUMNS)},"rows":[${rows.join(',')}],"error":null}`;
+}
