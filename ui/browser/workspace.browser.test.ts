@@ -96,6 +96,9 @@ describe('first show', () => {
   ])('with a stored SQL text of "$stored" the $focused box has the focus', async ({ stored, focused }) => {
     const { page, errors } = await openWorkspace({ queryInputValue: stored, questionInputValue: 'How many orders?' });
     await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe(focused);
+    // The caret waits after the text that came back.
+    const caret = await page.evaluate(() => (document.activeElement as HTMLTextAreaElement).selectionStart);
+    expect(caret).toBe(focused === 'sql' ? stored.length : 'How many orders?'.length);
     expect(await sqlBox(page).inputValue()).toBe(stored);
     expect(await questionBox(page).inputValue()).toBe('How many orders?');
     expect(await page.locator('.empty-state').innerText()).toBe('Once you execute a query, results will appear here.');

@@ -49,6 +49,15 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
 export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
+  const boxRef = useRef<HTMLTextAreaElement>(null);
+
+  // A box focused on first show puts the caret after the text it brings back,
+  // where the user goes on typing.
+  useEffect(() => {
+    const box = boxRef.current;
+    if (autoFocus && box) box.setSelectionRange(box.value.length, box.value.length);
+    // Only on first show: later focus changes are the user's.
+  }, []);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (!isSubmitChord(event)) return;
@@ -69,6 +78,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         {label}
       </label>
       <Textarea
+        ref={boxRef}
         id={id}
         className="query-form-box"
         technical
