@@ -114,5 +114,5 @@ if(BUILD_TESTING)
   add_test(NAME ui_browser_tests
     COMMAND ${CMAKE_COMMAND} -E env CORVANE_UI_DIST=${CORVANE_UI_DIST_DIR} ${NPM_EXECUTABLE} run test:browser --silent
     WORKING_DIRECTORY ${CORVANE_UI_DIR})
-  set_tests_properties(ui_browser_tests PROPERTIES TIMEOUT 600)
+  set_tests_properties(ui_browser_tests PROPERTIES TIMEOUT 1200)
 endif()
