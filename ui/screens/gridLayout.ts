@@ -56,7 +56,7 @@ export function columnLeft(widths: readonly number[], index: number): number {
 // texts are measured. Text width grows with its length, so the widest cell is
 // among those in all but contrived cases, and a 100,000-row result is laid out
 // without measuring a million texts.
-export const MEASURED_ROWS = 1000;
+export const MEASURED_ROWS = 200;
 export const LONGEST_PER_COLUMN = 16;
 
 export type MeasureText = (text: string, kind: 'header' | 'body') => number;
@@ -64,29 +64,37 @@ export type MeasureText = (text: string, kind: 'header' | 'body') => number;
 // Each column's natural width: what its widest cell, header included, needs to
 // show in full with its padding and line.
 export function naturalWidths(columns: readonly string[], rows: readonly ResultRow[], measure: MeasureText): number[] {
-  return columns.map((name) => {
+  const head = Math.min(rows.length, MEASURED_ROWS);
+  const below = longestTexts(rows, columns, head);
+  return columns.map((name, column) => {
     let widest = measure(name, 'header');
-    const head = Math.min(rows.length, MEASURED_ROWS);
     for (let i = 0; i < head; i += 1) widest = Math.max(widest, measure(cellText(rows[i]?.[name]), 'body'));
-    for (const text of longestTexts(rows, name, head)) widest = Math.max(widest, measure(text, 'body'));
+    for (const text of below[column] ?? []) widest = Math.max(widest, measure(cellText(text), 'body'));
     return Math.ceil(widest) + CELL_SIDE_PADDING + CELL_RIGHT_LINE;
   });
 }
 
-// The longest texts of one column from row `from` on, by character count.
-function longestTexts(rows: readonly ResultRow[], name: string, from: number): string[] {
-  const longest: string[] = [];
-  let shortestKept = 0;
+// Each column's longest texts from row `from` on, by character count, in one
+// pass over the rows.
+function longestTexts(rows: readonly ResultRow[], columns: readonly string[], from: number): string[][] {
+  const longest = columns.map((): string[] => []);
+  // Per column, the length a text must exceed to be kept.
+  const floor = columns.map(() => 0);
   for (let i = from; i < rows.length; i += 1) {
-    const value = rows[i]?.[name];
-    // Numbers and flags are short; only texts can hide a wide cell far down.
-    if (typeof value !== 'string' || value.length <= shortestKept) continue;
-    longest.push(value);
-    if (longest.length > LONGEST_PER_COLUMN) {
-      longest.sort((a, b) => b.length - a.length);
-      longest.length = LONGEST_PER_COLUMN;
-      shortestKept = longest[LONGEST_PER_COLUMN - 1]?.length ?? 0;
+    const row = rows[i];
+    if (row === undefined) continue;
+    for (let column = 0; column < columns.length; column += 1) {
+      const value = row[columns[column] as string];
+      // Numbers and flags are short; only texts can hide a wide cell far down.
+      if (typeof value !== 'string' || value.length <= (floor[column] as number)) continue;
+      const kept = longest[column] as string[];
+      kept.push(value);
+      if (kept.length > LONGEST_PER_COLUMN) {
+        kept.sort((a, b) => b.length - a.length);
+        kept.length = LONGEST_PER_COLUMN;
+        floor[column] = (kept[LONGEST_PER_COLUMN - 1] as string).length;
+      }
     }
   }
-  return longest.map((text) => cellText(text));
+  return longest;
 }
