@@ -39,7 +39,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   try {
     await action();
   } catch (error) {
-    logError(`Error ${formId === 'sql' ? 'executing' : 'generating'} query:`, errorMessage(error));
+    logError(failureHeading(formId), errorMessage(error));
     queryError.set({ formId, message: failureMessage(error) });
   } finally {
     setBusy(false);
