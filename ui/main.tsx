@@ -5,7 +5,7 @@ import { createRoot } from 'react-dom/client';
 
 import { initShell, installDragRegions, shell, type Shell } from './core/shell';
 import { startApplication } from './core/startup';
-import { MainWorkspace } from './screens/MainWorkspace';
+import { AppRoot } from './screens/AppRoot';
 
 declare global {
   // The end-to-end tests drive the host through the same client the page uses.
@@ -17,22 +17,12 @@ globalThis.corvaneShell = shell;
 initShell().catch((error: unknown) => console.error('The host did not accept bridge.ready:', error));
 installDragRegions(document);
 
-function App() {
-  return (
-    <>
-      {/* The window has no title of its own: this strip is where it is dragged. */}
-      <div className="title-bar" data-corvane-drag-region="" />
-      <MainWorkspace />
-    </>
-  );
-}
-
 function drawRoot(): void {
   const root = document.getElementById('root');
   if (!root) throw new Error('index.html has no #root element');
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <AppRoot />
     </StrictMode>,
   );
 }

@@ -282,10 +282,11 @@ document.body.append(region);
 )JS";
 
 // Page points used below, in CSS pixels of the page.
-constexpr Point kTitleStripPoint{640, 25};
+constexpr Point kTitleStripPoint{640, 6};   // the strip itself, above its cells
+constexpr Point kEmptyCellPoint{900, 25};   // its right cell, empty before setup is complete
 constexpr Point kRegionPoint{300, 360};
 constexpr Point kChildPoint{500, 360};
-constexpr Point kNeutralPoint{640, 600};  // below everything the page shows
+constexpr Point kNeutralPoint{640, 800};  // below everything the page shows
 constexpr Point kTextBoxPoint{300, 200};
 
 // How far the pointer travels while the button is held: left and down, away from
@@ -397,6 +398,8 @@ TEST_F(CorvaneWindow, PressAndMoveOnADragRegionMovesTheWindow) {
     bool moves;
   } cases[] = {
       {"primary press on the title strip", kTitleStripPoint, "title-bar", 1, true},
+      {"primary press on an empty cell of the strip", kEmptyCellPoint, "title-bar__cell title-bar__cell--right", 1,
+       true},
       {"primary press on a marked box", kRegionPoint, "e2e-region", 1, true},
       {"primary press on an unmarked child of a marked box", kChildPoint, "e2e-child", 1, false},
       {"secondary press on the title strip", kTitleStripPoint, "title-bar", 3, false},

@@ -1,0 +1,162 @@
+// Creates a connection or edits a saved one. A new connection starts from a
+// PostgreSQL URL on the clipboard when there is one.
+import './ConnectionEditor.css';
+
+import { useEffect, useState } from 'react';
+import type { Control } from 'react-hook-form';
+
+import { errorMessage, logError } from '../core/log';
+import { configManager, type DatabaseConnection } from '../core/settings';
+import { shell } from '../core/shell';
+import { Button } from './Button';
+import {
+  connectionFromUrl,
+  connectionSchema,
+  defaultConnectionValues,
+  savedConnections,
+  valuesOf,
+  type ConnectionFormValues,
+  type ConnectionValues,
+} from './connectionValues';
+import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from './Form';
+import { Switch } from './Switch';
+import { Input, type InputKind } from './TextBox';
+
+// A clipboard that cannot be read counts as one without a URL; the user is not told.
+export async function readConnectionFromClipboard(): Promise<ConnectionValues | null> {
+  try {
+    const text = await shell.clipboard.readText();
+    return typeof text === 'string' ? connectionFromUrl(text) : null;
+  } catch {
+    return null;
+  }
+}
+
+export interface ConnectionEditorProps {
+  database: DatabaseConnection | null;
+  onComplete: () => void;
+}
+
+// Draws nothing until the starting values are known, so that the boxes never
+// change under the user's hands.
+export function ConnectionEditor({ database, onComplete }: ConnectionEditorProps) {
+  const initial = useInitialValues(database);
+  if (initial === null) return null;
+  return <ConnectionForm key={database?.id ?? ''} initial={initial} editing={database} onComplete={onComplete} />;
+}
+
+function useInitialValues(database: DatabaseConnection | null): ConnectionValues | null {
+  const creating = database === null;
+  const [fromClipboard, setFromClipboard] = useState<ConnectionValues | null>(null);
+  useEffect(() => {
+    if (!creating) return;
+    let current = true;
+    void readConnectionFromClipboard().then((values) => {
+      if (current) setFromClipboard(values ?? defaultConnectionValues());
+    });
+    return () => {
+      current = false;
+    };
+  }, [creating]);
+  return database === null ? fromClipboard : valuesOf(database);
+}
+
+// The port box holds text; the schema turns it into a number on save.
+function formValuesOf(values: ConnectionValues): ConnectionFormValues {
+  return { ...values, port: String(values.port) };
+}
+
+type FormControlOf = Control<ConnectionFormValues, unknown, ConnectionValues>;
+
+interface TextFieldProps {
+  control: FormControlOf;
+  name: 'label' | 'host' | 'port' | 'user' | 'password' | 'database';
+  label: string;
+  placeholder: string;
+  kind?: InputKind;
+  technical?: boolean;
+  className?: string;
+}
+
+function TextField({ control, name, label, placeholder, kind = 'text', technical = false, className }: TextFieldProps) {
+  return (
+    <FormField
+      control={control}
+      name={name}
+      render={({ field }) => (
+        <FormItem className={className}>
+          <FormLabel>{label}</FormLabel>
+          <FormControl>
+            <Input kind={kind} technical={technical} placeholder={placeholder} {...field} value={String(field.value)} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+interface ConnectionFormProps {
+  initial: ConnectionValues;
+  editing: DatabaseConnection | null;
+  onComplete: () => void;
+}
+
+function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
+  const form = useZodForm(connectionSchema, formValuesOf(initial));
+  const { control } = form;
+
+  // The list read now is the base; the screen moves on without waiting for the file.
+  const save = (values: ConnectionValues) => {
+    const databases = savedConnections(configManager.get('databases'), editing, values, Date.now());
+    configManager
+      .set('databases', databases)
+      .catch((error: unknown) => logError(`The connections could not be saved: ${errorMessage(error)}`));
+    onComplete();
+  };
+
+  return (
+    <Form {...form}>
+      <form className="connection-editor" onSubmit={form.handleSubmit(save)}>
+        <TextField control={control} name="label" label="Nickname" placeholder="Production" />
+        <div className="connection-editor__row">
+          <TextField
+            control={control}
+            name="host"
+            label="Host"
+            placeholder="localhost"
+            technical
+            className="connection-editor__host"
+          />
+          <TextField
+            control={control}
+            name="port"
+            label="Port"
+            placeholder="5432"
+            kind="number"
+            className="connection-editor__port"
+          />
+        </div>
+        <TextField control={control} name="user" label="User" placeholder="root" technical />
+        <TextField control={control} name="password" label="Password" placeholder="password" kind="password" technical />
+        <TextField control={control} name="database" label="Database" placeholder="postgres" technical />
+        <FormField
+          control={control}
+          name="ssl"
+          render={({ field }) => (
+            <FormItem className="connection-editor__switch">
+              <FormLabel>Use SSL?</FormLabel>
+              <FormControl>
+                <Switch ref={field.ref} checked={field.value} onCheckedChange={field.onChange} onBlur={field.onBlur} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <Button variant="primary" type="submit" className="connection-editor__save">
+          Save
+        </Button>
+      </form>
+    </Form>
+  );
+}

@@ -1,0 +1,110 @@
+// The two model-provider settings: OpenAI's API key and the LM Studio
+// server's address. Each saves one setting and hands over to the sheet.
+import './ProviderForms.css';
+
+import { z } from 'zod';
+
+import { buildSettings } from '../core/buildSettings';
+import { errorMessage, logError } from '../core/log';
+import { configManager } from '../core/settings';
+import { shell } from '../core/shell';
+import { Button } from './Button';
+import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from './Form';
+import { OPENAI_KEY_PREFIX } from './SettingsOverview';
+import { Input, type InputKind } from './TextBox';
+
+// Where an LM Studio server listens unless told otherwise.
+export const LM_STUDIO_DEFAULT_URL = 'http://localhost:1234';
+
+export function recommendedModelsUrl(helpSiteUrl: string = buildSettings.helpSiteUrl): string {
+  return `${helpSiteUrl}/help/recommended-models`;
+}
+
+export interface ProviderFormProps {
+  onSubmit: () => void;
+}
+
+interface SingleFieldFormProps extends ProviderFormProps {
+  name: 'openAiKey' | 'lmStudioUrl';
+  label: string;
+  kind: InputKind;
+  placeholder: string;
+  children?: React.ReactNode;
+}
+
+const schemas = {
+  openAiKey: z.object({ openAiKey: z.string().min(1) }),
+  lmStudioUrl: z.object({ lmStudioUrl: z.string().min(1) }),
+};
+
+// One setting, one box that takes the focus, and Save. The text is stored
+// exactly as typed; the URL box's own check has refused a relative address.
+function SingleFieldForm({ name, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
+  const form = useZodForm(schemas[name] as z.ZodType<Record<string, string>>, {
+    [name]: configManager.get(name) ?? '',
+  });
+  const save = form.handleSubmit((values) => {
+    configManager
+      .set(name, values[name] ?? '')
+      .catch((error: unknown) => logError(`${name} could not be saved:`, errorMessage(error)));
+    onSubmit();
+  });
+  return (
+    <Form {...form}>
+      <form className="provider-form" onSubmit={save}>
+        <FormField
+          control={form.control}
+          name={name}
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>{label}</FormLabel>
+              <FormControl>
+                <Input kind={kind} technical autoFocus placeholder={placeholder} {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <Button type="submit" variant="primary">
+          Save
+        </Button>
+        {children}
+      </form>
+    </Form>
+  );
+}
+
+export function OpenAiKeyForm({ onSubmit }: ProviderFormProps) {
+  return (
+    <SingleFieldForm
+      name="openAiKey"
+      label="OpenAI API Key"
+      kind="password"
+      placeholder={OPENAI_KEY_PREFIX}
+      onSubmit={onSubmit}
+    />
+  );
+}
+
+export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
+  const openRecommendedModels = () => {
+    shell.opener
+      .open(recommendedModelsUrl())
+      .catch((error: unknown) => logError('The recommended models page could not be opened:', errorMessage(error)));
+  };
+  return (
+    <SingleFieldForm
+      name="lmStudioUrl"
+      label="LM Studio URL"
+      kind="url"
+      placeholder={LM_STUDIO_DEFAULT_URL}
+      onSubmit={onSubmit}
+    >
+      <div className="provider-form__links">
+        <Button type="button" variant="link" onClick={openRecommendedModels}>
+          Recommended models
+        </Button>
+      </div>
+    </SingleFieldForm>
+  );
+}

@@ -1,0 +1,104 @@
+// The list widgets of the settings screens: titled sections of rows, each row
+// a title over a quieter line with its buttons at the right.
+import './SettingsList.css';
+
+import { useId, type ReactNode } from 'react';
+
+import { Button } from './Button';
+import { PlusIcon } from './icons';
+import { Switch } from './Switch';
+
+export interface ListSectionProps {
+  title?: string;
+  onClickAdd?: () => void;
+  children?: ReactNode;
+}
+
+export function ListSection({ title, onClickAdd, children }: ListSectionProps) {
+  return (
+    <section className="list-section">
+      {title !== undefined && (
+        <h3 className="list-section__title">
+          <span>{title}</span>
+        </h3>
+      )}
+      <div
+        className="list-section__rows"
+        data-titled={title !== undefined ? '' : undefined}
+        data-closed={onClickAdd ? undefined : ''}
+      >
+        {children}
+        {onClickAdd && (
+          <div className="list-section__add">
+            <Button variant="primary" icon={<PlusIcon size={15} />} onClick={onClickAdd}>
+              Add
+            </Button>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+export interface ListRowAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface ListRowProps {
+  title: string;
+  subtitle: string;
+  actions: readonly ListRowAction[];
+}
+
+export function ListRow({ title, subtitle, actions }: ListRowProps) {
+  return (
+    <div className="list-row">
+      <div className="list-row__text">
+        <div className="list-row__title">{title}</div>
+        <div className="list-row__subtitle">{subtitle}</div>
+      </div>
+      <div className="list-row__actions">
+        {actions.map((action) => (
+          <Button key={action.label} variant="default" onClick={action.onClick}>
+            {action.label}
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export interface SwitchRowProps {
+  title: string;
+  description: string;
+  checked: boolean;
+  disabled?: boolean;
+  onCheckedChange: (checked: boolean) => void;
+}
+
+export function SwitchRow({ title, description, checked, disabled = false, onCheckedChange }: SwitchRowProps) {
+  const titleId = useId();
+  const descriptionId = useId();
+  return (
+    <div className="list-row">
+      <div className="list-row__text">
+        <div className="list-row__title" id={titleId}>
+          {title}
+        </div>
+        <div className="list-row__description" id={descriptionId}>
+          {description}
+        </div>
+      </div>
+      <div className="list-row__actions">
+        <Switch
+          checked={checked}
+          disabled={disabled}
+          onCheckedChange={onCheckedChange}
+          aria-labelledby={titleId}
+          aria-describedby={descriptionId}
+        />
+      </div>
+    </div>
+  );
+}

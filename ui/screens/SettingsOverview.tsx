@@ -1,0 +1,126 @@
+// The settings sheet's first screen: the saved connections, the two model
+// providers and the switches; and the provider list on its own.
+import './SettingsOverview.css';
+
+import { useEffect, useState } from 'react';
+
+import { analyticsEnabled } from '../core/analytics';
+import { useConfig } from '../core/hooks';
+import { errorMessage, logError } from '../core/log';
+import { isConfigured } from '../core/models';
+import { configManager, type DatabaseConnection, type Settings } from '../core/settings';
+import { useScreenRouter } from './screenRouter';
+import { ListRow, ListSection, SwitchRow, type ListRowAction } from './SettingsList';
+import { connectionTitle } from './TitleBar';
+
+// OpenAI's secret keys begin with this; the rest is never shown.
+export const OPENAI_KEY_PREFIX = 'sk-';
+export const MASKED_KEY = `${OPENAI_KEY_PREFIX}*********`;
+
+function store<K extends keyof Settings>(key: K, value: Settings[K]): void {
+  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved:`, errorMessage(error)));
+}
+
+export function withoutConnection(databases: readonly DatabaseConnection[], id: string): DatabaseConnection[] {
+  return databases.filter((connection) => connection.id !== id);
+}
+
+export function ProviderList({ showTitle }: { showTitle: boolean }) {
+  const openAiKey = useConfig('openAiKey');
+  const lmStudioUrl = useConfig('lmStudioUrl');
+  const { goToScreen } = useScreenRouter();
+
+  const providerActions = (configured: boolean, screen: 'manage_oai' | 'manage_lm_studio', clear: () => void) =>
+    configured
+      ? [
+          { label: 'Edit', onClick: () => goToScreen(screen) },
+          { label: 'Delete', onClick: clear },
+        ]
+      : [{ label: 'Configure', onClick: () => goToScreen(screen) }];
+
+  return (
+    <ListSection {...(showTitle ? { title: 'Model providers' } : {})}>
+      <ListRow
+        title="OpenAI"
+        subtitle={isConfigured(openAiKey) ? MASKED_KEY : 'Access models like GPT-3.5 or GPT-4'}
+        actions={providerActions(isConfigured(openAiKey), 'manage_oai', () => store('openAiKey', null))}
+      />
+      <ListRow
+        title="LM Studio"
+        subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : 'Access models like LLaMa locally on your Mac'}
+        actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => store('lmStudioUrl', null))}
+      />
+    </ListSection>
+  );
+}
+
+// The analytics flag as it stood when the overview was shown, then the user's toggles.
+function useAnalyticsFlag(): [boolean | null, (enabled: boolean) => void] {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  useEffect(() => {
+    let current = true;
+    analyticsEnabled
+      .get()
+      .then((value) => {
+        if (current) setEnabled((shown) => shown ?? value === 'true');
+      })
+      .catch((error: unknown) => {
+        logError('The analytics setting could not be read:', errorMessage(error));
+        if (current) setEnabled((shown) => shown ?? false);
+      });
+    return () => {
+      current = false;
+    };
+  }, []);
+  const toggle = (next: boolean) => {
+    setEnabled(next);
+    analyticsEnabled
+      .set(next ? 'true' : 'false')
+      .catch((error: unknown) => logError('The analytics setting could not be saved:', errorMessage(error)));
+  };
+  return [enabled, toggle];
+}
+
+export function SettingsOverview() {
+  const databases = useConfig('databases');
+  const autoFixQueries = useConfig('autoFixQueries');
+  const { goToScreen } = useScreenRouter();
+  const [analytics, setAnalytics] = useAnalyticsFlag();
+
+  const connectionActions = (connection: DatabaseConnection): ListRowAction[] => [
+    { label: 'Edit', onClick: () => goToScreen('manage_db', { database: connection }) },
+    // The list read at the press is the base, so nothing else is lost.
+    { label: 'Delete', onClick: () => store('databases', withoutConnection(configManager.get('databases'), connection.id)) },
+  ];
+
+  return (
+    <div className="settings-overview">
+      <ListSection title="Databases" onClickAdd={() => goToScreen('manage_db', { database: null })}>
+        {databases.map((connection) => (
+          <ListRow
+            key={connection.id}
+            title={connectionTitle(connection)}
+            subtitle={`${connection.database}@${connection.host}`}
+            actions={connectionActions(connection)}
+          />
+        ))}
+      </ListSection>
+      <ProviderList showTitle />
+      <ListSection title="Miscellaneous">
+        <SwitchRow
+          title="Auto-fix generated queries"
+          description="AI models sometimes generate extraneous output like Markdown tags. When this setting is enabled, Corvane will automatically try to detect and fix those queries."
+          checked={autoFixQueries}
+          onCheckedChange={(checked) => store('autoFixQueries', checked)}
+        />
+        <SwitchRow
+          title="Help improve Corvane"
+          description="Sends minimal telemetry to help improve Corvane. We track when onboarding is complete, when queries are generated, and when queries are executed. This information is anonymous and We never track the contents of queries or results."
+          checked={analytics === true}
+          disabled={analytics === null}
+          onCheckedChange={setAnalytics}
+        />
+      </ListSection>
+    </div>
+  );
+}

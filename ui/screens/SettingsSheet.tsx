@@ -1,0 +1,100 @@
+// The side sheet that hosts every settings screen. The router says which one
+// is open; the sheet shows its title, the Back button where one leads
+// somewhere, and the screen itself.
+import './SettingsSheet.css';
+
+import { useRef, type ReactNode } from 'react';
+
+import { Button } from './Button';
+import { ConnectionEditor } from './ConnectionEditor';
+import { LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
+import { useScreenRouter, type Screen, type ScreenId } from './screenRouter';
+import { ProviderList, SettingsOverview } from './SettingsOverview';
+import { Sheet, SheetContent, SheetHeader, SheetTitle } from './Sheet';
+
+const DRAG_REGION = { 'data-corvane-drag-region': '' };
+
+export const screenTitles: Record<ScreenId, string> = {
+  overview: 'Settings',
+  manage_db: 'Connection details',
+  manage_oai: 'OpenAI settings',
+  manage_lm_studio: 'LM Studio settings',
+  model_providers: 'Model providers',
+};
+
+// Where "← Back" leads from a screen, or null where it is not shown. Before
+// setup is complete there is no overview to go back to; the provider forms
+// then lead back to the provider list they were opened from.
+export function backTarget(screen: ScreenId, setupComplete: boolean): ScreenId | null {
+  if (screen === 'overview') return null;
+  if (setupComplete) return 'overview';
+  return screen === 'manage_oai' || screen === 'manage_lm_studio' ? 'model_providers' : null;
+}
+
+// Each screen shown gets a fresh content: input that was not saved goes with it.
+const screenKeys = new WeakMap<Screen, number>();
+let nextScreenKey = 0;
+function keyOf(screen: Screen): number {
+  let key = screenKeys.get(screen);
+  if (key === undefined) {
+    key = nextScreenKey++;
+    screenKeys.set(screen, key);
+  }
+  return key;
+}
+
+export function SettingsSheet() {
+  const { screen, goToScreen, close, setupComplete } = useScreenRouter();
+  // While the sheet slides out, it keeps showing the screen it closed on.
+  const lastScreen = useRef<Screen | null>(null);
+  if (screen) lastScreen.current = screen;
+  const shown = screen ?? lastScreen.current;
+
+  const toOverview = () => goToScreen('overview');
+  const content = (current: Screen): ReactNode => {
+    switch (current.id) {
+      case 'overview':
+        return <SettingsOverview />;
+      case 'manage_db':
+        return <ConnectionEditor database={current.props.database ?? null} onComplete={toOverview} />;
+      case 'manage_oai':
+        return <OpenAiKeyForm onSubmit={toOverview} />;
+      case 'manage_lm_studio':
+        return <LmStudioUrlForm onSubmit={toOverview} />;
+      case 'model_providers':
+        return <ProviderList showTitle={false} />;
+    }
+  };
+  const back = shown ? backTarget(shown.id, setupComplete) : null;
+
+  return (
+    <Sheet open={screen !== null} onOpenChange={(open) => !open && close()}>
+      {shown && (
+        <SheetContent
+          className="settings-sheet"
+          onOpenAutoFocus={(event) => {
+            // Only a screen that asks for the focus (a provider form) takes it;
+            // otherwise the panel itself holds it, so no box is picked for the user.
+            event.preventDefault();
+            const panel = event.currentTarget as HTMLElement | null;
+            if (panel && !panel.contains(document.activeElement)) panel.focus();
+          }}
+        >
+          <SheetHeader className="settings-sheet__header" {...DRAG_REGION}>
+            <div className="settings-sheet__title-row" {...DRAG_REGION}>
+              {back && (
+                <Button variant="default" onClick={() => goToScreen(back)}>
+                  ← Back
+                </Button>
+              )}
+              <SheetTitle {...DRAG_REGION}>{screenTitles[shown.id]}</SheetTitle>
+            </div>
+          </SheetHeader>
+          <div className="settings-sheet__body" key={keyOf(shown)}>
+            {content(shown)}
+          </div>
+        </SheetContent>
+      )}
+    </Sheet>
+  );
+}

@@ -1,0 +1,61 @@
+// What a first start shows under the title bar: the two things to set up
+// before the workspace can be used, each leading into the settings sheet.
+import './WelcomeChecklist.css';
+
+import { useConfig } from '../core/hooks';
+import { isConfigured } from '../core/models';
+import { Button } from './Button';
+import { CheckIcon, LogoMark } from './icons';
+import { useScreenRouter } from './screenRouter';
+
+export interface ChecklistItemProps {
+  label: string;
+  isComplete: boolean;
+  addLabel: string;
+  editLabel: string;
+  onClick: () => void;
+}
+
+export function ChecklistItem({ label, isComplete, addLabel, editLabel, onClick }: ChecklistItemProps) {
+  return (
+    <div className="checklist-item" data-complete={isComplete ? '' : undefined}>
+      <div className="checklist-item__label">
+        {isComplete && <CheckIcon size={15} className="checklist-item__check" />}
+        {isComplete ? <s>{label}</s> : <span>{label}</span>}
+      </div>
+      <Button variant={isComplete ? 'default' : 'primary'} onClick={onClick}>
+        {isComplete ? editLabel : addLabel}
+      </Button>
+    </div>
+  );
+}
+
+export function WelcomeChecklist() {
+  const databases = useConfig('databases');
+  const openAiKey = useConfig('openAiKey');
+  const lmStudioUrl = useConfig('lmStudioUrl');
+  const { goToScreen } = useScreenRouter();
+  return (
+    <main className="welcome-checklist">
+      <LogoMark size={24} />
+      <h1 className="welcome-checklist__heading">Welcome to Corvane!</h1>
+      <p className="welcome-checklist__line">Before you can begin using Corvane, there are a few things to setup.</p>
+      <div className="welcome-checklist__items">
+        <ChecklistItem
+          label="Add your first database"
+          isComplete={databases.length > 0}
+          addLabel="Add a database"
+          editLabel="Edit database"
+          onClick={() => goToScreen('manage_db', { database: databases[0] ?? null })}
+        />
+        <ChecklistItem
+          label="Configure AI model providers"
+          isComplete={isConfigured(openAiKey) || isConfigured(lmStudioUrl)}
+          addLabel="Configure"
+          editLabel="Edit providers"
+          onClick={() => goToScreen('model_providers')}
+        />
+      </div>
+    </main>
+  );
+}
