@@ -226,6 +226,10 @@ std::string WebDriverSession::findElement(const std::string& cssSelector) {
   return found.at(kElementKey).get<std::string>();
 }
 
+std::string WebDriverSession::activeElement() {
+  return command("GET", "/element/active").at(kElementKey).get<std::string>();
+}
+
 void WebDriverSession::click(const std::string& element) {
   command("POST", "/element/" + element + "/click", json::object());
 }
@@ -247,6 +251,11 @@ void WebDriverSession::screenshot(const std::filesystem::path& file) {
   std::ofstream out(file, std::ios::binary);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::optional<std::string> elementIdIn(const json& value) {
+  if (!value.is_object() || !value.contains(kElementKey)) return std::nullopt;
+  return value[kElementKey].get<std::string>();
 }
 
 std::string decodeBase64(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,7 +76,10 @@ class WebDriverSession {
 
   // Element ids as WebDriver hands them out.
   std::string findElement(const std::string& cssSelector);
+  // The element that has the keyboard focus (the body when none has).
+  std::string activeElement();
   void click(const std::string& element);
+  // Typed as key presses; `text` may hold the codes of WebKeys.
   void sendKeys(const std::string& element, const std::string& text);
 
   std::string title();
@@ -93,6 +97,18 @@ class WebDriverSession {
   WebDriver& driver_;
   std::string id_;
 };
+
+// The element id a script returned; nothing when the value is no element.
+std::optional<std::string> elementIdIn(const nlohmann::json& value);
+
+// WebDriver's codes for keys without a character, for sendKeys. A modifier stays
+// down until kNull or the end of the text.
+namespace WebKeys {
+inline constexpr const char* kNull = "\uE000";
+inline constexpr const char* kBackspace = "\uE003";
+inline constexpr const char* kControl = "\uE009";
+inline constexpr const char* kEscape = "\uE00C";
+}  // namespace WebKeys
 
 // Base64 as WebDriver uses it for screenshots.
 std::string decodeBase64(const std::string& text);

@@ -1,0 +1,528 @@
+// The whole application as a user meets it: the real app under WebDriver, set
+// up from a first start with clicks and key presses, asking a question that the
+// stream server answers in LM Studio's place, running the SQL against a
+// throw-away cluster, and started again to find everything it was given.
+// Run through with_postgres.sh and with_desktop.sh.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app_session.h"
+#include "process.h"
+#include "webdriver.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIdentifier = "dev.corvane.app";
+// Bound on every wait for the app to catch up; a loaded machine is slow, never this slow.
+constexpr auto kPatience = 30s;
+
+constexpr const char* kCreateCustomers = R"SQL(
+CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, signed_up date NOT NULL);
+INSERT INTO customers VALUES
+  (3, 'Edsger Dijkstra', '2024-03-15'),
+  (1, 'Ada Lovelace', '2024-01-15'),
+  (2, 'Grace Hopper', '2024-02-15');
+)SQL";
+// Stored out of id order, so that only the query's ORDER BY gives this one.
+const std::vector<std::string> kCustomerNames = {"Ada Lovelace", "Grace Hopper", "Edsger Dijkstra"};
+constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
+constexpr const char* kQuestion = "What are the names of our customers?";
+constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
+constexpr const char* kConnectionLabel = "Shop";
+constexpr const char* kOpenAiKey = "sk-e2e-secret-7c41d9a0f2";
+// What the settings show for any stored key.
+constexpr const char* kMaskedKey = "sk-*********";
+// The credential-store entry the app keeps the key under.
+constexpr const char* kOpenAiKeySecret = "openai-api-key";
+
+// A step of the story that did not come about: the test cannot go on from there.
+class StepFailed : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string requiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run this test through with_postgres.sh and with_desktop.sh");
+  }
+  return value;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// ---------------------------------------------------------------- the cluster
+
+struct Cluster {
+  std::string host, port, user, password, database;
+
+  Environment psqlEnvironment() const {
+    return minimalEnvironment(
+        {{"PGHOST", host}, {"PGPORT", port}, {"PGUSER", user}, {"PGPASSWORD", password}, {"PGDATABASE", database}});
+  }
+};
+
+// The cluster's coordinates, taken out of this process's environment so that
+// neither the app nor its worker can fall back on them: what was typed must do.
+Cluster takeClusterFromEnvironment() {
+  Cluster cluster{requiredEnv("PGHOST"), requiredEnv("PGPORT"), requiredEnv("PGUSER"), requiredEnv("PGPASSWORD"),
+                  requiredEnv("PGDATABASE")};
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGSERVICE", "PGSYSCONFDIR"}) {
+    ::unsetenv(name);
+  }
+  return cluster;
+}
+
+void createCustomers(const Cluster& cluster) {
+  const Finished psql =
+      run(toolPath("psql"), cluster.psqlEnvironment(), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", kCreateCustomers});
+  if (psql.exitCode != 0) throw std::runtime_error("psql could not create the table: " + psql.err);
+}
+
+// ---------------------------------------------------------------- the app's window
+
+std::string xdotool(const std::vector<std::string>& args) {
+  ChildProcess child(toolPath("xdotool"), args, currentEnvironment());
+  if (!waitFor([&child] { return !child.running(); }, kPatience)) child.kill(SIGKILL);
+  return child.finish().out;
+}
+
+// The app's main window, the only one of its title.
+std::string appWindow() {
+  std::string window;
+  waitFor([&window] {
+    std::istringstream found(xdotool({"search", "--onlyvisible", "--name", "^Corvane$"}));
+    found >> window;
+    return !window.empty();
+  });
+  if (window.empty()) throw StepFailed("no window titled Corvane is shown");
+  return window;
+}
+
+bool processEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
+}
+
+// ---------------------------------------------------------------- reading the page
+
+// Put before every script: where the user can act (the open sheet covers the
+// rest of the page), and what counts as shown.
+constexpr const char* kPageHelpers = R"JS(
+const a = arguments;
+const scope = () => document.querySelector('[role="dialog"]') ?? document;
+const shown = (e) => e != null && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+const textOf = (e) => (e == null ? null : e.textContent.trim());
+const all = (selector, root = scope()) => [...root.querySelectorAll(selector)].filter(shown);
+const first = (selector, root = scope()) => all(selector, root)[0] ?? null;
+const buttonNamed = (text, root = scope()) => all('button', root).find((b) => textOf(b) === text) ?? null;
+const rowTitled = (title) => all('.list-row').find((r) => textOf(r.querySelector('.list-row__title')) === title) ?? null;
+// Where a press lands on it, and nothing moves: the sheet slides in and out.
+const settled = (e) => {
+  if (!shown(e) || document.getAnimations().some((x) => x.playState === 'running')) return null;
+  const box = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+  return hit !== null && e.contains(hit) ? e : null;
+};
+const fieldLabelled = (label) => {
+  const tag = all('label').find((l) => textOf(l) === label);
+  return tag ? document.getElementById(tag.htmlFor) : null;
+};
+)JS";
+
+// What the page shows, each as an expression over its DOM (arguments in `a`).
+namespace shows {
+constexpr const char* kSheetTitle = "textOf(first('[role=\"dialog\"] h2.sheet-title', document))";
+constexpr const char* kBackButton = "buttonNamed('← Back') !== null";
+constexpr const char* kScreen =
+    "first('.workspace', document) ? 'workspace' : first('.welcome-checklist', document) ? 'checklist' : null";
+constexpr const char* kChecklistHeading = "textOf(first('.welcome-checklist h1, .welcome-checklist h2', document))";
+constexpr const char* kChecklistButtons = "all('.checklist-item button', document).map(textOf)";
+constexpr const char* kTitleBarControls =
+    "all('.title-bar button', document).map((b) => b.getAttribute('aria-label') ?? textOf(b))";
+constexpr const char* kSelectText = "textOf(document.querySelector(`button[aria-label=\"${a[0]}\"]`))";
+constexpr const char* kRowSubtitle = "textOf(rowTitled(a[0])?.querySelector('.list-row__subtitle'))";
+constexpr const char* kFieldValue = "fieldLabelled(a[0])?.value ?? null";
+constexpr const char* kFocusedField = "document.activeElement === fieldLabelled(a[0])";
+constexpr const char* kBoxValue = "document.getElementById(a[0])?.value ?? null";
+constexpr const char* kButtonShown = "buttonNamed(a[0]) !== null";
+constexpr const char* kOptions = R"JS(all('[role="option"]', document).map((o) => ({
+  text: textOf(o), disabled: o.hasAttribute('data-disabled') })))JS";
+// The grid's header and its rows in order; the grid draws rows in any order.
+constexpr const char* kGrid = R"JS((() => {
+  const grid = first('.results-grid', document);
+  if (!grid) return null;
+  const rows = [...grid.querySelectorAll('.grid-row')]
+    .sort((x, y) => Number(x.getAttribute('aria-rowindex')) - Number(y.getAttribute('aria-rowindex')))
+    .map((r) => [...r.querySelectorAll('.grid-cell')].map(textOf));
+  return { columns: [...grid.querySelectorAll('[role="columnheader"]')].map(textOf), rows };
+})())JS";
+constexpr const char* kErrorHeading = "textOf(first('.error-panel', document)?.firstElementChild)";
+constexpr const char* kErrorMessage = "textOf(first('.error-panel .error-panel-message', document))";
+constexpr const char* kOptionCount = "all('[role=\"option\"]', document).length";
+}  // namespace shows
+
+// The elements the user acts on, as expressions that give the element or null.
+namespace finds {
+constexpr const char* kButton = "buttonNamed(a[0])";
+constexpr const char* kRowButton = "rowTitled(a[0]) && buttonNamed(a[1], rowTitled(a[0]))";
+constexpr const char* kField = "fieldLabelled(a[0])";
+constexpr const char* kBox = "document.getElementById(a[0])";
+constexpr const char* kSelectTrigger = "first(`button[aria-label=\"${a[0]}\"]`, document)";
+constexpr const char* kEnabledOption =
+    "all('[role=\"option\"]', document).find((o) => textOf(o) === a[0] && !o.hasAttribute('data-disabled')) ?? null";
+}  // namespace finds
+
+// An element's box, and what a press at its centre would land on.
+constexpr const char* kWhereIs = R"JS(((e) => {
+  if (!e) return null;
+  const box = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+  return { box: [box.x, box.y, box.width, box.height], window: [innerWidth, innerHeight],
+           hit: hit ? hit.outerHTML.slice(0, 300) : null };
+}))JS";
+
+std::string describe(const json& value) {
+  return value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump();
+}
+
+// ---------------------------------------------------------------- the story's fixture
+
+class CorvaneStory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = takeClusterFromEnvironment();
+    createCustomers(cluster_);
+    streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
+                                                   minimalEnvironment());
+    const auto port = streamServer_->readLine(10s);
+    ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
+    lmStudioUrl_ = "http://127.0.0.1:" + *port;
+    driver_ = std::make_unique<WebDriver>();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && session_) saveScreenshot();
+    session_.reset();
+    driver_.reset();
+    if (streamServer_) streamServer_->kill(SIGTERM);
+  }
+
+  static fs::path appConfigDir() { return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier; }
+
+  void startApp() { session_ = openApp(*driver_, CORVANE_PATH); }
+
+  // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
+  void quitApp() {
+    const std::string window = appWindow();
+    const int pid = std::stoi(xdotool({"getwindowpid", window}));
+    xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
+    if (!waitFor([pid] { return processEnded(pid); }, kPatience)) throw StepFailed("Ctrl+Q did not end the app");
+    try {
+      session_->close();
+    } catch (const WebDriverError&) {
+      // The app is gone already; the driver may say so.
+    }
+    session_.reset();
+  }
+
+  // Where the story is, so that a failure's place shows in the log.
+  static void step(const std::string& what) { std::cerr << "[story] " << what << '\n'; }
+
+  // Into the working folder: the desktop session's temporary folder goes away with it.
+  void saveScreenshot() {
+    const fs::path file = fs::current_path() / "app_e2e_failure.png";
+    try {
+      session_->screenshot(file);
+      std::cerr << "The window at the failure: " << file << '\n';
+    } catch (const std::exception& error) {
+      std::cerr << "No screenshot: " << error.what() << '\n';
+    }
+  }
+
+  // ---- reading
+
+  json read(const std::string& expression, const json& args = json::array()) {
+    return session_->executeScript(std::string(kPageHelpers) + "return (" + expression + ");", args);
+  }
+
+  std::string pageText() {
+    try {
+      return read("document.body.innerText").get<std::string>();
+    } catch (const std::exception& error) {
+      return std::string("<unreadable: ") + error.what() + ">";
+    }
+  }
+
+  // Waits until `expression` reads `expected`; the story stops when it never does.
+  void awaitShows(const std::string& what, const std::string& expression, const json& expected,
+                  const json& args = json::array()) {
+    json last;
+    if (waitFor([&] { return (last = read(expression, args)) == expected; }, kPatience)) return;
+    throw StepFailed(what + ": expected " + describe(expected) + ", the page still shows " + describe(last) +
+                     "\n--- page text ---\n" + pageText());
+  }
+
+  // ---- acting
+
+  // The element, once the user could press on it.
+  std::string awaitElement(const std::string& what, const std::string& expression, const json& args) {
+    std::optional<std::string> element;
+    if (waitFor([&] { return (element = elementIdIn(read("settled(" + expression + ")", args))).has_value(); },
+                kPatience)) {
+      return *element;
+    }
+    throw StepFailed("not ready for input: " + what + "; the element and what lies at its centre: " +
+                     read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
+                     pageText());
+  }
+
+  void click(const std::string& what, const std::string& expression, const json& args) {
+    const std::string element = awaitElement(what, expression, args);
+    try {
+      session_->click(element);
+    } catch (const WebDriverError& error) {
+      throw StepFailed("clicking " + what + ": " + error.what() + "\nthe element and what lies at its centre: " +
+                       read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
+                       pageText());
+    }
+  }
+
+  void pressButton(const std::string& text) { click("the button \"" + text + "\"", finds::kButton, {text}); }
+
+  void pressRowButton(const std::string& row, const std::string& text) {
+    click("the button \"" + text + "\" on the row \"" + row + "\"", finds::kRowButton, {row, text});
+  }
+
+  // Selects what the box holds and types over it.
+  void typeOver(const std::string& element, const std::string& text) {
+    session_->sendKeys(element, std::string(WebKeys::kControl) + "a");
+    session_->sendKeys(element, WebKeys::kBackspace + text);
+  }
+
+  void typeIntoField(const std::string& label, const std::string& text) {
+    typeOver(awaitElement("the field \"" + label + "\"", finds::kField, {label}), text);
+    awaitShows("the field \"" + label + "\" after typing", shows::kFieldValue, text, {label});
+  }
+
+  void typeIntoBox(const std::string& id, const std::string& text) {
+    typeOver(awaitElement("the box #" + id, finds::kBox, {id}), text);
+    awaitShows("the box #" + id + " after typing", shows::kBoxValue, text, {id});
+  }
+
+  // Opens the select by its trigger and clicks the option, as a user picks.
+  void pick(const std::string& select, const std::string& option) {
+    click("the " + select + " select", finds::kSelectTrigger, {select});
+    click("the option \"" + option + "\" that can be picked", finds::kEnabledOption, {option});
+    awaitShows("the " + select + " select after picking", shows::kSelectText, option, {select});
+    awaitShows("the options after picking", shows::kOptionCount, 0);
+  }
+
+  void pressEscape() { session_->sendKeys(session_->activeElement(), WebKeys::kEscape); }
+
+  Cluster cluster_;
+  std::string lmStudioUrl_;
+  std::unique_ptr<ChildProcess> streamServer_;
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+}  // namespace
+
+TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
+  ASSERT_FALSE(fs::exists(appConfigDir() / "config.json")) << "not a first start: " << appConfigDir();
+  const json customerRows = [] {
+    json rows = json::array();
+    for (const auto& name : kCustomerNames) rows.push_back({name});
+    return rows;
+  }();
+
+  step("A first start shows the checklist under an empty title bar.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  EXPECT_EQ(read(shows::kChecklistHeading), "Welcome to Corvane!");
+  EXPECT_EQ(read(shows::kChecklistButtons), json({"Add a database", "Configure"}));
+  EXPECT_EQ(read(shows::kTitleBarControls), json::array()) << "the title bar has controls before setup";
+
+  step("The providers first: LM Studio at the stream server's address.");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  EXPECT_EQ(read(shows::kBackButton), false) << "a Back button on the providers while setup is incomplete";
+  pressRowButton("LM Studio", "Configure");
+  awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  EXPECT_EQ(read(shows::kBackButton), true) << "no Back button to the providers";
+  awaitShows("the focus on the URL box", shows::kFocusedField, true, {"LM Studio URL"});
+  typeIntoField("LM Studio URL", lmStudioUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the URL with setup still incomplete", shows::kSheetTitle, nullptr);
+  awaitShows("the checklist once a provider is set", shows::kChecklistButtons,
+             json({"Add a database", "Edit providers"}));
+  EXPECT_EQ(read(shows::kScreen), "checklist");
+
+  step("Then the database, typed field by field over the editor's defaults.");
+  pressButton("Add a database");
+  awaitShows("the sheet opened by Add a database", shows::kSheetTitle, "Connection details");
+  EXPECT_EQ(read(shows::kBackButton), false) << "a Back button in the editor while setup is incomplete";
+  awaitShows("the Host box's default", shows::kFieldValue, "localhost", {"Host"});
+  EXPECT_EQ(read(shows::kFieldValue, {"Port"}), "5432");
+  EXPECT_EQ(read(shows::kFieldValue, {"User"}), "root");
+  typeIntoField("Nickname", kConnectionLabel);
+  typeIntoField("Host", cluster_.host);
+  typeIntoField("Port", cluster_.port);
+  typeIntoField("User", cluster_.user);
+  typeIntoField("Password", cluster_.password);
+  typeIntoField("Database", cluster_.database);
+  pressButton("Save");
+  awaitShows("the sheet after the save that completes setup", shows::kSheetTitle, nullptr);
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  EXPECT_EQ(read(shows::kTitleBarControls), json({"Model", "Database", "Settings"}));
+  EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
+
+  step("Without an OpenAI key only LM Studio can be picked.");
+  click("the Model select", finds::kSelectTrigger, {"Model"});
+  awaitShows("the model options", shows::kOptions,
+             json::array({{{"text", "GPT-3.5"}, {"disabled", true}},
+                          {{"text", "GPT-4"}, {"disabled", true}},
+                          {{"text", "GPT-4 Turbo"}, {"disabled", true}},
+                          {{"text", "LM Studio"}, {"disabled", false}}}));
+  pressEscape();
+  awaitShows("the model options after Escape", shows::kOptionCount, 0);
+  pick("Model", "LM Studio");
+
+  step("A question streams the stream server's answer into the SQL box.");
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+
+  step("Running it shows the rows in the query's order.");
+  pressButton("Execute");
+  awaitShows("the results of the generated query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+
+  step("A failing query shows the server's message instead.");
+  typeIntoBox("sql", kMissingTableQuery);
+  pressButton("Execute");
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error executing query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
+              HasSubstr("relation \"orders_nobody_made\" does not exist"));
+  EXPECT_EQ(read(shows::kGrid), nullptr) << "the grid stays beside the error";
+
+  step("An OpenAI key, stored through the settings; with setup complete, saves return to the overview.");
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  EXPECT_EQ(read(shows::kBackButton), false) << "a Back button on the overview";
+  pressRowButton("OpenAI", "Configure");
+  awaitShows("the sheet after Configure on OpenAI", shows::kSheetTitle, "OpenAI settings");
+  EXPECT_EQ(read(shows::kBackButton), true);
+  typeIntoField("OpenAI API Key", kOpenAiKey);
+  pressButton("Save");
+  awaitShows("the sheet after saving the key with setup complete", shows::kSheetTitle, "Settings");
+  awaitShows("the OpenAI row", shows::kRowSubtitle, kMaskedKey, {"OpenAI"});
+  EXPECT_EQ(read(shows::kRowSubtitle, {"LM Studio"}), lmStudioUrl_);
+  EXPECT_EQ(read(shows::kRowSubtitle, {kConnectionLabel}), cluster_.database + "@" + cluster_.host);
+  EXPECT_THAT(pageText(), Not(HasSubstr(kOpenAiKey))) << "the key is shown";
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+
+  // Settings are written as they change; a user takes longer than this wait to quit.
+  const fs::path configFile = appConfigDir() / "config.json";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const json saved = json::parse(readFile(configFile), nullptr, false);
+        return saved.is_object() && saved.value("selectedModel", "") == "lm-studio" &&
+               saved.value("queryInputValue", "") == kMissingTableQuery;
+      },
+      kPatience))
+      << "config.json never held the last changes:\n"
+      << readFile(configFile);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return callIn(*session_, "return await shell.secrets.get(args.name);", {{"name", kOpenAiKeySecret}}).value ==
+               kOpenAiKey;
+      },
+      kPatience))
+      << "the key never reached the Secret Service";
+
+  step("Started again, the app comes back set up, with the secrets from the Secret Service.");
+  quitApp();
+  startApp();
+  json firstScreen;
+  ASSERT_TRUE(waitFor([&] { return !(firstScreen = read(shows::kScreen)).is_null(); }, kPatience))
+      << "nothing drawn after the restart:\n"
+      << pageText();
+  EXPECT_EQ(firstScreen, "workspace") << "the checklist came first after the restart";
+  awaitShows("the screen after a restart", shows::kScreen, "workspace");
+  EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
+  EXPECT_EQ(read(shows::kSelectText, {"Model"}), "LM Studio");
+
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings after the restart", shows::kSheetTitle, "Settings");
+  awaitShows("the OpenAI row after the restart", shows::kRowSubtitle, kMaskedKey, {"OpenAI"});
+  EXPECT_EQ(read(shows::kRowSubtitle, {"LM Studio"}), lmStudioUrl_);
+  pressRowButton(kConnectionLabel, "Edit");
+  awaitShows("the sheet opened by Edit", shows::kSheetTitle, "Connection details");
+  awaitShows("the password box after the restart", shows::kFieldValue, cluster_.password, {"Password"});
+  const std::pair<const char*, std::string> fields[] = {{"Nickname", kConnectionLabel},
+                                                        {"Host", cluster_.host},
+                                                        {"Port", cluster_.port},
+                                                        {"User", cluster_.user},
+                                                        {"Database", cluster_.database}};
+  for (const auto& [label, value] : fields) EXPECT_EQ(read(shows::kFieldValue, {label}), value) << label;
+  pressButton("← Back");
+  awaitShows("the sheet after Back", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+
+  step("The restored password is the one the worker gets: nothing else in the environment would do.");
+  awaitShows("the SQL box after the restart", shows::kBoxValue, kMissingTableQuery, {"sql"});
+  typeIntoBox("sql", kAnswer);
+  pressButton("Execute");
+  awaitShows("the results after the restart", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+
+  step("config.json keeps the settings but neither secret.");
+  const std::string onDisk = readFile(configFile);
+  EXPECT_THAT(onDisk, Not(HasSubstr(cluster_.password)));
+  EXPECT_THAT(onDisk, Not(HasSubstr(kOpenAiKey)));
+  const json saved = json::parse(onDisk, nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << onDisk;
+  EXPECT_EQ(saved.value("lmStudioUrl", json()), lmStudioUrl_);
+  ASSERT_EQ(saved.value("databases", json::array()).size(), 1u) << onDisk;
+  const json& connection = saved["databases"][0];
+  EXPECT_EQ(connection.value("label", json()), kConnectionLabel);
+  EXPECT_EQ(connection.value("host", json()), cluster_.host);
+  EXPECT_EQ(connection.value("port", json()), std::stoi(cluster_.port));
+  EXPECT_EQ(connection.value("user", json()), cluster_.user);
+  EXPECT_EQ(connection.value("database", json()), cluster_.database);
+}
