@@ -34,8 +34,9 @@ function configText({ queryInputValue = '', questionInputValue = '', lmStudioUrl
   });
 }
 
-async function openWorkspace(stored: Stored = {}): Promise<OpenedPage> {
-  const opened = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: configText(stored) } });
+// `secrets` seeds the credential store, where an OpenAI key lives.
+async function openWorkspace(stored: Stored = {}, secrets: Record<string, string> = {}): Promise<OpenedPage> {
+  const opened = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: configText(stored) }, secrets });
   await opened.page.locator('#sql').waitFor();
   return opened;
 }
@@ -319,7 +320,11 @@ describe('generating', () => {
   });
 
   test('without a provider for the selected model: the box is emptied, the panel says so, the question is not stored', async () => {
-    const { page } = await openWorkspace({ lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' });
+    // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
+    const { page } = await openWorkspace(
+      { lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' },
+      { 'openai-api-key': 'sk-test' },
+    );
     await questionBox(page).fill('Anything?');
     await generateButton(page).click();
     await answerExecute(page, 0, SCHEMA);

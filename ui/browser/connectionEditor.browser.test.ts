@@ -1,0 +1,252 @@
+// The connection editor in the built page against a fake host: what a new
+// connection starts from (clipboard or defaults), the field rules on Save,
+// editing in place and the SSL switch.
+import type { Browser, Locator, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
+
+import type { DatabaseConnection, Settings } from '../core/settings';
+import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
+
+let browser: Browser;
+const openPages: OpenedPage[] = [];
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  const pages = openPages.splice(0);
+  for (const { page } of pages) await page.context().close();
+  expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
+});
+
+// Well inside a test's own limit, so that a failed wait names its locator.
+const WAIT_MS = 10_000;
+
+// A state the page reaches by itself (a slide, a write); the poll's default
+// second is short on a loaded machine.
+function eventually<T>(read: () => Promise<T>) {
+  return expect.poll(read, { timeout: WAIT_MS });
+}
+
+const MIN_ONE = 'String must contain at least 1 character(s)';
+const MAX_THIRTY = 'String must contain at most 30 character(s)';
+
+function connection(id: string, fields: Partial<DatabaseConnection> = {}): DatabaseConnection {
+  return { id, label: id, host: `${id}.example.com`, port: 5432, user: 'app', password: '', database: id, ...fields };
+}
+
+function configText(settings: Partial<Settings>): string {
+  return JSON.stringify({
+    databases: [],
+    autoFixQueries: true,
+    lmStudioUrl: null,
+    openAiKey: null,
+    selectedModel: 'lm-studio',
+    activeDatabaseId: null,
+    queryInputValue: '',
+    questionInputValue: '',
+    ...settings,
+  });
+}
+
+async function start(settings: Partial<Settings>, init: Omit<FakeShellInit, 'files'> = {}): Promise<Page> {
+  const opened = await openApp(browser, inject('appUrl'), { ...init, files: { [CONFIG_PATH]: configText(settings) } });
+  openPages.push(opened);
+  opened.page.setDefaultTimeout(WAIT_MS);
+  await opened.page.locator('header.title-bar').waitFor();
+  return opened.page;
+}
+
+const sheet = (page: Page) => page.locator('[role="dialog"].settings-sheet');
+const field = (page: Page, label: string) => sheet(page).getByLabel(label, { exact: true });
+const sslSwitch = (page: Page) => field(page, 'Use SSL?');
+const saveButton = (page: Page) => sheet(page).locator('button[type="submit"]', { hasText: 'Save' });
+const messageUnder = (page: Page, label: string) =>
+  sheet(page)
+    .locator('.form-item', { has: page.getByLabel(label, { exact: true }) })
+    .locator('.form-message');
+const isFocused = (locator: Locator) => locator.evaluate((element) => element === document.activeElement);
+const sheetClosed = (page: Page) => sheet(page).waitFor({ state: 'detached' });
+
+async function storedDatabases(page: Page): Promise<DatabaseConnection[] | undefined> {
+  return (await page.evaluate(() => window.__fakeShell.config()))?.['databases'] as DatabaseConnection[] | undefined;
+}
+
+// A first connection, from the checklist: the editor starts empty of a connection.
+async function openNewConnection(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Add a database', exact: true }).click();
+  await field(page, 'Host').waitFor();
+}
+
+const TEXT_FIELDS = ['Nickname', 'Host', 'Port', 'User', 'Password', 'Database'] as const;
+
+interface Shown {
+  values: Record<(typeof TEXT_FIELDS)[number], string>;
+  ssl: string | null;
+}
+
+async function shownValues(page: Page): Promise<Shown> {
+  const values = {} as Shown['values'];
+  for (const label of TEXT_FIELDS) values[label] = await field(page, label).inputValue();
+  return { values, ssl: await sslSwitch(page).getAttribute('aria-checked') };
+}
+
+const DEFAULTS: Shown = {
+  values: { Nickname: '', Host: 'localhost', Port: '5432', User: 'root', Password: '', Database: '' },
+  ssl: 'false',
+};
+
+const SALES: Shown = {
+  values: { Nickname: '', Host: 'db.example.com', Port: '6543', User: 'alice', Password: 's3cret', Database: 'sales' },
+  ssl: 'true',
+};
+
+const SALES_URL = 'postgresql://alice:s3cret@db.example.com:6543/sales';
+
+// A URL of exactly `length` characters (the limit is 1000): the database name fills the rest.
+function urlOfLength(length: number): string {
+  return SALES_URL + 'd'.repeat(length - SALES_URL.length);
+}
+
+describe('a new connection', () => {
+  test.each([
+    {
+      case: 'a postgresql URL with ssl=true',
+      clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?ssl=true',
+      shown: SALES,
+    },
+    {
+      case: 'the scheme in capitals',
+      clipboard: 'POSTGRES://alice:s3cret@db.example.com:6543/sales?ssl=true',
+      shown: SALES,
+    },
+    { case: 'an http URL', clipboard: 'http://alice:s3cret@db.example.com:6543/sales?ssl=true', shown: DEFAULTS },
+    {
+      case: 'sslmode=require without ssl',
+      clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?sslmode=require',
+      shown: { ...SALES, ssl: 'false' },
+    },
+    {
+      case: 'percent escapes in the password',
+      clipboard: 'postgresql://alice:p%40ss%2Fword@db.example.com:6543/sales',
+      shown: { values: { ...SALES.values, Password: 'p%40ss%2Fword' }, ssl: 'false' },
+    },
+    {
+      case: 'a URL of 1000 characters',
+      clipboard: urlOfLength(1000),
+      shown: {
+        values: { ...SALES.values, Database: urlOfLength(1000).slice(SALES_URL.indexOf('sales')) },
+        ssl: 'false',
+      },
+    },
+    { case: 'a URL of 1001 characters', clipboard: urlOfLength(1001), shown: DEFAULTS },
+    { case: 'plain text', clipboard: 'not a URL at all', shown: DEFAULTS },
+    { case: 'an empty text', clipboard: '', shown: DEFAULTS },
+    { case: 'no text', clipboard: null, shown: DEFAULTS },
+  ])('clipboard holding $case', async ({ clipboard, shown }) => {
+    const page = await start({}, { clipboard });
+    await openNewConnection(page);
+    expect(await shownValues(page)).toEqual(shown);
+  });
+
+  test('the defaults stand in the boxes, the empty ones show placeholders, and no box takes the focus', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    const placeholders: Record<string, string | null> = {};
+    for (const label of TEXT_FIELDS) placeholders[label] = await field(page, label).getAttribute('placeholder');
+    expect(placeholders).toEqual({
+      Nickname: 'Production',
+      Host: 'localhost',
+      Port: '5432',
+      User: 'root',
+      Password: 'password',
+      Database: 'postgres',
+    });
+    expect(await field(page, 'Password').getAttribute('type')).toBe('password');
+    expect(await page.evaluate(() => document.activeElement?.tagName)).not.toBe('INPUT');
+  });
+
+  test('Save with the Database box empty shows the message under it, focuses it and writes nothing', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await saveButton(page).click();
+    await eventually(() => messageUnder(page, 'Database').textContent()).toBe(MIN_ONE);
+    expect(await sheet(page).locator('.form-message').count()).toBe(1);
+    expect(await isFocused(field(page, 'Database'))).toBe(true);
+
+    // Typing a name clears the message; Return in a box saves.
+    await page.keyboard.type('sales');
+    await eventually(() => messageUnder(page, 'Database').count()).toBe(0);
+    await page.keyboard.press('Enter');
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map((saved) => saved.database)).toEqual(['sales']);
+  });
+
+  test.each([
+    { length: 31, saved: false },
+    { length: 30, saved: true },
+  ])('a nickname of $length characters: saved $saved', async ({ length, saved }) => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    const nickname = 'n'.repeat(length);
+    await field(page, 'Nickname').fill(nickname);
+    await field(page, 'Database').fill('sales');
+    await saveButton(page).click();
+    if (saved) {
+      await sheetClosed(page);
+      await eventually(async () => (await storedDatabases(page))?.map((stored) => stored.label)).toEqual([nickname]);
+      return;
+    }
+    await eventually(() => messageUnder(page, 'Nickname').textContent()).toBe(MAX_THIRTY);
+    expect(await isFocused(field(page, 'Nickname'))).toBe(true);
+    expect(await storedDatabases(page)).toEqual([]);
+  });
+
+  test('pressing the "Use SSL?" label toggles the switch, and Save stores its state', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    const label = sheet(page).locator('label', { hasText: 'Use SSL?' });
+    for (const expected of ['true', 'false', 'true']) {
+      await label.click();
+      expect(await sslSwitch(page).getAttribute('aria-checked')).toBe(expected);
+    }
+    await field(page, 'Database').fill('secure');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map((stored) => stored.ssl)).toEqual([true]);
+  });
+});
+
+describe('editing a connection', () => {
+  test('the second of three is saved in its place with its old id; the others stay as they were', async () => {
+    const alpha = connection('alpha', { label: 'Alpha' });
+    const beta = connection('beta', { label: 'Beta', host: 'beta.internal', port: 5433, ssl: true });
+    const gamma = connection('gamma', { host: 'gamma.internal' });
+    const page = await start({ databases: [alpha, beta, gamma], lmStudioUrl: 'http://127.0.0.1:1234' });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await sheet(page)
+      .locator('.list-row')
+      .filter({ has: page.locator('.list-row__title:text-is("Beta")') })
+      .getByRole('button', { name: 'Edit' })
+      .click();
+    expect((await shownValues(page)).values).toMatchObject({ Nickname: 'Beta', Host: 'beta.internal', Port: '5433' });
+
+    await field(page, 'Nickname').fill('Beta renamed');
+    await field(page, 'Port').fill('6000');
+    await saveButton(page).click();
+    await eventually(() => sheet(page).locator('h2.sheet-title').textContent()).toBe('Settings');
+    expect(await sheet(page).locator('.list-section').first().locator('.list-row__title').allTextContents()).toEqual([
+      'Alpha',
+      'Beta renamed',
+      'gamma',
+    ]);
+    await eventually(() => storedDatabases(page)).toEqual([
+      alpha,
+      { ...beta, label: 'Beta renamed', port: 6000 },
+      gamma,
+    ]);
+  });
+});

@@ -1,0 +1,624 @@
+// The way into the workspace and the settings around it, in the built page
+// against a fake host: title bar, welcome checklist, the settings sheet and
+// its screens, the provider forms and the switches.
+import type { Browser, Locator, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
+
+import type { DatabaseConnection, Settings } from '../core/settings';
+import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
+
+let browser: Browser;
+const openPages: OpenedPage[] = [];
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+// Every flow ends without a console error or an uncaught exception.
+afterEach(async () => {
+  const pages = openPages.splice(0);
+  for (const { page } of pages) await page.context().close();
+  expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
+});
+
+// Well inside a test's own limit, so that a failed wait names its locator.
+const WAIT_MS = 10_000;
+
+// A state the page reaches by itself (a slide, a write); the poll's default
+// second is short on a loaded machine.
+function eventually<T>(read: () => Promise<T>) {
+  return expect.poll(read, { timeout: WAIT_MS });
+}
+
+const MIN_ONE = 'String must contain at least 1 character(s)';
+const LM_URL = 'http://127.0.0.1:1234';
+const OPENAI_SECRET = 'openai-api-key';
+
+function connection(id: string, fields: Partial<DatabaseConnection> = {}): DatabaseConnection {
+  return { id, label: id, host: `${id}.example.com`, port: 5432, user: 'app', password: '', database: id, ...fields };
+}
+
+function withoutLabel({ label: _label, ...rest }: DatabaseConnection): DatabaseConnection {
+  return rest;
+}
+
+const SHOP = connection('shop', { label: 'Shop' });
+
+const SETUPS = {
+  complete: { databases: [SHOP], lmStudioUrl: LM_URL },
+  'a provider, no connection': { lmStudioUrl: LM_URL },
+  'a connection, no provider': { databases: [SHOP] },
+} satisfies Record<string, Partial<Settings>>;
+
+function configText(settings: Partial<Settings>): string {
+  return JSON.stringify({
+    databases: [],
+    autoFixQueries: true,
+    lmStudioUrl: null,
+    openAiKey: null,
+    selectedModel: 'lm-studio',
+    activeDatabaseId: null,
+    queryInputValue: '',
+    questionInputValue: '',
+    ...settings,
+  });
+}
+
+// null: a first start, without any config.json.
+async function start(settings: Partial<Settings> | null, init: Omit<FakeShellInit, 'files'> = {}): Promise<Page> {
+  const files = settings === null ? undefined : { [CONFIG_PATH]: configText(settings) };
+  const opened = await openApp(browser, inject('appUrl'), { ...init, ...(files ? { files } : {}) });
+  openPages.push(opened);
+  opened.page.setDefaultTimeout(WAIT_MS);
+  await opened.page.locator('header.title-bar').waitFor();
+  return opened.page;
+}
+
+const sheet = (page: Page) => page.locator('[role="dialog"].settings-sheet');
+const sheetTitle = (page: Page) => sheet(page).locator('h2.sheet-title');
+const backButton = (page: Page) => sheet(page).getByRole('button', { name: '← Back', exact: true });
+const field = (page: Page, label: string) => sheet(page).getByLabel(label, { exact: true });
+const saveButton = (page: Page) => sheet(page).locator('button[type="submit"]', { hasText: 'Save' });
+const titleBarButtons = (page: Page) => page.locator('header.title-bar button');
+const checklist = (page: Page) => page.locator('.welcome-checklist');
+const modelSelect = (page: Page) => page.locator('button[aria-label="Model"]');
+const databaseSelect = (page: Page) => page.locator('button[aria-label="Database"]');
+
+function row(page: Page, title: string): Locator {
+  return sheet(page)
+    .locator('.list-row')
+    .filter({ has: page.locator(`.list-row__title:text-is("${title}")`) });
+}
+
+function rowTitles(page: Page): Promise<string[]> {
+  return sheet(page).locator('.list-section').first().locator('.list-row__title').allTextContents();
+}
+
+// A button on the page, or [row title, button] for a button of a settings row.
+type Step = string | readonly [row: string, button: string];
+
+async function press(page: Page, step: Step): Promise<void> {
+  if (typeof step === 'string') await page.getByRole('button', { name: step, exact: true }).click();
+  else await row(page, step[0]).getByRole('button', { name: step[1], exact: true }).click();
+}
+
+async function pressAll(page: Page, steps: readonly Step[]): Promise<void> {
+  for (const step of steps) await press(page, step);
+}
+
+async function waitForTitle(page: Page, title: string): Promise<void> {
+  await eventually(() => sheetTitle(page).textContent()).toBe(title);
+}
+
+const sheetClosed = (page: Page) => sheet(page).waitFor({ state: 'detached' });
+const storedConfig = (page: Page) => page.evaluate(() => window.__fakeShell.config());
+const configFileText = (page: Page) => page.evaluate((path) => window.__fakeShell.files.get(path), CONFIG_PATH);
+const secret = (page: Page, name: string) => page.evaluate((n) => window.__fakeShell.secretValues.get(n) ?? null, name);
+const isFocused = (locator: Locator) => locator.evaluate((element) => element === document.activeElement);
+const bodyText = (page: Page) => page.evaluate(() => document.body.innerText);
+
+async function stored<K extends keyof Settings>(page: Page, key: K): Promise<Settings[K] | undefined> {
+  return (await storedConfig(page))?.[key] as Settings[K] | undefined;
+}
+
+async function storedIds(page: Page): Promise<string[] | undefined> {
+  return (await stored(page, 'databases'))?.map((saved) => saved.id);
+}
+
+interface ChecklistItemShown {
+  label: string;
+  struck: boolean;
+  checkColour: string | null;
+  button: string;
+  variant: string;
+}
+
+async function checklistItems(page: Page): Promise<ChecklistItemShown[]> {
+  await page.locator('.checklist-item').first().waitFor();
+  return page.locator('.checklist-item').evaluateAll((items) =>
+    items.map((item) => {
+      const text = item.querySelector('.checklist-item__label')!.lastElementChild!;
+      const check = item.querySelector('.checklist-item__check');
+      const button = item.querySelector('button')!;
+      return {
+        label: text.textContent ?? '',
+        struck: getComputedStyle(text).textDecorationLine === 'line-through',
+        checkColour: check ? getComputedStyle(check).color : null,
+        button: button.textContent ?? '',
+        variant: [...button.classList].find((name) => name.startsWith('button--')) ?? '',
+      };
+    }),
+  );
+}
+
+const CHECK_GREEN = 'rgb(22, 163, 74)';
+
+function checklistItem(label: string, done: boolean, todoButton: string, doneButton: string): ChecklistItemShown {
+  return done
+    ? { label, struck: true, checkColour: CHECK_GREEN, button: doneButton, variant: 'button--default' }
+    : { label, struck: false, checkColour: null, button: todoButton, variant: 'button--primary' };
+}
+
+const databaseItem = (done: boolean) =>
+  checklistItem('Add your first database', done, 'Add a database', 'Edit database');
+const providerItem = (done: boolean) =>
+  checklistItem('Configure AI model providers', done, 'Configure', 'Edit providers');
+
+function dragCalls(page: Page): Promise<number> {
+  return page.evaluate(() => window.__fakeShell.calls.filter((call) => call.cmd === 'window.startDragging').length);
+}
+
+async function pressAt(page: Page, locator: Locator): Promise<void> {
+  const box = (await locator.boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+}
+
+describe('title bar and welcome checklist', () => {
+  test('a first start: both items to do, and a title bar without controls that drags the window', async () => {
+    const page = await start(null);
+    expect(await page.locator('.welcome-checklist__heading').textContent()).toBe('Welcome to Corvane!');
+    expect(await checklistItems(page)).toEqual([databaseItem(false), providerItem(false)]);
+    expect(await titleBarButtons(page).count()).toBe(0);
+    expect(await page.locator('.workspace').count()).toBe(0);
+
+    const regions = await page
+      .locator('header.title-bar, header.title-bar > .title-bar__cell')
+      .evaluateAll((elements) => elements.map((element) => element.hasAttribute('data-corvane-drag-region')));
+    expect(regions).toEqual([true, true, true, true]);
+    await pressAt(page, page.locator('.title-bar__cell--right'));
+    await eventually(() => dragCalls(page)).toBe(1);
+  });
+
+  test.each([
+    { providers: 'no key and no URL', openAiKey: null, lmStudioUrl: null },
+    { providers: 'an empty key and an empty URL', openAiKey: '', lmStudioUrl: '' },
+  ])('one connection and $providers: the first item is done, and its button edits that connection', async (providers) => {
+    const saved = connection('orders', { label: 'Orders', host: 'pg.internal', port: 6432, user: 'ana', ssl: true });
+    const page = await start(
+      { databases: [saved], openAiKey: providers.openAiKey, lmStudioUrl: providers.lmStudioUrl },
+      { secrets: { 'database-password:orders': 'hunter2' } },
+    );
+    expect(await checklistItems(page)).toEqual([databaseItem(true), providerItem(false)]);
+    expect(await page.locator('.workspace').count()).toBe(0);
+    expect(await titleBarButtons(page).count()).toBe(0);
+
+    await press(page, 'Edit database');
+    await waitForTitle(page, 'Connection details');
+    const values = {
+      label: await field(page, 'Nickname').inputValue(),
+      host: await field(page, 'Host').inputValue(),
+      port: await field(page, 'Port').inputValue(),
+      user: await field(page, 'User').inputValue(),
+      password: await field(page, 'Password').inputValue(),
+      database: await field(page, 'Database').inputValue(),
+      ssl: await field(page, 'Use SSL?').getAttribute('aria-checked'),
+    };
+    expect(values).toEqual({
+      label: 'Orders',
+      host: 'pg.internal',
+      port: '6432',
+      user: 'ana',
+      password: 'hunter2',
+      database: 'orders',
+      ssl: 'true',
+    });
+  });
+
+  test('with setup complete the bar carries the two selects and Settings; pressing them does not drag the window', async () => {
+    const page = await start(SETUPS.complete);
+    await page.locator('.workspace').waitFor();
+    const controls = page.locator('header.title-bar .title-bar__cell--right > *');
+    expect(await controls.allTextContents()).toEqual(['LM Studio', 'Shop', 'Settings']);
+    for (const select of [modelSelect(page), databaseSelect(page)]) {
+      await select.click();
+      await page.locator('[role="option"]').first().waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('[role="option"]').first().waitFor({ state: 'detached' });
+    }
+    await press(page, 'Settings');
+    await waitForTitle(page, 'Settings');
+    expect(await dragCalls(page)).toBe(0);
+  });
+});
+
+describe('the settings sheet', () => {
+  test('first start: Configure, the OpenAI form and its checks, and a saved key that closes the sheet', async () => {
+    const page = await start(null);
+    await press(page, 'Configure');
+    await waitForTitle(page, 'Model providers');
+    expect(await backButton(page).count()).toBe(0);
+    // The sheet's header names the list already.
+    expect(await sheet(page).locator('.list-section__title').count()).toBe(0);
+    const rows = await sheet(page)
+      .locator('.list-row')
+      .evaluateAll((elements) =>
+        elements.map((element) => [
+          element.querySelector('.list-row__title')?.textContent,
+          element.querySelector('.list-row__subtitle')?.textContent,
+          [...element.querySelectorAll('button')].map((button) => button.textContent),
+        ]),
+      );
+    expect(rows).toEqual([
+      ['OpenAI', 'Access models like GPT-3.5 or GPT-4', ['Configure']],
+      ['LM Studio', 'Access models like LLaMa locally on your Mac', ['Configure']],
+    ]);
+
+    await press(page, ['OpenAI', 'Configure']);
+    await waitForTitle(page, 'OpenAI settings');
+    await backButton(page).click();
+    await waitForTitle(page, 'Model providers');
+    await press(page, ['OpenAI', 'Configure']);
+    await waitForTitle(page, 'OpenAI settings');
+
+    const keyBox = field(page, 'OpenAI API Key');
+    await eventually(() => isFocused(keyBox)).toBe(true);
+    expect(await keyBox.getAttribute('type')).toBe('password');
+    expect(await keyBox.getAttribute('placeholder')).toBe('sk-');
+
+    await saveButton(page).click();
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(MIN_ONE);
+    expect(await sheetTitle(page).textContent()).toBe('OpenAI settings');
+
+    await keyBox.click();
+    await page.keyboard.type('sk-test-key ');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    // The key goes to the credential store exactly as typed, never into config.json.
+    await eventually(() => secret(page, OPENAI_SECRET)).toBe('sk-test-key ');
+    expect(await stored(page, 'openAiKey')).toBeNull();
+    expect(await configFileText(page)).not.toContain('sk-test-key');
+    expect(await checklistItems(page)).toEqual([databaseItem(false), providerItem(true)]);
+    expect(await page.locator('.workspace').count()).toBe(0);
+  });
+
+  test('with a provider and no connection, the first saved connection closes the sheet and shows the workspace', async () => {
+    const page = await start(SETUPS['a provider, no connection']);
+    await press(page, 'Add a database');
+    await field(page, 'Database').fill('sales');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await page.locator('.workspace').waitFor();
+    expect(await checklist(page).count()).toBe(0);
+    expect(await titleBarButtons(page).count()).toBe(3);
+    await eventually(async () => (await stored(page, 'databases'))?.map((saved) => saved.database)).toEqual(['sales']);
+  });
+
+  test('with setup complete, a new connection returns to the overview, which lists it; its password is kept as a secret', async () => {
+    const page = await start(SETUPS.complete);
+    await press(page, 'Settings');
+    await press(page, 'Add');
+    await waitForTitle(page, 'Connection details');
+    await field(page, 'Nickname').fill('Café Prod');
+    await field(page, 'Host').fill('db.internal');
+    await field(page, 'Password').fill('s3cret');
+    await field(page, 'Database').fill('reports');
+    await saveButton(page).click();
+
+    await waitForTitle(page, 'Settings');
+    expect(await rowTitles(page)).toEqual(['Shop', 'Café Prod']);
+    expect(await row(page, 'Café Prod').locator('.list-row__subtitle').textContent()).toBe('reports@db.internal');
+
+    await eventually(async () => (await stored(page, 'databases'))?.length).toBe(2);
+    const added = (await stored(page, 'databases'))![1]!;
+    expect(added.id).toMatch(/^cafe-prod\d+$/);
+    expect(added.password).toBe('');
+    await eventually(() => secret(page, `database-password:${added.id}`)).toBe('s3cret');
+  });
+
+  // The overview never has a Back button; before setup is complete there is no
+  // overview to lead back to, so only the provider forms lead back (to their list).
+  test.each([
+    { setup: 'complete', path: ['Settings'], title: 'Settings', backTo: null },
+    { setup: 'complete', path: ['Settings', 'Add'], title: 'Connection details', backTo: 'Settings' },
+    { setup: 'complete', path: ['Settings', ['Shop', 'Edit']], title: 'Connection details', backTo: 'Settings' },
+    { setup: 'complete', path: ['Settings', ['OpenAI', 'Configure']], title: 'OpenAI settings', backTo: 'Settings' },
+    { setup: 'complete', path: ['Settings', ['LM Studio', 'Edit']], title: 'LM Studio settings', backTo: 'Settings' },
+    { setup: 'a provider, no connection', path: ['Add a database'], title: 'Connection details', backTo: null },
+    { setup: 'a connection, no provider', path: ['Edit database'], title: 'Connection details', backTo: null },
+    { setup: 'a provider, no connection', path: ['Edit providers'], title: 'Model providers', backTo: null },
+    {
+      setup: 'a provider, no connection',
+      path: ['Edit providers', ['OpenAI', 'Configure']],
+      title: 'OpenAI settings',
+      backTo: 'Model providers',
+    },
+    {
+      setup: 'a connection, no provider',
+      path: ['Configure', ['LM Studio', 'Configure']],
+      title: 'LM Studio settings',
+      backTo: 'Model providers',
+    },
+  ] as const)('$setup: $title after $path has Back to $backTo', async ({ setup, path, title, backTo }) => {
+    const page = await start(SETUPS[setup]);
+    await pressAll(page, path);
+    await waitForTitle(page, title);
+    if (backTo === null) {
+      expect(await backButton(page).count()).toBe(0);
+    } else {
+      await backButton(page).click();
+      await waitForTitle(page, backTo);
+    }
+  });
+
+  test('deleting the only connection keeps the overview open over the checklist; a press on the overlay closes it', async () => {
+    const page = await start(SETUPS.complete);
+    await press(page, 'Settings');
+    await press(page, ['Shop', 'Delete']);
+    await checklist(page).waitFor();
+    expect(await rowTitles(page)).toEqual([]);
+    expect(await sheetTitle(page).textContent()).toBe('Settings');
+    expect(await backButton(page).count()).toBe(0);
+    expect(await titleBarButtons(page).count()).toBe(0);
+    expect(await page.locator('.workspace').count()).toBe(0);
+    await eventually(() => stored(page, 'databases')).toEqual([]);
+
+    // The panel covers the right half; the overlay shows on the left.
+    await page.locator('.sheet-overlay').click({ position: { x: 40, y: 450 } });
+    await sheetClosed(page);
+    expect(await checklistItems(page)).toEqual([databaseItem(false), providerItem(true)]);
+  });
+
+  test('deleting the active connection makes the first remaining one the selected database; activeDatabaseId stays', async () => {
+    const page = await start({
+      ...SETUPS.complete,
+      databases: [
+        connection('alpha', { label: 'Alpha' }),
+        connection('beta', { label: 'Beta' }),
+        connection('gamma', { label: '' }),
+      ],
+      activeDatabaseId: 'beta',
+    });
+    expect(await databaseSelect(page).textContent()).toBe('Beta');
+    await press(page, 'Settings');
+    await press(page, ['Beta', 'Delete']);
+    await eventually(() => rowTitles(page)).toEqual(['Alpha', 'gamma.example.com']);
+    expect(await databaseSelect(page).textContent()).toBe('Alpha');
+    await eventually(async () => storedIds(page)).toEqual(['alpha', 'gamma']);
+    expect(await stored(page, 'activeDatabaseId')).toBe('beta');
+  });
+
+  // Reached through the overview, each screen starts from what is stored.
+  test.each([
+    { screen: 'OpenAI settings', path: ['Settings', ['OpenAI', 'Edit']], box: 'OpenAI API Key', value: 'sk-stored' },
+    { screen: 'LM Studio settings', path: ['Settings', ['LM Studio', 'Edit']], box: 'LM Studio URL', value: LM_URL },
+    { screen: 'Connection details', path: ['Settings', ['Shop', 'Edit']], box: 'Nickname', value: 'Shop' },
+  ] as const)('Escape on $screen drops the typed text; the screen opens again on the stored value', async ({ screen, path, box, value }) => {
+    const page = await start(SETUPS.complete, { secrets: { [OPENAI_SECRET]: 'sk-stored' } });
+    const before = await configFileText(page);
+    await pressAll(page, path);
+    await waitForTitle(page, screen);
+    await field(page, box).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type('-unsaved');
+    expect(await field(page, box).inputValue()).toBe(`${value}-unsaved`);
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+
+    await pressAll(page, path);
+    await waitForTitle(page, screen);
+    expect(await field(page, box).inputValue()).toBe(value);
+    expect(await configFileText(page)).toBe(before);
+    expect(await secret(page, OPENAI_SECRET)).toBe('sk-stored');
+  });
+});
+
+describe('model providers', () => {
+  test.each([
+    { kind: 'short', key: 'sk-1' },
+    { kind: 'long', key: `sk-proj-${'Q7'.repeat(80)}` },
+    { kind: 'foreign', key: 'org-key-without-the-prefix' },
+  ])('a $kind stored key shows as sk-********* and only its form holds it', async ({ key }) => {
+    const page = await start({ databases: [SHOP] }, { secrets: { [OPENAI_SECRET]: key } });
+    await page.locator('.workspace').waitFor();
+    await press(page, 'Settings');
+    expect(await row(page, 'OpenAI').locator('.list-row__subtitle').textContent()).toBe('sk-*********');
+    expect(await bodyText(page)).not.toContain(key);
+
+    await press(page, ['OpenAI', 'Edit']);
+    const keyBox = field(page, 'OpenAI API Key');
+    expect(await keyBox.inputValue()).toBe(key);
+    expect(await keyBox.getAttribute('type')).toBe('password');
+    expect(await bodyText(page)).not.toContain(key);
+  });
+
+  test.each([
+    {
+      deleted: 'LM Studio',
+      settings: { databases: [SHOP], lmStudioUrl: LM_URL },
+      secrets: {},
+      stillComplete: false,
+      description: 'Access models like LLaMa locally on your Mac',
+    },
+    {
+      deleted: 'OpenAI',
+      settings: { databases: [SHOP] },
+      secrets: { [OPENAI_SECRET]: 'sk-only' },
+      stillComplete: false,
+      description: 'Access models like GPT-3.5 or GPT-4',
+    },
+    {
+      deleted: 'LM Studio',
+      settings: { databases: [SHOP], lmStudioUrl: LM_URL },
+      secrets: { [OPENAI_SECRET]: 'sk-also' },
+      stillComplete: true,
+      description: 'Access models like LLaMa locally on your Mac',
+    },
+  ])('Delete on $deleted with secrets $secrets: setup still complete is $stillComplete, the overview stays', async (testCase) => {
+    const page = await start(testCase.settings, { secrets: testCase.secrets });
+    await press(page, 'Settings');
+    await press(page, [testCase.deleted, 'Delete']);
+    const subtitle = row(page, testCase.deleted).locator('.list-row__subtitle');
+    await eventually(() => subtitle.textContent()).toBe(testCase.description);
+    expect(await row(page, testCase.deleted).getByRole('button').allTextContents()).toEqual(['Configure']);
+    expect(await sheetTitle(page).textContent()).toBe('Settings');
+    await page.locator(testCase.stillComplete ? '.workspace' : '.welcome-checklist').waitFor();
+    expect(await titleBarButtons(page).count()).toBe(testCase.stillComplete ? 3 : 0);
+
+    if (testCase.deleted === 'LM Studio') await eventually(() => stored(page, 'lmStudioUrl')).toBeNull();
+    else await eventually(() => secret(page, OPENAI_SECRET)).toBeNull();
+  });
+
+  // Reached from the checklist while no provider is set, so a save closes the sheet.
+  async function openLmStudioForm(page: Page): Promise<Locator> {
+    await pressAll(page, ['Configure', ['LM Studio', 'Configure']]);
+    await waitForTitle(page, 'LM Studio settings');
+    const urlBox = field(page, 'LM Studio URL');
+    await eventually(() => isFocused(urlBox)).toBe(true);
+    return urlBox;
+  }
+
+  test.each([
+    { text: 'http://localhost:1234/v1', accepted: true },
+    { text: 'foo:bar', accepted: true },
+    { text: '127.0.0.1:1234', accepted: false },
+    { text: 'lm studio on my mac', accepted: false },
+  ])('the URL box with "$text": accepted $accepted', async ({ text, accepted }) => {
+    const page = await start(SETUPS['a connection, no provider']);
+    const urlBox = await openLmStudioForm(page);
+    expect(await urlBox.getAttribute('type')).toBe('url');
+    expect(await urlBox.getAttribute('placeholder')).toBe('http://localhost:1234');
+    await page.keyboard.type(text);
+    await saveButton(page).click();
+    if (accepted) {
+      await sheetClosed(page);
+      await eventually(() => stored(page, 'lmStudioUrl')).toBe(text);
+      await page.locator('.workspace').waitFor();
+      return;
+    }
+    // The browser's own check stops the submit: no message of ours, nothing saved.
+    expect(await urlBox.evaluate((box: HTMLInputElement) => box.validity.typeMismatch)).toBe(true);
+    expect(await sheet(page).locator('.form-message').count()).toBe(0);
+    expect(await sheetTitle(page).textContent()).toBe('LM Studio settings');
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await stored(page, 'lmStudioUrl')).toBeNull();
+    expect(await checklistItems(page)).toEqual([databaseItem(true), providerItem(false)]);
+  });
+
+  test('the URL form refuses an empty box with the length message', async () => {
+    const page = await start(SETUPS['a connection, no provider']);
+    await openLmStudioForm(page);
+    await saveButton(page).click();
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(MIN_ONE);
+    expect(await sheetTitle(page).textContent()).toBe('LM Studio settings');
+  });
+
+  test('"Recommended models" opens the help page through the shell and leaves the form as it was', async () => {
+    const page = await start(SETUPS['a connection, no provider']);
+    const urlBox = await openLmStudioForm(page);
+    await page.keyboard.type('http://typed');
+    await sheet(page).getByRole('button', { name: 'Recommended models' }).click();
+    await eventually(() => page.evaluate(() => window.__fakeShell.opened)).toEqual([
+      'https://corvane.app/help/recommended-models',
+    ]);
+    expect(await sheetTitle(page).textContent()).toBe('LM Studio settings');
+    expect(await urlBox.inputValue()).toBe('http://typed');
+    expect(await sheet(page).locator('.form-message').count()).toBe(0);
+    expect(await stored(page, 'lmStudioUrl')).toBeNull();
+  });
+});
+
+describe('title bar selects', () => {
+  async function openOptions(page: Page, select: Locator): Promise<{ text: string; disabled: boolean }[]> {
+    await select.click();
+    const options = page.locator('[role="option"]');
+    await options.first().waitFor();
+    return options.evaluateAll((elements) =>
+      elements.map((element) => ({ text: element.textContent ?? '', disabled: element.hasAttribute('data-disabled') })),
+    );
+  }
+
+  test('with only LM Studio set the OpenAI models show but cannot be picked; picking LM Studio stores it', async () => {
+    const page = await start({ ...SETUPS.complete, selectedModel: 'gpt-4' });
+    expect(await modelSelect(page).textContent()).toBe('GPT-4');
+    expect(await openOptions(page, modelSelect(page))).toEqual([
+      { text: 'GPT-3.5', disabled: true },
+      { text: 'GPT-4', disabled: true },
+      { text: 'GPT-4 Turbo', disabled: true },
+      { text: 'LM Studio', disabled: false },
+    ]);
+    await page.getByRole('option', { name: 'GPT-4 Turbo' }).click({ force: true });
+    expect(await modelSelect(page).textContent()).toBe('GPT-4');
+
+    await page.getByRole('option', { name: 'LM Studio' }).click();
+    await eventually(() => stored(page, 'selectedModel')).toBe('lm-studio');
+    expect(await modelSelect(page).textContent()).toBe('LM Studio');
+  });
+
+  test('the database select names connections by label or host; a stale activeDatabaseId shows the first until one is picked', async () => {
+    const page = await start({
+      ...SETUPS.complete,
+      databases: [
+        connection('prod', { label: 'Production', host: 'prod.example.com' }),
+        withoutLabel(connection('replica', { host: '10.0.0.7' })),
+        connection('scratch', { label: '', host: 'scratch.local' }),
+      ],
+      activeDatabaseId: 'deleted-long-ago',
+    });
+    expect(await databaseSelect(page).textContent()).toBe('Production');
+    expect(await openOptions(page, databaseSelect(page))).toEqual([
+      { text: 'Production', disabled: false },
+      { text: '10.0.0.7', disabled: false },
+      { text: 'scratch.local', disabled: false },
+    ]);
+    expect(await stored(page, 'activeDatabaseId')).toBe('deleted-long-ago');
+
+    await page.getByRole('option', { name: '10.0.0.7' }).click();
+    await eventually(() => stored(page, 'activeDatabaseId')).toBe('replica');
+    expect(await databaseSelect(page).textContent()).toBe('10.0.0.7');
+  });
+});
+
+describe('Miscellaneous switches', () => {
+  const autoFix = (page: Page) => sheet(page).getByRole('switch', { name: 'Auto-fix generated queries' });
+  const analytics = (page: Page) => sheet(page).getByRole('switch', { name: 'Help improve Corvane' });
+
+  test('auto-fix follows autoFixQueries and writes each toggle to config.json', async () => {
+    const page = await start({ ...SETUPS.complete, autoFixQueries: true });
+    await press(page, 'Settings');
+    expect(await autoFix(page).getAttribute('aria-checked')).toBe('true');
+    for (const expected of [false, true]) {
+      await autoFix(page).click();
+      expect(await autoFix(page).getAttribute('aria-checked')).toBe(String(expected));
+      await eventually(() => stored(page, 'autoFixQueries')).toBe(expected);
+    }
+  });
+
+  test.each([
+    { stored: 'true', toggled: 'false' },
+    { stored: 'false', toggled: 'true' },
+  ])('"Help improve Corvane" shows the stored "$stored" and writes "$toggled" at once', async ({ stored: value, toggled }) => {
+    const page = await start(SETUPS.complete, { store: { 'enable-analytics': value } });
+    await press(page, 'Settings');
+    await eventually(() => analytics(page).getAttribute('aria-checked')).toBe(value);
+    await analytics(page).click();
+    await eventually(() => page.evaluate(() => window.__fakeShell.storeValues.get('enable-analytics'))).toBe(toggled);
+    expect(await analytics(page).getAttribute('aria-checked')).toBe(toggled);
+    await analytics(page).click();
+    await eventually(() => page.evaluate(() => window.__fakeShell.storeValues.get('enable-analytics'))).toBe(value);
+  });
+});
