@@ -1,69 +1,18 @@
 // The connection editor in the built page against a fake host: what a new
 // connection starts from (clipboard or defaults), the field rules on Save,
 // editing in place and the SSL switch.
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 
-import type { DatabaseConnection, Settings } from '../core/settings';
-import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
+import type { DatabaseConnection } from '../core/settings';
+import { connection, eventually, field, saveButton, sheet, useAppPages } from './support/appPages';
 
-let browser: Browser;
-const openPages: OpenedPage[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  const pages = openPages.splice(0);
-  for (const { page } of pages) await page.context().close();
-  expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
-});
-
-// Well inside a test's own limit, so that a failed wait names its locator.
-const WAIT_MS = 10_000;
-
-// A state the page reaches by itself (a slide, a write); the poll's default
-// second is short on a loaded machine.
-function eventually<T>(read: () => Promise<T>) {
-  return expect.poll(read, { timeout: WAIT_MS });
-}
+const start = useAppPages();
 
 const MIN_ONE = 'String must contain at least 1 character(s)';
 const MAX_THIRTY = 'String must contain at most 30 character(s)';
 
-function connection(id: string, fields: Partial<DatabaseConnection> = {}): DatabaseConnection {
-  return { id, label: id, host: `${id}.example.com`, port: 5432, user: 'app', password: '', database: id, ...fields };
-}
-
-function configText(settings: Partial<Settings>): string {
-  return JSON.stringify({
-    databases: [],
-    autoFixQueries: true,
-    lmStudioUrl: null,
-    openAiKey: null,
-    selectedModel: 'lm-studio',
-    activeDatabaseId: null,
-    queryInputValue: '',
-    questionInputValue: '',
-    ...settings,
-  });
-}
-
-async function start(settings: Partial<Settings>, init: Omit<FakeShellInit, 'files'> = {}): Promise<Page> {
-  const opened = await openApp(browser, inject('appUrl'), { ...init, files: { [CONFIG_PATH]: configText(settings) } });
-  openPages.push(opened);
-  opened.page.setDefaultTimeout(WAIT_MS);
-  await opened.page.locator('header.title-bar').waitFor();
-  return opened.page;
-}
-
-const sheet = (page: Page) => page.locator('[role="dialog"].settings-sheet');
-const field = (page: Page, label: string) => sheet(page).getByLabel(label, { exact: true });
 const sslSwitch = (page: Page) => field(page, 'Use SSL?');
-const saveButton = (page: Page) => sheet(page).locator('button[type="submit"]', { hasText: 'Save' });
 const messageUnder = (page: Page, label: string) =>
   sheet(page)
     .locator('.form-item', { has: page.getByLabel(label, { exact: true }) })

@@ -1,44 +1,18 @@
 // The way into the workspace and the settings around it, in the built page
 // against a fake host: title bar, welcome checklist, the settings sheet and
 // its screens, the provider forms and the switches.
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 
 import type { DatabaseConnection, Settings } from '../core/settings';
-import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
+import { connection, eventually, field, saveButton, sheet, useAppPages } from './support/appPages';
+import { CONFIG_PATH } from './support/browser';
 
-let browser: Browser;
-const openPages: OpenedPage[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-// Every flow ends without a console error or an uncaught exception.
-afterEach(async () => {
-  const pages = openPages.splice(0);
-  for (const { page } of pages) await page.context().close();
-  expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
-});
-
-// Well inside a test's own limit, so that a failed wait names its locator.
-const WAIT_MS = 10_000;
-
-// A state the page reaches by itself (a slide, a write); the poll's default
-// second is short on a loaded machine.
-function eventually<T>(read: () => Promise<T>) {
-  return expect.poll(read, { timeout: WAIT_MS });
-}
+const start = useAppPages();
 
 const MIN_ONE = 'String must contain at least 1 character(s)';
 const LM_URL = 'http://127.0.0.1:1234';
 const OPENAI_SECRET = 'openai-api-key';
-
-function connection(id: string, fields: Partial<DatabaseConnection> = {}): DatabaseConnection {
-  return { id, label: id, host: `${id}.example.com`, port: 5432, user: 'app', password: '', database: id, ...fields };
-}
 
 function withoutLabel({ label: _label, ...rest }: DatabaseConnection): DatabaseConnection {
   return rest;
@@ -52,35 +26,8 @@ const SETUPS = {
   'a connection, no provider': { databases: [SHOP] },
 } satisfies Record<string, Partial<Settings>>;
 
-function configText(settings: Partial<Settings>): string {
-  return JSON.stringify({
-    databases: [],
-    autoFixQueries: true,
-    lmStudioUrl: null,
-    openAiKey: null,
-    selectedModel: 'lm-studio',
-    activeDatabaseId: null,
-    queryInputValue: '',
-    questionInputValue: '',
-    ...settings,
-  });
-}
-
-// null: a first start, without any config.json.
-async function start(settings: Partial<Settings> | null, init: Omit<FakeShellInit, 'files'> = {}): Promise<Page> {
-  const files = settings === null ? undefined : { [CONFIG_PATH]: configText(settings) };
-  const opened = await openApp(browser, inject('appUrl'), { ...init, ...(files ? { files } : {}) });
-  openPages.push(opened);
-  opened.page.setDefaultTimeout(WAIT_MS);
-  await opened.page.locator('header.title-bar').waitFor();
-  return opened.page;
-}
-
-const sheet = (page: Page) => page.locator('[role="dialog"].settings-sheet');
 const sheetTitle = (page: Page) => sheet(page).locator('h2.sheet-title');
 const backButton = (page: Page) => sheet(page).getByRole('button', { name: '← Back', exact: true });
-const field = (page: Page, label: string) => sheet(page).getByLabel(label, { exact: true });
-const saveButton = (page: Page) => sheet(page).locator('button[type="submit"]', { hasText: 'Save' });
 const titleBarButtons = (page: Page) => page.locator('header.title-bar button');
 const checklist = (page: Page) => page.locator('.welcome-checklist');
 const modelSelect = (page: Page) => page.locator('button[aria-label="Model"]');
