@@ -71,13 +71,6 @@ std::string requiredEnv(const char* name) {
   return value;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 // ---------------------------------------------------------------- the cluster
 
 struct Cluster {
@@ -126,15 +119,6 @@ std::string appWindow() {
   return window;
 }
 
-bool processEnded(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t nameEnd = line.rfind(')');
-  return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
-}
-
 // ---------------------------------------------------------------- reading the page
 
 // Put before every script: where the user can act (the open sheet covers the
@@ -149,11 +133,20 @@ const first = (selector, root = scope()) => all(selector, root)[0] ?? null;
 const buttonNamed = (text, root = scope()) => all('button', root).find((b) => textOf(b) === text) ?? null;
 const rowTitled = (title) => all('.list-row').find((r) => textOf(r.querySelector('.list-row__title')) === title) ?? null;
 // Where a press lands on it, and nothing moves: the sheet slides in and out.
+// It must also have stood at the same place for a moment: a press is aimed
+// where the element is when the driver measures it, and lands a little later.
 const settled = (e) => {
   if (!shown(e) || document.getAnimations().some((x) => x.playState === 'running')) return null;
   const box = e.getBoundingClientRect();
   const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
-  return hit !== null && e.contains(hit) ? e : null;
+  if (hit === null || !e.contains(hit)) return null;
+  const place = [box.x, box.y, box.width, box.height].join();
+  const last = window.e2eLastPlace;
+  if (!last || last.element !== e || last.place !== place) {
+    window.e2eLastPlace = { element: e, place, since: performance.now() };
+    return null;
+  }
+  return performance.now() - last.since >= 150 ? e : null;
 };
 const fieldLabelled = (label) => {
   const tag = all('label').find((l) => textOf(l) === label);
@@ -241,7 +234,14 @@ class CorvaneStory : public ::testing::Test {
 
   static fs::path appConfigDir() { return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier; }
 
-  void startApp() { session_ = openApp(*driver_, CORVANE_PATH); }
+  void startApp() {
+    session_ = openApp(*driver_, CORVANE_PATH);
+    // Every press the page receives, for the failure messages.
+    session_->executeScript(R"JS(
+      window.e2ePresses = [];
+      document.addEventListener('mousedown', (event) => window.e2ePresses.push(
+        { x: event.clientX, y: event.clientY, on: event.target.outerHTML.slice(0, 120) }), true);)JS");
+  }
 
   // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
   void quitApp() {
@@ -279,7 +279,8 @@ class CorvaneStory : public ::testing::Test {
 
   std::string pageText() {
     try {
-      return read("document.body.innerText").get<std::string>();
+      return read("document.body.innerText").get<std::string>() +
+             "\n--- presses the page received ---\n" + read("window.e2ePresses ?? null").dump(1);
     } catch (const std::exception& error) {
       return std::string("<unreadable: ") + error.what() + ">";
     }

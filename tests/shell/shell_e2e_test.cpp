@@ -60,13 +60,6 @@ std::string databaseUrl() {
          " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE");
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 // ---------------------------------------------------------------- local HTTP server
 
 struct CannedResponse {

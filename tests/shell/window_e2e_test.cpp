@@ -147,16 +147,6 @@ void requestClose(const std::string& window) {
   XCloseDisplay(display);  // flushes the request
 }
 
-bool processEnded(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  // "PID (NAME) STATE ...": NAME may hold spaces and parentheses.
-  const std::size_t nameEnd = line.rfind(')');
-  return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
-}
-
 bool windowNamed(const std::string& window, const std::string& name) {
   return xdotool({"getwindowname", window}, true) == name + "\n";
 }

@@ -4,6 +4,7 @@
 // environment a test gives them, and reading what they write.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +61,11 @@ std::string toolPath(const std::string& tool);
 
 // The environment a test passes on to a child: PATH and HOME only, plus `extra`.
 Environment minimalEnvironment(const Environment& extra = {});
+
+// Whether the process of this id is gone or a zombie waiting to be reaped.
+bool processEnded(int pid);
+
+// A whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
 
 }  // namespace testing_support
