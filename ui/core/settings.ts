@@ -438,6 +438,12 @@ export class ConfigManager {
 // The one instance, registered at start.
 export let configManager: ConfigManager;
 
+// A view's change: it shows at once, and a failed write is logged, not thrown,
+// because the action that made it does not wait for the file.
+export function saveSetting<K extends SettingsKey>(key: K, value: Settings[K]): void {
+  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved: ${errorMessage(error)}`));
+}
+
 export function installConfigManager(manager: ConfigManager): ConfigManager {
   configManager = manager;
   return manager;

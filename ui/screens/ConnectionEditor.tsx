@@ -5,8 +5,7 @@ import './ConnectionEditor.css';
 import { useEffect, useState } from 'react';
 import type { Control } from 'react-hook-form';
 
-import { errorMessage, logError } from '../core/log';
-import { configManager, type DatabaseConnection } from '../core/settings';
+import { configManager, saveSetting, type DatabaseConnection } from '../core/settings';
 import { shell } from '../core/shell';
 import { Button } from './Button';
 import {
@@ -109,9 +108,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   // The list read now is the base; the screen moves on without waiting for the file.
   const save = (values: ConnectionValues) => {
     const databases = savedConnections(configManager.get('databases'), editing, values, Date.now());
-    configManager
-      .set('databases', databases)
-      .catch((error: unknown) => logError(`The connections could not be saved: ${errorMessage(error)}`));
+    saveSetting('databases', databases);
     onComplete();
   };
 

@@ -8,7 +8,7 @@ import { reportEvent } from '../core/analytics';
 import { QueryGenerator } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
 import type { ResultRow } from '../core/resultDocument';
-import { configManager } from '../core/settings';
+import { configManager, saveSetting } from '../core/settings';
 import { queryRunner } from '../core/workerBridge';
 import { Button } from './Button';
 import { LogoMark } from './icons';
@@ -134,9 +134,6 @@ function useFollowGenerator(generator: QueryGenerator, setSqlText: (text: string
   }, [generator, setSqlText]);
 }
 
-function store(key: 'questionInputValue' | 'queryInputValue', value: string): void {
-  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved:`, errorMessage(error)));
-}
 
 export function MainWorkspace() {
   const [initialSql] = useState(() => configManager.get('queryInputValue'));
@@ -154,12 +151,12 @@ export function MainWorkspace() {
     const asked = question;
     setSqlText('');
     await generator.generate(asked);
-    store('questionInputValue', asked);
+    saveSetting('questionInputValue', asked);
   };
 
   const execute = async () => {
     const sql = sqlText;
-    store('queryInputValue', sql);
+    saveSetting('queryInputValue', sql);
     if (sql === '') return;
     reportEvent('query-exec');
     const { columns, rows } = await queryRunner.run(sql);

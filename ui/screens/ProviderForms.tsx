@@ -6,7 +6,7 @@ import { z } from 'zod';
 
 import { buildSettings } from '../core/buildSettings';
 import { errorMessage, logError } from '../core/log';
-import { configManager } from '../core/settings';
+import { configManager, saveSetting } from '../core/settings';
 import { shell } from '../core/shell';
 import { Button } from './Button';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from './Form';
@@ -44,9 +44,7 @@ function SingleFieldForm({ name, label, kind, placeholder, onSubmit, children }:
     [name]: configManager.get(name) ?? '',
   });
   const save = form.handleSubmit((values) => {
-    configManager
-      .set(name, values[name] ?? '')
-      .catch((error: unknown) => logError(`${name} could not be saved:`, errorMessage(error)));
+    saveSetting(name, values[name] ?? '');
     onSubmit();
   });
   return (

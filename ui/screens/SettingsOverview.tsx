@@ -8,7 +8,7 @@ import { analyticsEnabled } from '../core/analytics';
 import { useConfig } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { isConfigured } from '../core/models';
-import { configManager, type DatabaseConnection, type Settings } from '../core/settings';
+import { configManager, saveSetting, type DatabaseConnection } from '../core/settings';
 import { useScreenRouter } from './screenRouter';
 import { ListRow, ListSection, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from './TitleBar';
@@ -17,9 +17,6 @@ import { connectionTitle } from './TitleBar';
 export const OPENAI_KEY_PREFIX = 'sk-';
 export const MASKED_KEY = `${OPENAI_KEY_PREFIX}*********`;
 
-function store<K extends keyof Settings>(key: K, value: Settings[K]): void {
-  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved:`, errorMessage(error)));
-}
 
 export function withoutConnection(databases: readonly DatabaseConnection[], id: string): DatabaseConnection[] {
   return databases.filter((connection) => connection.id !== id);
@@ -43,12 +40,12 @@ export function ProviderList({ showTitle }: { showTitle: boolean }) {
       <ListRow
         title="OpenAI"
         subtitle={isConfigured(openAiKey) ? MASKED_KEY : 'Access models like GPT-3.5 or GPT-4'}
-        actions={providerActions(isConfigured(openAiKey), 'manage_oai', () => store('openAiKey', null))}
+        actions={providerActions(isConfigured(openAiKey), 'manage_oai', () => saveSetting('openAiKey', null))}
       />
       <ListRow
         title="LM Studio"
         subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : 'Access models like LLaMa locally on your Mac'}
-        actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => store('lmStudioUrl', null))}
+        actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => saveSetting('lmStudioUrl', null))}
       />
     </ListSection>
   );
@@ -90,7 +87,7 @@ export function SettingsOverview() {
   const connectionActions = (connection: DatabaseConnection): ListRowAction[] => [
     { label: 'Edit', onClick: () => goToScreen('manage_db', { database: connection }) },
     // The list read at the press is the base, so nothing else is lost.
-    { label: 'Delete', onClick: () => store('databases', withoutConnection(configManager.get('databases'), connection.id)) },
+    { label: 'Delete', onClick: () => saveSetting('databases', withoutConnection(configManager.get('databases'), connection.id)) },
   ];
 
   return (
@@ -111,7 +108,7 @@ export function SettingsOverview() {
           title="Auto-fix generated queries"
           description="AI models sometimes generate extraneous output like Markdown tags. When this setting is enabled, Corvane will automatically try to detect and fix those queries."
           checked={autoFixQueries}
-          onCheckedChange={(checked) => store('autoFixQueries', checked)}
+          onCheckedChange={(checked) => saveSetting('autoFixQueries', checked)}
         />
         <SwitchRow
           title="Help improve Corvane"

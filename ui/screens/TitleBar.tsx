@@ -3,18 +3,14 @@
 import './TitleBar.css';
 
 import { useActiveDatabaseId, useConfig } from '../core/hooks';
-import { errorMessage, logError } from '../core/log';
 import { isModelAvailable, ModelCatalogue } from '../core/models';
-import { configManager, type DatabaseConnection, type Settings } from '../core/settings';
+import { saveSetting, type DatabaseConnection } from '../core/settings';
 import { Button } from './Button';
 import { useScreenRouter } from './screenRouter';
 import { Select, type SelectItem } from './Select';
 
 const DRAG_REGION = { 'data-corvane-drag-region': '' };
 
-function store<K extends 'selectedModel' | 'activeDatabaseId'>(key: K, value: Settings[K]): void {
-  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved:`, errorMessage(error)));
-}
 
 export function modelItems(openAiKey: string | null, lmStudioUrl: string | null): SelectItem[] {
   return ModelCatalogue.map((entry) => ({
@@ -40,7 +36,7 @@ export function ModelSelect() {
       placeholder="Model"
       value={selectedModel === '' ? null : selectedModel}
       items={modelItems(openAiKey, lmStudioUrl)}
-      onValueChange={(id) => store('selectedModel', id)}
+      onValueChange={(id) => saveSetting('selectedModel', id)}
     />
   );
 }
@@ -55,7 +51,7 @@ export function DatabaseSelect() {
       placeholder="Database"
       value={activeId}
       items={databases.map((connection) => ({ value: connection.id, text: connectionTitle(connection) }))}
-      onValueChange={(id) => store('activeDatabaseId', id)}
+      onValueChange={(id) => saveSetting('activeDatabaseId', id)}
     />
   );
 }
