@@ -154,9 +154,40 @@ void onExit(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// A `stdin` text goes to the program's standard input, which is then closed, so
+// that the program reads it to its end.
+std::optional<std::string> stdinArg(const Json& args) {
+  auto text = args.find("stdin");
+  if (text == args.end() || text->is_null()) return std::nullopt;
+  if (!text->is_string()) throw ArgumentError("invalid argument: stdin must be a text");
+  return text->get<std::string>();
+}
+
+void writeStdin(HelperService::Run* run, std::optional<std::string> text) {
+  if (!text) return;
+  auto* data = new std::string(std::move(*text));
+  GOutputStream* input = g_subprocess_get_stdin_pipe(run->process);
+  g_output_stream_write_all_async(
+      input, data->data(), data->size(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer written) {
+        delete static_cast<std::string*>(written);
+        // A program that ended early closed its end: that is its own answer.
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+        g_output_stream_close(G_OUTPUT_STREAM(source), nullptr, nullptr);
+      },
+      data);
+}
+
+}  // namespace
+
 HelperService::HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs,
                              std::filesystem::path programDir)
-    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {}
+    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {
+  // Writing to a program that has already ended must fail the write, not end the application.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 HelperService::~HelperService() { killAll(); }
 
@@ -214,6 +245,7 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
     if (!arg.is_string()) throw ArgumentError("invalid argument: args must be texts");
     argv.push_back(arg.get<std::string>());
   }
+  std::optional<std::string> stdinText = stdinArg(args);
   gchar** environment = g_get_environ();
   const Json variables = args.value("env", Json::object());
   for (const auto& [name, value] : variables.items()) {
@@ -259,6 +291,7 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
   } else {
     reply.resolve({{"runId", started->id}});
   }
+  writeStdin(started, std::move(stdinText));
   enlargePipe(started->out.input);
   readNext(&started->out);
   readNext(&started->err);

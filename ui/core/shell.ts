@@ -313,6 +313,8 @@ export interface HttpResponse<T = unknown> {
 export interface HelperOptions {
   args?: string[];
   env?: Record<string, string>;
+  // Written to the program's standard input, which is then closed.
+  stdin?: string;
 }
 
 export interface SpawnOptions extends HelperOptions {
@@ -387,7 +389,12 @@ async function spawn(program: string, options: SpawnOptions = {}): Promise<RunHa
   spawnsInFlight += 1;
   let runId: RunId;
   try {
-    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', { program, args: options.args, env: options.env }));
+    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', {
+      program,
+      args: options.args,
+      env: options.env,
+      stdin: options.stdin,
+    }));
     attachRun(runId, { onLine: options.onLine, onEnd: options.onEnd, finish });
   } finally {
     spawnSettled();
@@ -404,7 +411,12 @@ const helper = {
   spawn,
   // Run-and-collect: the host joins each stream's lines with "\n".
   execute: async (program: string, options: HelperOptions = {}): Promise<ExecuteResult> => {
-    const result = await invoke<ExecuteResult>('shell.execute', { program, args: options.args, env: options.env });
+    const result = await invoke<ExecuteResult>('shell.execute', {
+      program,
+      args: options.args,
+      env: options.env,
+      stdin: options.stdin,
+    });
     const [stdout, stderr] = await Promise.all([resolveText(result.stdout), resolveText(result.stderr)]);
     return { ...result, stdout: stdout as string, stderr: stderr as string };
   },
@@ -440,7 +452,8 @@ const secrets = {
 const dialog = {
   ask: (message: string, options: AskOptions = {}) =>
     invoke<boolean>('dialog.ask', { message, title: options.title, kind: options.kind }),
-  open: (options: Record<string, unknown> = {}) => invoke<unknown>('dialog.open', options),
+  // The path of the file the user picked, or null when the dialog was cancelled.
+  open: (options: { title?: string } = {}) => invoke<string | null>('dialog.open', options),
   save: (options: Record<string, unknown> = {}) => invoke<unknown>('dialog.save', options),
   message: (message: string) => invokeVoid('dialog.message', { message }),
   confirm: (message: string) => invoke<boolean>('dialog.confirm', { message }),

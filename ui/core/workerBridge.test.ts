@@ -12,7 +12,9 @@ import {
   getActiveDatabaseId,
   parseStreamLine,
   queryRunner,
+  QueryStoppedError,
   resolveActiveDatabase,
+  STDIN_QUERY_THRESHOLD,
 } from './workerBridge';
 
 const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
@@ -59,6 +61,21 @@ describe('connection string', () => {
     ['ssl true', { ...first, ssl: true }, "user='u' host='h1' port='5432' dbname='d1' sslmode='require'"],
     ['ssl false', { ...first, ssl: false }, "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'"],
     [
+      'verify-full with a CA file',
+      { ...first, ssl: true, sslMode: 'verify-full' as const, sslRootCert: "/certs/it's ca.crt" },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='verify-full' sslrootcert='/certs/it\\'s ca.crt'",
+    ],
+    [
+      "verify-full without one: libpq's default file",
+      { ...first, ssl: true, sslMode: 'verify-full' as const, sslRootCert: '' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='verify-full'",
+    ],
+    [
+      'a CA file kept from before while SSL is off',
+      { ...first, ssl: false, sslMode: 'verify-full' as const, sslRootCert: '/ca.crt' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'",
+    ],
+    [
       'quotes, backslashes and blanks in values',
       { ...first, user: "o'brien", password: "p w'\\x", database: 'my db' },
       "user='o\\'brien' host='h1' port='5432' dbname='my db' sslmode='disable' password='p w\\'\\\\x'",
@@ -79,8 +96,45 @@ describe('QueryRunner', () => {
     expect(memory.runs[0]).toEqual({
       program: 'binaries/sidecar',
       args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(first), DB_QUERY: ' select 1 as n ' },
+      env: {
+        CMD_TO_RUN: 'execQuery',
+        DB_URL: buildConnectionString(first),
+        DB_READ_ONLY: '1',
+        DB_QUERY: ' select 1 as n ',
+      },
     });
+  });
+
+  it('runs read-write only on a connection that allows changes', async () => {
+    installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [{ ...first, allowChanges: true }], activeDatabaseId: 'a' }),
+    );
+    memory.scriptedRuns.push({ stdout: ['{"columns":[],"rows":[],"error":null}'] });
+    await queryRunner.run('delete from t');
+    expect(memory.runs[0]?.env).not.toHaveProperty('DB_READ_ONLY');
+  });
+
+  it('passes a long text on standard input and a short one in the environment', async () => {
+    const long = `select '${'é'.repeat(STDIN_QUERY_THRESHOLD / 2)}' as t`;
+    const short = 'é'.repeat(STDIN_QUERY_THRESHOLD / 2 - 1);
+    for (let i = 0; i < 2; i += 1) memory.scriptedRuns.push({ stdout: ['{"columns":[],"rows":[],"error":null}'] });
+    await queryRunner.run(long);
+    await queryRunner.run(short);
+    expect(memory.runs[0]?.stdin).toBe(long);
+    expect(memory.runs[0]?.env['INPUT_ON_STDIN']).toBe('DB_QUERY');
+    expect(memory.runs[0]?.env).not.toHaveProperty('DB_QUERY');
+    expect(memory.runs[1]?.stdin).toBeUndefined();
+    expect(memory.runs[1]?.env['DB_QUERY']).toBe(short);
+    expect(memory.runs[1]?.env).not.toHaveProperty('INPUT_ON_STDIN');
+  });
+
+  it('stops the worker when asked and fails with QueryStoppedError', async () => {
+    memory.scriptedRuns.push({ untilKilled: true });
+    const stop = new AbortController();
+    const running = queryRunner.run('select pg_sleep(60)', stop.signal);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    stop.abort();
+    await expect(running).rejects.toBeInstanceOf(QueryStoppedError);
   });
 
   it('fails with the error text of the document', async () => {

@@ -37,8 +37,12 @@ export function buildConnectionString(connection: DatabaseConnection): string {
     ['host', connection.host],
     ['port', String(connection.port)],
     ['dbname', connection.database],
-    ['sslmode', connection.ssl === true ? 'require' : 'disable'],
+    ['sslmode', connection.ssl === true ? (connection.sslMode ?? 'require') : 'disable'],
   ];
+  const rootCert = connection.sslRootCert ?? '';
+  if (connection.ssl === true && connection.sslMode === 'verify-full' && rootCert !== '') {
+    pairs.push(['sslrootcert', rootCert]);
+  }
   if (connection.password !== '') pairs.push(['password', connection.password]);
   return pairs.map(([keyword, value]) => `${keyword}=${quoteConnectionValue(value)}`).join(' ');
 }
@@ -50,17 +54,56 @@ export interface QueryOutcome {
   columns: string[];
 }
 
+// The environment carries at most 128 KiB per variable: longer texts go to the
+// worker's standard input.
+export const STDIN_QUERY_THRESHOLD = 64 * 1024;
+
+// A run ended by the user's Stop (the worker cancelled its statement first).
+export class QueryStoppedError extends Error {
+  constructor() {
+    super('Query stopped');
+    this.name = 'QueryStoppedError';
+  }
+}
+
+export function queryEnvironment(connection: DatabaseConnection, sql: string): Record<string, string> {
+  const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
+  if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
+  if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
+    env['INPUT_ON_STDIN'] = 'DB_QUERY';
+  } else {
+    env['DB_QUERY'] = sql;
+  }
+  return env;
+}
+
 export class QueryRunner {
-  async run(sql: string): Promise<QueryOutcome> {
+  // `stop`, once aborted, ends the run: the worker cancels the statement on the server.
+  async run(sql: string, stop?: AbortSignal): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
-    const { stdout } = await host().helper.execute(SIDECAR_PROGRAM, {
+    const env = queryEnvironment(connection, sql);
+    const stdout: string[] = [];
+    const handle = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection), DB_QUERY: sql },
+      env,
+      ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
+      onLine: ({ stream, line }) => {
+        if (stream === 'stdout') stdout.push(line);
+      },
     });
+    const kill = () => void handle.kill();
+    if (stop?.aborted) kill();
+    stop?.addEventListener('abort', kill);
+    try {
+      await handle.done;
+    } finally {
+      stop?.removeEventListener('abort', kill);
+    }
+    if (stop?.aborted) throw new QueryStoppedError();
     // A worker that ended with a fatal error printed nothing: the parser's
     // message for the empty text is the failure.
-    const document = parseResultDocument(stdout);
+    const document = parseResultDocument(stdout.join('\n'));
     if (typeof document.error === 'string' && document.error !== '') throw new Error(document.error);
     return { rows: document.rows, columns: document.columns };
   }

@@ -58,6 +58,8 @@ export class NodeHost extends MemoryHost {
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.running.add(child);
+    // As the desktop host does: the text, then the end of the input.
+    if (options.stdin !== undefined) child.stdin.end(options.stdin);
     const streams = (['stdout', 'stderr'] as const).map((stream) => {
       const splitter = new LineSplitter((line) => options.onLine?.({ runId, stream, line }));
       const source = child[stream];
@@ -81,7 +83,8 @@ export class NodeHost extends MemoryHost {
         resolve({
           runId,
           done,
-          kill: () => Promise.resolve(void child.kill('SIGKILL')),
+          // As the desktop host does: SIGTERM first, which the worker answers with a cancel request.
+          kill: () => Promise.resolve(void child.kill('SIGTERM')),
           write: (data: string) => new Promise((written) => child.stdin.write(data, () => written())),
         });
       });

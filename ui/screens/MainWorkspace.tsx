@@ -9,10 +9,17 @@ import { QueryGenerator } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
 import type { ResultRow } from '../core/resultDocument';
 import { configManager, saveSetting } from '../core/settings';
-import { queryRunner } from '../core/workerBridge';
+import { queryRunner, QueryStoppedError } from '../core/workerBridge';
 import { Button } from './Button';
 import { LogoMark } from './icons';
-import { failureHeading, failureMessage, queryError, useQueryError, type QueryFailure } from './queryError';
+import {
+  failureHeading,
+  failureMessage,
+  queryError,
+  STOPPED_MESSAGE,
+  useQueryError,
+  type QueryFailure,
+} from './queryError';
 import { ResultsGrid } from './ResultsGrid';
 import { Textarea } from './TextBox';
 
@@ -24,6 +31,8 @@ export interface QueryFormProps {
   onChange: (value: string) => void;
   buttonText: { ready: string; loading: string };
   onSubmit: () => Promise<unknown>;
+  // While the action runs, the button turns into Stop and calls this.
+  onStop?: () => void;
   autoFocus: boolean;
 }
 
@@ -39,6 +48,10 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   try {
     await action();
   } catch (error) {
+    if (error instanceof QueryStoppedError) {
+      queryError.set({ formId, message: STOPPED_MESSAGE, stopped: true });
+      return;
+    }
     logError(failureHeading(formId), errorMessage(error));
     queryError.set({ formId, message: failureMessage(error) });
   } finally {
@@ -46,7 +59,17 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus }: QueryFormProps) {
+export function QueryForm({
+  id,
+  label,
+  placeholder,
+  value,
+  onChange,
+  buttonText,
+  onSubmit,
+  onStop,
+  autoFocus,
+}: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLTextAreaElement>(null);
@@ -88,14 +111,34 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
-      <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
-        {busy ? buttonText.loading : buttonText.ready}
-      </Button>
+      {busy && onStop ? (
+        <Button
+          ref={buttonRef}
+          type="button"
+          variant="primary"
+          className="query-form-button"
+          tabIndex={-1}
+          onClick={onStop}
+        >
+          Stop
+        </Button>
+      ) : (
+        <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+          {busy ? buttonText.loading : buttonText.ready}
+        </Button>
+      )}
     </form>
   );
 }
 
 export function ErrorPanel({ failure }: { failure: QueryFailure }) {
+  if (failure.stopped) {
+    return (
+      <div className="error-panel error-panel--stopped selectable" role="status">
+        <div className="error-panel-message">{failure.message}</div>
+      </div>
+    );
+  }
   return (
     <div className="error-panel selectable" role="alert">
       <div>{failureHeading(failure.formId)}</div>
@@ -143,6 +186,7 @@ export function MainWorkspace() {
   const [generator] = useState(() => new QueryGenerator());
   const failure = useQueryError();
   const serial = useRef(0);
+  const running = useRef<AbortController | null>(null);
   const formsId = useId();
 
   useFollowGenerator(generator, setSqlText);
@@ -159,10 +203,18 @@ export function MainWorkspace() {
     saveSetting('queryInputValue', sql);
     if (sql === '') return;
     reportEvent('query-exec');
-    const { columns, rows } = await queryRunner.run(sql);
-    serial.current += 1;
-    setLastResult({ columns, rows, serial: serial.current });
+    const stop = new AbortController();
+    running.current = stop;
+    try {
+      const { columns, rows } = await queryRunner.run(sql, stop.signal);
+      serial.current += 1;
+      setLastResult({ columns, rows, serial: serial.current });
+    } finally {
+      running.current = null;
+    }
   };
+
+  const stopExecuting = () => running.current?.abort();
 
   return (
     <div className="workspace">
@@ -184,6 +236,7 @@ export function MainWorkspace() {
           onChange={setSqlText}
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
+          onStop={stopExecuting}
           autoFocus={initialSql !== ''}
         />
       </div>

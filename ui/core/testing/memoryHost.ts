@@ -10,12 +10,15 @@ export interface ScriptedRun {
   stderr?: string[];
   code?: number | null;
   signal?: number | null;
+  // Runs until killed, then ends by SIGTERM (after its lines).
+  untilKilled?: boolean;
 }
 
 export interface RecordedRun {
   program: string;
   args: string[];
   env: Record<string, string>;
+  stdin?: string;
 }
 
 export class MemoryHost implements HostServices {
@@ -110,9 +113,16 @@ export class MemoryHost implements HostServices {
 
   // Lines are handed out one task at a time, as the host's events would arrive.
   private spawn(program: string, options: SpawnOptions): Promise<RunHandle> {
-    this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
+    this.runs.push({
+      program,
+      args: options.args ?? [],
+      env: options.env ?? {},
+      ...(options.stdin !== undefined ? { stdin: options.stdin } : {}),
+    });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
+    let killed: () => void = () => {};
+    const killedPromise = new Promise<void>((resolve) => (killed = resolve));
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
         ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
@@ -122,10 +132,20 @@ export class MemoryHost implements HostServices {
         await new Promise((resolve) => setTimeout(resolve, 0));
         options.onLine?.(line);
       }
+      if (script.untilKilled) {
+        await killedPromise;
+        const end = { runId, code: null, signal: 15 };
+        options.onEnd?.(end);
+        return end;
+      }
       const end = { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
       options.onEnd?.(end);
       return end;
     })();
-    return Promise.resolve({ runId, done, kill: () => Promise.resolve(), write: () => Promise.resolve() });
+    const kill = () => {
+      killed();
+      return Promise.resolve();
+    };
+    return Promise.resolve({ runId, done, kill, write: () => Promise.resolve() });
   }
 }
