@@ -27,6 +27,7 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -51,6 +52,8 @@ constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
 constexpr const char* kConnectionLabel = "Shop";
+constexpr const char* kChangeQuery = "INSERT INTO customers VALUES (4, 'Barbara Liskov');";
+constexpr const char* kLongQuery = "SELECT pg_sleep(30) AS e2e_stop_probe;";
 constexpr const char* kOpenAiKey = "sk-e2e-secret-7c41d9a0f2";
 // What the settings show for any stored key.
 constexpr const char* kMaskedKey = "sk-*********";
@@ -91,6 +94,14 @@ Cluster takeClusterFromEnvironment() {
     ::unsetenv(name);
   }
   return cluster;
+}
+
+// Backends running the long query, as the server sees them (psql's own query does not match).
+int activeLongQueries(const Cluster& cluster) {
+  const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(),
+                            {"-XAtc", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                      "'%AS e2e_stop_probe;'"});
+  return psql.exitCode == 0 ? std::stoi(psql.out) : -1;
 }
 
 void createCustomers(const Cluster& cluster) {
@@ -184,6 +195,7 @@ constexpr const char* kGrid = R"JS((() => {
 constexpr const char* kErrorHeading = "textOf(first('.error-panel', document)?.firstElementChild)";
 constexpr const char* kErrorMessage = "textOf(first('.error-panel .error-panel-message', document))";
 constexpr const char* kOptionCount = "all('[role=\"option\"]', document).length";
+constexpr const char* kStoppedMessage = "textOf(first('.error-panel--stopped', document))";
 }  // namespace shows
 
 // The elements the user acts on, as expressions that give the element or null.
@@ -512,6 +524,23 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Execute");
   awaitShows("the results after the restart", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
+  step("A change is refused on a connection that does not allow changes, saying where to allow them.");
+  typeIntoBox("sql", kChangeQuery);
+  pressButton("Execute");
+  awaitShows("the error panel after a refused change", shows::kErrorHeading, "Error executing query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
+              AllOf(HasSubstr("This connection is read-only"), HasSubstr("cannot execute INSERT"),
+                    HasSubstr("\"Allow changes to data\"")));
+
+  step("While a query runs Execute is Stop; Stop ends the statement on the server.");
+  typeIntoBox("sql", kLongQuery);
+  pressButton("Execute");
+  ASSERT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 1; }, kPatience)) << pageText();
+  pressButton("Stop");
+  awaitShows("the panel after Stop", shows::kStoppedMessage, "The query was stopped.");
+  EXPECT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 0; }, 10s)) << "the statement still runs";
+  awaitShows("the Execute button after Stop", shows::kButtonShown, true, {"Execute"});
+
   step("config.json keeps the settings but neither secret.");
   const std::string onDisk = readFile(configFile);
   EXPECT_THAT(onDisk, Not(HasSubstr(cluster_.password)));
@@ -526,4 +555,11 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_EQ(connection.value("port", json()), std::stoi(cluster_.port));
   EXPECT_EQ(connection.value("user", json()), cluster_.user);
   EXPECT_EQ(connection.value("database", json()), cluster_.database);
+  EXPECT_EQ(connection.value("allowChanges", json()), false);
+
+  step("Quitting while a query runs ends the statement on the server too.");
+  pressButton("Execute");
+  ASSERT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 1; }, kPatience)) << pageText();
+  quitApp();
+  EXPECT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 0; }, 10s)) << "the statement outlived the app";
 }
