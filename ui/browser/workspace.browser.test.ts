@@ -167,7 +167,7 @@ describe('executing', () => {
     const { page, errors } = await openWorkspace();
     await sqlBox(page).fill('SELECT id, big FROM t');
     await executeButton(page).click();
-    await expect.poll(() => executeButton(page).innerText()).toBe('Executing...');
+    await expect.poll(() => executeButton(page).innerText()).toBe('Stop');
     await sqlBox(page).fill('SELECT changed');
     const env = await executeEnv(page, 0);
     expect(env).toMatchObject({ CMD_TO_RUN: 'execQuery', DB_QUERY: 'SELECT id, big FROM t' });
@@ -226,17 +226,21 @@ describe('executing', () => {
     expect((await panel(page).innerText()).startsWith('Error executing query:\n')).toBe(true);
   });
 
-  test('overlapping runs: the busy text ends with the first, the run that ends last is shown', async () => {
-    const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 AS a' });
+  test('while a query runs Execute is Stop: Stop kills the run and the panel says the query was stopped', async () => {
+    const { page, errors } = await openWorkspace({ queryInputValue: 'SELECT pg_sleep(60)' });
     await executeButton(page).click();
-    await sqlBox(page).fill('SELECT 2 AS b');
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Stop');
     await executeButton(page).click();
-    await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
-    await answerExecute(page, 1, resultDocument(['b'], [[2]]));
+    await expect.poll(() => page.evaluate(() => window.__fakeShell.kills.length)).toBe(1);
+    await expect.poll(() => panel(page).innerText()).toBe('The query was stopped.');
+    expect(await page.locator('.error-panel[role="status"]').count()).toBe(1);
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
-    await expect.poll(() => grid(page).innerText()).toContain('b');
-    await answerExecute(page, 0, resultDocument(['a'], [[1]]));
+    // Execute again runs the text anew.
+    await executeButton(page).click();
+    await answerExecute(page, 1, resultDocument(['a'], [[1]]));
     await expect.poll(() => grid(page).innerText()).toMatch(/^a\b/);
+    expect(errors).toEqual([]);
   });
 
   test('a statement without a result set shows an empty white area, not the hint', async () => {

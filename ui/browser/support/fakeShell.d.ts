@@ -1,5 +1,8 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
+  // Set for query runs started with spawn.
+  runId?: number;
+  stdin?: string;
   program: string;
   args: string[];
   env: Record<string, string>;
@@ -22,6 +25,8 @@ export interface FakeShell {
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
+  // Run ids the page asked to kill, in order.
+  kills: number[];
   opened: string[];
   clipboard: string | null;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;

@@ -20,12 +20,14 @@
     storeValues,
     secretValues,
     calls: [],
-    // Worker runs started with run-and-collect (the query runner): each waits
-    // for `answerExecute` unless `executeAnswers` holds an answer for it.
+    // Query runs of the worker (the query runner; started with spawn and
+    // CMD_TO_RUN execQuery, or with run-and-collect): each waits for
+    // `answerExecute` unless `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
     // Streamed worker runs (the completion client): lines and end come from the test.
     spawns: [],
+    kills: [],
     opened: [],
     clipboard: init.clipboard ?? null,
 
@@ -109,12 +111,33 @@
         const answer = fake.executeAnswers.shift();
         if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
       }),
-    'shell.spawn': ({ program, args, env }) => {
+    'shell.spawn': ({ program, args, env, stdin }) => {
       const runId = nextRunId++;
+      if (env && env.CMD_TO_RUN === 'execQuery') {
+        // Answered as the host delivers a spawned run: its lines, then its end.
+        const resolve = ({ code, signal, stdout, stderr }) => {
+          if (stdout !== '') fake.emitLines(runId, stdout.split('\n'));
+          if (stderr !== '') fake.emitLines(runId, stderr.split('\n'), 'stderr');
+          fake.endRun(runId, code, signal);
+        };
+        const run = { runId, program, args: args || [], env, stdin, resolve, answered: false };
+        fake.executes.push(run);
+        const answer = fake.executeAnswers.shift();
+        if (answer !== undefined) setTimeout(() => fake.answerExecute(fake.executes.length - 1, answer), 0);
+        return { runId };
+      }
       fake.spawns.push({ runId, program, args: args || [], env: env || {} });
       return { runId };
     },
     'shell.kill': ({ runId }) => {
+      fake.kills.push(runId);
+      const query = fake.executes.find((run) => run.runId === runId && !run.answered);
+      if (query) {
+        // The worker cancels its statement and ends by the host's SIGTERM.
+        query.answered = true;
+        query.resolve({ code: null, signal: 15, stdout: '', stderr: '' });
+        return null;
+      }
       fake.endRun(runId, null, 9);
       return null;
     },
