@@ -111,8 +111,10 @@ export function QueryForm({
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
+      {/* Separate elements: a press on Stop must never end as a submit of the button that replaces it. */}
       {busy && onStop ? (
         <Button
+          key="stop"
           ref={buttonRef}
           type="button"
           variant="primary"
@@ -123,7 +125,7 @@ export function QueryForm({
           Stop
         </Button>
       ) : (
-        <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+        <Button key="run" ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
           {busy ? buttonText.loading : buttonText.ready}
         </Button>
       )}
