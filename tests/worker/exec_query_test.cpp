@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -313,4 +315,24 @@ TEST(ExecQuery, LongTextsOnStandardInput) {
   // An empty standard input is an unset DB_QUERY.
   expectFatal(run("/bin/sh", variables, {"-c", "exec \"$0\" < /dev/null", kSidecar}),
               "DB_QUERY environment variable is not set");
+}
+
+// Texts longer than the 128 KiB one environment variable can hold come on
+// standard input; the variable itself is then ignored.
+TEST(ExecQuery, TextNamedByInputOnStdinIsReadFromStandardInput) {
+  const std::string sql = "select 'long' as a -- " + std::string(200000, 'x') + "\n; select 2";
+  const std::filesystem::path input = std::filesystem::temp_directory_path() / ("exec-query-test-" + std::to_string(::getpid()) + ".sql");
+  {
+    std::ofstream file(input, std::ios::binary);
+    file << sql;
+  }
+  const Finished result = run(kSidecar,
+                              minimalEnvironment({{"CMD_TO_RUN", "execQuery"},
+                                                  {"DB_URL", goodConnection()},
+                                                  {"DB_QUERY", "select 'from the environment' as a"},
+                                                  {"INPUT_ON_STDIN", "DB_QUERY"}}),
+                              {}, input);
+  std::filesystem::remove(input);
+  EXPECT_EQ(result.out, R"({"columns":["a"],"rows":[{"a":"long"}],"error":null})" "\n");
+  EXPECT_EQ(result.err, "");
 }
