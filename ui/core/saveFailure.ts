@@ -13,24 +13,24 @@ export class SecretsNotSavedError extends Error {
 
 // What each setting is called where the user reads about it.
 const settingNames: Record<SettingsKey | 'analytics', string> = {
-  databases: 'The database connections',
-  autoFixQueries: 'The auto-fix setting',
-  lmStudioUrl: 'The LM Studio URL',
-  openAiKey: 'The OpenAI API key',
-  selectedModel: 'The selected model',
-  activeDatabaseId: 'The selected database',
-  queryInputValue: 'The SQL text',
-  questionInputValue: 'The question',
-  analytics: 'The "Help improve Corvane" setting',
+  databases: 'the database connections',
+  autoFixQueries: 'the auto-fix setting',
+  lmStudioUrl: 'the LM Studio URL',
+  openAiKey: 'the OpenAI API key',
+  selectedModel: 'the selected model',
+  activeDatabaseId: 'the selected database',
+  queryInputValue: 'the SQL text',
+  questionInputValue: 'the question',
+  analytics: 'the "Help improve Corvane" setting',
 };
 
 export type SavedThing = SettingsKey | 'analytics';
 
 export function saveFailureText(what: SavedThing, error: unknown): string {
   if (error instanceof SecretsNotSavedError) {
-    return `Passwords and the API key were not saved: the credential store failed (${errorMessage(error.cause)}). They are kept only until Corvane closes.`;
+    return `Not saved: passwords and the API key (the credential store failed: ${errorMessage(error.cause)}). They are kept only until Corvane closes.`;
   }
-  return `${settingNames[what]} was not saved: ${errorMessage(error)}. The change is kept only until Corvane closes.`;
+  return `Not saved: ${settingNames[what]} (${errorMessage(error)}). The change is kept only until Corvane closes.`;
 }
 
 type Listener = () => void;

@@ -13,6 +13,7 @@ import {
   parseStreamLine,
   queryRunner,
   resolveActiveDatabase,
+  RunAbandoned,
 } from './workerBridge';
 
 const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
@@ -97,6 +98,23 @@ describe('QueryRunner', () => {
   ])('fails with %s when no document came', async (_name, run, message) => {
     memory.scriptedRuns.push(run);
     await expect(queryRunner.run('select 1')).rejects.toThrow(new Error(message));
+  });
+
+  it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
+    const abort = new AbortController();
+    const run = queryRunner.run('select 1', abort.signal);
+    await vi.waitFor(() => expect(memory.runs).toHaveLength(1));
+    abort.abort();
+    await expect(run).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.killed).toEqual([1]);
+  });
+
+  it('a run given up before it starts starts no worker', async () => {
+    const abort = new AbortController();
+    abort.abort();
+    await expect(queryRunner.run('select 1', abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.runs).toEqual([]);
   });
 
   it('fails with "No active database" without starting the worker', async () => {
