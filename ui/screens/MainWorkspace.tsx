@@ -104,7 +104,8 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
 
 export function ErrorPanel({ failure }: { failure: QueryFailure }) {
   return (
-    <div className="error-panel selectable" role="alert">
+    // Focusable, so that a long failure can be scrolled from the keyboard.
+    <div className="error-panel selectable" role="alert" tabIndex={0}>
       <div>{failureHeading(failure.formId)}</div>
       <div className="error-panel-message">{failure.message}</div>
     </div>
@@ -242,8 +243,10 @@ export function MainWorkspace() {
   };
 
   return (
-    <div className="workspace">
+    <main className="workspace">
       <div className="workspace-forms" id={formsId}>
+        {/* The page's heading for assistive technology; the title bar shows no title. */}
+        <h1 className="sr-only">Corvane</h1>
         <QueryForm
           id="question"
           label="English"
@@ -252,7 +255,7 @@ export function MainWorkspace() {
           onChange={setQuestion}
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
-          autoFocus
+          autoFocus={initialSql === ''}
         />
         <QueryForm
           id="sql"
@@ -272,6 +275,6 @@ export function MainWorkspace() {
       ) : (
         <EmptyState />
       )}
-    </div>
+    </main>
   );
 }
