@@ -4,8 +4,12 @@
 // throw-away cluster, and started again to find everything it was given.
 // Run through with_postgres.sh and with_desktop.sh.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -50,6 +54,9 @@ const std::vector<std::string> kCustomerNames = {"Ada Lovelace", "Grace Hopper",
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
+// An error of 120 lines from the server, longer than any window.
+constexpr const char* kLongErrorQuery =
+    "DO $$ BEGIN RAISE EXCEPTION '%', (SELECT string_agg('line ' || n, E'\\n') FROM generate_series(1, 120) n); END $$;";
 constexpr const char* kConnectionLabel = "Shop";
 constexpr const char* kOpenAiKey = "sk-e2e-secret-7c41d9a0f2";
 // What the settings show for any stored key.
@@ -97,6 +104,23 @@ void createCustomers(const Cluster& cluster) {
   const Finished psql =
       run(toolPath("psql"), cluster.psqlEnvironment(), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", kCreateCustomers});
   if (psql.exitCode != 0) throw std::runtime_error("psql could not create the table: " + psql.err);
+}
+
+// A loopback port that was free a moment ago and has no listener now.
+int closedPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) throw std::runtime_error("no socket for a free port");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(socket);
+  return ntohs(address.sin_port);
 }
 
 // ---------------------------------------------------------------- the app's window
@@ -184,6 +208,34 @@ constexpr const char* kGrid = R"JS((() => {
 constexpr const char* kErrorHeading = "textOf(first('.error-panel', document)?.firstElementChild)";
 constexpr const char* kErrorMessage = "textOf(first('.error-panel .error-panel-message', document))";
 constexpr const char* kOptionCount = "all('[role=\"option\"]', document).length";
+// The focused element by its id, else its accessible name, else "body".
+constexpr const char* kFocused = R"JS((() => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return 'body';
+  return e.id || e.getAttribute('aria-label') || textOf(e);
+})())JS";
+// The error panel's place in the window and what its message keeps.
+constexpr const char* kErrorPanelFit = R"JS((() => {
+  const panel = first('.error-panel', document);
+  if (!panel) return null;
+  const message = panel.querySelector('.error-panel-message');
+  return { withinWindow: panel.getBoundingClientRect().bottom <= innerHeight,
+           scrolls: panel.scrollHeight > panel.clientHeight,
+           lines: message.innerText.split('\n').length,
+           selectable: getComputedStyle(panel).webkitUserSelect === 'text' || getComputedStyle(panel).userSelect === 'text' };
+})())JS";
+// Scrolls the panel to its end, as the wheel would; whether its last line then shows.
+constexpr const char* kErrorPanelEndShown = R"JS((() => {
+  const panel = first('.error-panel', document);
+  panel.scrollTop = panel.scrollHeight;
+  const message = panel.querySelector('.error-panel-message');
+  const range = document.createRange();
+  range.selectNodeContents(message);
+  const rects = [...range.getClientRects()];
+  const last = rects[rects.length - 1];
+  const box = panel.getBoundingClientRect();
+  return panel.scrollTop > 0 && last.bottom <= box.bottom + 1 && last.bottom > box.top;
+})())JS";
 }  // namespace shows
 
 // The elements the user acts on, as expressions that give the element or null.
@@ -222,6 +274,7 @@ class CorvaneStory : public ::testing::Test {
     const auto port = streamServer_->readLine(10s);
     ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
     lmStudioUrl_ = "http://127.0.0.1:" + *port;
+    refusingUrl_ = "http://127.0.0.1:" + std::to_string(closedPort());
     driver_ = std::make_unique<WebDriver>();
   }
 
@@ -354,6 +407,8 @@ class CorvaneStory : public ::testing::Test {
 
   Cluster cluster_;
   std::string lmStudioUrl_;
+  // Where nothing listens: a connection there is refused.
+  std::string refusingUrl_;
   std::unique_ptr<ChildProcess> streamServer_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<WebDriverSession> session_;
@@ -407,6 +462,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Save");
   awaitShows("the sheet after the save that completes setup", shows::kSheetTitle, nullptr);
   awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  awaitShows("the focus once setup is complete", shows::kFocused, "question");
   EXPECT_EQ(read(shows::kTitleBarControls), json({"Model", "Database", "Settings"}));
   EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
 
@@ -432,6 +488,18 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Execute");
   awaitShows("the results of the generated query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
+  step("A long error stays within the window and scrolls inside the panel, line by line.");
+  typeIntoBox("sql", kLongErrorQuery);
+  pressButton("Execute");
+  awaitShows("the error panel's heading for the long error", shows::kErrorHeading, "Error executing query:");
+  const json fit = read(shows::kErrorPanelFit);
+  EXPECT_EQ(fit.value("withinWindow", false), true) << "the panel runs past the window: " << fit.dump();
+  EXPECT_EQ(fit.value("scrolls", false), true) << fit.dump();
+  EXPECT_EQ(fit.value("selectable", false), true) << fit.dump();
+  // The server's 120 lines, and whatever context it adds, each on its own line.
+  EXPECT_GE(fit.value("lines", 0), 120) << fit.dump();
+  EXPECT_EQ(read(shows::kErrorPanelEndShown), true) << "the panel's last line cannot be scrolled to";
+
   step("A failing query shows the server's message instead.");
   typeIntoBox("sql", kMissingTableQuery);
   pressButton("Execute");
@@ -439,6 +507,31 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
               HasSubstr("relation \"orders_nobody_made\" does not exist"));
   EXPECT_EQ(read(shows::kGrid), nullptr) << "the grid stays beside the error";
+
+  step("A model server that refuses the connection: the panel shows the worker's own line.");
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton("LM Studio", "Edit");
+  awaitShows("the sheet after Edit on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", refusingUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the refusing URL", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  awaitShows("the focus after the sheet closed", shows::kFocused, "Settings");
+  pressButton("Generate SQL");
+  awaitShows("the error panel's heading for the refused connection", shows::kErrorHeading, "Error generating query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("POST \"" + refusingUrl_));
+  awaitShows("the SQL box after the failed generation", shows::kBoxValue, kMissingTableQuery, {"sql"});
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton("LM Studio", "Edit");
+  awaitShows("the sheet after Edit on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", lmStudioUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the stream server's URL", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
 
   step("An OpenAI key, stored through the settings; with setup complete, saves return to the overview.");
   pressButton("Settings");

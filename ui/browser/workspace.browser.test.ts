@@ -201,7 +201,7 @@ describe('executing', () => {
     await executeButton(page).click();
     await answerExecute(page, 1, JSON.stringify({ columns: [], rows: [], error: 'relation "nowhere"\ndoes not exist' }));
     await expect.poll(() => panel(page).count()).toBe(1);
-    expect(await panel(page).innerText()).toBe('Error executing query:\nrelation "nowhere" does not exist');
+    expect(await panel(page).innerText()).toBe('Error executing query:\nrelation "nowhere"\ndoes not exist');
     expect(await page.locator('.empty-state').count()).toBe(0);
     expect(await page.evaluate(() => document.body.innerText)).not.toContain('first');
 
@@ -212,7 +212,7 @@ describe('executing', () => {
     expect(await grid(page).innerText()).toContain('first');
   });
 
-  test('a worker that dies shows the parser message in the panel, selectable and wrapped', async () => {
+  test("a worker that dies shows its fatal line in the panel, selectable and wrapped", async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT 1' });
     await sqlBox(page).focus();
     await page.keyboard.press('Control+Enter');
@@ -223,20 +223,21 @@ describe('executing', () => {
       return { select: style.userSelect, font: style.fontSize, padding: style.padding, mono: style.fontFamily.includes('mono') };
     });
     expect(look).toEqual({ select: 'text', font: '12px', padding: '16px', mono: true });
-    expect((await panel(page).innerText()).startsWith('Error executing query:\n')).toBe(true);
+    expect(await panel(page).innerText()).toBe('Error executing query:\nfatal: could not connect');
   });
 
-  test('overlapping runs: the busy text ends with the first, the run that ends last is shown', async () => {
+  test('overlapping runs: the newer press ends the older run, whose result never shows', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 AS a' });
     await executeButton(page).click();
     await sqlBox(page).fill('SELECT 2 AS b');
     await executeButton(page).click();
     await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
+    await expect.poll(() => page.evaluate(() => window.__fakeShell.executes[0]!.answered)).toBe(true);
+    expect(await executeButton(page).innerText()).toBe('Executing...');
     await answerExecute(page, 1, resultDocument(['b'], [[2]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
-    await expect.poll(() => grid(page).innerText()).toContain('b');
-    await answerExecute(page, 0, resultDocument(['a'], [[1]]));
-    await expect.poll(() => grid(page).innerText()).toMatch(/^a\b/);
+    await expect.poll(() => grid(page).innerText()).toMatch(/^b\b/);
+    expect(await panel(page).count()).toBe(0);
   });
 
   test('a statement without a result set shows an empty white area, not the hint', async () => {
@@ -283,7 +284,8 @@ describe('generating', () => {
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
     await expect.poll(() => generateButton(page).innerText()).toBe('Generating...');
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('');
+    // The text stays until the first streamed text replaces it.
+    expect(await sqlBox(page).inputValue()).toBe('old text');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
     const env = await page.evaluate(() => window.__fakeShell.spawns[0]!.env);
@@ -319,7 +321,7 @@ describe('generating', () => {
     expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
   });
 
-  test('without a provider for the selected model: the box is emptied, the panel says so, the question is not stored', async () => {
+  test('without a provider for the selected model: the box keeps its text, the panel says so, the question is not stored', async () => {
     // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
     const { page } = await openWorkspace(
       { lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' },
@@ -330,7 +332,7 @@ describe('generating', () => {
     await answerExecute(page, 0, SCHEMA);
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
-    expect(await sqlBox(page).inputValue()).toBe('');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT 1');
     expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
   });
 

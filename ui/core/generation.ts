@@ -3,7 +3,7 @@
 import { reportEvent } from './analytics';
 import { resolveProvider } from './models';
 import { configManager } from './settings';
-import { completionClient, getActiveDatabaseId, queryRunner } from './workerBridge';
+import { completionClient, getActiveDatabaseId, queryRunner, RunAbandoned } from './workerBridge';
 import type { ResultRow } from './resultDocument';
 
 export const introspectionQuery = [
@@ -85,6 +85,7 @@ export interface GeneratorState {
 export class QueryGenerator {
   private state: GeneratorState = { query: null, isGeneratingQuery: false };
   private readonly listeners = new Set<() => void>();
+  private latest: AbortController | null = null;
 
   get query(): string | null {
     return this.state.query;
@@ -104,10 +105,17 @@ export class QueryGenerator {
 
   async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<true> {
     if (activeDatabaseId === null) throw new Error('No active database');
+    // The newest generation wins: the one before ends with its worker, and
+    // what it still had to say is dropped.
+    this.latest?.abort();
+    const run = new AbortController();
+    this.latest = run;
+    const superseded = () => run.signal.aborted;
     reportEvent('query-generated');
     this.update({ query: '', isGeneratingQuery: true });
     try {
       const schemaText = await schemaIntrospector.getIntrospectedSchema();
+      if (superseded()) throw new RunAbandoned();
       const provider = resolveProvider();
       if (!provider) throw new Error('AI model provider is not configured correctly');
       const text = await completionClient.complete({
@@ -116,11 +124,14 @@ export class QueryGenerator {
         ...(provider.baseUrl !== undefined ? { baseUrl: provider.baseUrl } : {}),
         model: provider.model,
         onChunk: (textSoFar) => this.update({ query: textSoFar }),
+        abort: run.signal,
       });
       if (configManager.get('autoFixQueries')) this.update({ query: stripCodeFences(text) });
       return true;
+    } catch (error) {
+      throw superseded() ? new RunAbandoned() : error;
     } finally {
-      this.update({ isGeneratingQuery: false });
+      if (!superseded()) this.update({ isGeneratingQuery: false });
     }
   }
 

@@ -5,6 +5,7 @@ import { z } from 'zod';
 
 import { host } from './host';
 import { errorMessage, logError, logLine } from './log';
+import { saveFailure, SecretsNotSavedError } from './saveFailure';
 
 export interface DatabaseConnection {
   id: string;
@@ -339,7 +340,7 @@ export class SettingsStorage {
     const storeError = await this.storeSecrets(secrets);
     await fs.writeTextFile(await path.join(dir, 'config.json'), text);
     await this.removeGoneSecrets(secrets);
-    if (storeError !== null) throw new Error(`the secrets were not saved: ${errorMessage(storeError)}`);
+    if (storeError !== null) throw new SecretsNotSavedError(storeError);
   }
 
   private async storeSecrets(secrets: Map<string, string>): Promise<unknown> {
@@ -438,10 +439,13 @@ export class ConfigManager {
 // The one instance, registered at start.
 export let configManager: ConfigManager;
 
-// A view's change: it shows at once, and a failed write is logged, not thrown,
-// because the action that made it does not wait for the file.
+// A view's change: it shows at once, and a failed write is logged and told to
+// the user, not thrown, because the action that made it does not wait for the file.
 export function saveSetting<K extends SettingsKey>(key: K, value: Settings[K]): void {
-  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved: ${errorMessage(error)}`));
+  configManager.set(key, value).catch((error: unknown) => {
+    logError(`${key} could not be saved: ${errorMessage(error)}`);
+    saveFailure.report(key, error);
+  });
 }
 
 export function installConfigManager(manager: ConfigManager): ConfigManager {

@@ -13,6 +13,7 @@ import {
   parseStreamLine,
   queryRunner,
   resolveActiveDatabase,
+  RunAbandoned,
 } from './workerBridge';
 
 const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
@@ -88,11 +89,32 @@ describe('QueryRunner', () => {
     await expect(queryRunner.run('select * from nope')).rejects.toThrow('relation "nope" does not exist');
   });
 
-  it("fails with the parser's message, not the worker's, when no document came", async () => {
-    memory.scriptedRuns.push({ stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 });
-    const failure = await queryRunner.run('select 1').catch((error: unknown) => error as Error);
-    expect(failure).toBeInstanceOf(SyntaxError);
-    expect((failure as Error).message).not.toContain('marshalling');
+  it.each([
+    ["the worker's fatal line", { stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 }, '2026/12/15 10:00:00 Error marshalling to JSON: bad'],
+    ['every line of a longer message', { stderr: ['first', 'second'], code: 1 }, 'first\nsecond'],
+    ['the program and its exit status when it printed nothing', { code: 2 }, 'The worker (sidecar) ended with exit status 2 without an answer'],
+    ['the signal that ended a silent worker', { code: null, signal: 9 }, 'The worker (sidecar) was ended by signal 9 without an answer'],
+    ['the exit status of a worker that ended well but printed nothing', { code: 0 }, 'The worker (sidecar) ended with exit status 0 without an answer'],
+  ])('fails with %s when no document came', async (_name, run, message) => {
+    memory.scriptedRuns.push(run);
+    await expect(queryRunner.run('select 1')).rejects.toThrow(new Error(message));
+  });
+
+  it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
+    const abort = new AbortController();
+    const run = queryRunner.run('select 1', abort.signal);
+    await vi.waitFor(() => expect(memory.runs).toHaveLength(1));
+    abort.abort();
+    await expect(run).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.killed).toEqual([1]);
+  });
+
+  it('a run given up before it starts starts no worker', async () => {
+    const abort = new AbortController();
+    abort.abort();
+    await expect(queryRunner.run('select 1', abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.runs).toEqual([]);
   });
 
   it('fails with "No active database" without starting the worker', async () => {

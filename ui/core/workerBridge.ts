@@ -45,21 +45,77 @@ export function buildConnectionString(connection: DatabaseConnection): string {
 
 // --- running SQL ---
 
+// What a worker run that gave no answer tells the user: its fatal line(s), or
+// which program ended and how when it printed nothing.
+export function workerFailureText(stderr: string, code: number | null, signal: number | null): string {
+  const said = stderr.trim();
+  if (said !== '') return said;
+  const program = SIDECAR_PROGRAM.slice(SIDECAR_PROGRAM.lastIndexOf('/') + 1);
+  if (code === null && signal !== null) return `The worker (${program}) was ended by signal ${signal} without an answer`;
+  return `The worker (${program}) ended with exit status ${code ?? 'unknown'} without an answer`;
+}
+
 export interface QueryOutcome {
   rows: ResultRow[];
   columns: string[];
 }
 
+// Thrown by a run whose caller gave it up: nobody shows it.
+export class RunAbandoned extends Error {
+  constructor() {
+    super('The run was given up');
+    this.name = 'RunAbandoned';
+  }
+}
+
+export function isRunAbandoned(error: unknown): boolean {
+  return error instanceof RunAbandoned;
+}
+
+interface CollectedRun {
+  stdout: string;
+  stderr: string;
+  code: number | null;
+  signal: number | null;
+}
+
+// Runs the worker to its end and collects both streams, lines joined with
+// "\n". An abort ends the worker and rejects with RunAbandoned at once.
+async function collectRun(env: Record<string, string>, abort?: AbortSignal): Promise<CollectedRun> {
+  if (abort?.aborted) throw new RunAbandoned();
+  const out: Record<'stdout' | 'stderr', string[]> = { stdout: [], stderr: [] };
+  const handle = await host().helper.spawn(SIDECAR_PROGRAM, {
+    args: [],
+    env,
+    onLine: ({ stream, line }) => void out[stream].push(line),
+  });
+  let onAbort = () => {};
+  const abandoned = new Promise<never>((_, reject) => {
+    onAbort = () => {
+      handle.kill().catch(() => undefined);
+      reject(new RunAbandoned());
+    };
+  });
+  if (abort?.aborted) onAbort();
+  abort?.addEventListener('abort', onAbort, { once: true });
+  try {
+    const end = await Promise.race([handle.done, abandoned]);
+    return { stdout: out.stdout.join('\n'), stderr: out.stderr.join('\n'), code: end.code, signal: end.signal };
+  } finally {
+    abort?.removeEventListener('abort', onAbort);
+  }
+}
+
 export class QueryRunner {
-  async run(sql: string): Promise<QueryOutcome> {
+  async run(sql: string, abort?: AbortSignal): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
-    const { stdout } = await host().helper.execute(SIDECAR_PROGRAM, {
-      args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection), DB_QUERY: sql },
-    });
-    // A worker that ended with a fatal error printed nothing: the parser's
-    // message for the empty text is the failure.
+    const { stdout, stderr, code, signal } = await collectRun(
+      { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection), DB_QUERY: sql },
+      abort,
+    );
+    // A worker that ended with its fatal line printed no document: its own words are the failure.
+    if (stdout.trim() === '') throw new Error(workerFailureText(stderr, code, signal));
     const document = parseResultDocument(stdout);
     if (typeof document.error === 'string' && document.error !== '') throw new Error(document.error);
     return { rows: document.rows, columns: document.columns };
@@ -81,6 +137,8 @@ export interface CompletionRequest {
   baseUrl?: string;
   model: string;
   onChunk: (textSoFar: string) => void;
+  // Ends the worker; the call then rejects with RunAbandoned and no more chunks come.
+  abort?: AbortSignal;
 }
 
 // Compact, with the keys in the order the provider is sent them.
@@ -149,10 +207,21 @@ export class CompletionClient {
         fail(new Error(`Error parsing: ${line}`));
       }
     };
+    const abort = request.abort;
+    if (abort?.aborted) throw new RunAbandoned();
+    const abandon = () => {
+      failed = true;
+      fail(new RunAbandoned());
+    };
+    abort?.addEventListener('abort', abandon, { once: true });
     const end = host()
       .helper.spawn(SIDECAR_PROGRAM, { args: [], env, onLine })
-      .then((handle) => handle.done);
-    const outcome = await Promise.race([end, failure]);
+      .then((handle) => {
+        if (abort?.aborted) handle.kill().catch(() => undefined);
+        else abort?.addEventListener('abort', () => void handle.kill().catch(() => undefined), { once: true });
+        return handle.done;
+      });
+    const outcome = await Promise.race([end, failure]).finally(() => abort?.removeEventListener('abort', abandon));
     if (outcome.code !== 0) {
       const errorText = stderr.join('\n');
       throw new Error(errorText !== '' ? errorText : `Could not generate query (code: ${outcome.code ?? 'null'})`);

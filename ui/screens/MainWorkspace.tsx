@@ -2,14 +2,15 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
 
 import { reportEvent } from '../core/analytics';
 import { QueryGenerator } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
 import type { ResultRow } from '../core/resultDocument';
 import { configManager, saveSetting } from '../core/settings';
-import { queryRunner } from '../core/workerBridge';
+import { isRunAbandoned, queryRunner } from '../core/workerBridge';
 import { Button } from './Button';
 import { LogoMark } from './icons';
 import { failureHeading, failureMessage, queryError, useQueryError, type QueryFailure } from './queryError';
@@ -25,6 +26,7 @@ export interface QueryFormProps {
   buttonText: { ready: string; loading: string };
   onSubmit: () => Promise<unknown>;
   autoFocus: boolean;
+  boxRef?: RefObject<HTMLTextAreaElement | null>;
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -32,24 +34,27 @@ export function isSubmitChord(event: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ct
   return event.key === 'Enter' && (event.metaKey || event.ctrlKey);
 }
 
-// Runs a form's action: the failure, if any, goes to the error panel and the log.
+// Runs a form's action: the failure, if any, goes to the error panel and the
+// log. A run that a newer press superseded ends quietly.
 export async function runFormAction(formId: string, action: () => Promise<unknown>, setBusy: (busy: boolean) => void) {
   setBusy(true);
   queryError.set(null);
   try {
     await action();
+    setBusy(false);
   } catch (error) {
+    if (isRunAbandoned(error)) return;
+    setBusy(false);
     logError(failureHeading(formId), errorMessage(error));
     queryError.set({ formId, message: failureMessage(error) });
-  } finally {
-    setBusy(false);
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
-  const boxRef = useRef<HTMLTextAreaElement>(null);
+  const ownBoxRef = useRef<HTMLTextAreaElement>(null);
+  const boxRef = givenBoxRef ?? ownBoxRef;
 
   // A box focused on first show puts the caret after the text it brings back,
   // where the user goes on typing.
@@ -84,6 +89,8 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         technical
         {...(placeholder !== undefined ? { placeholder } : {})}
         autoFocus={autoFocus}
+        // Where the focus returns when the settings sheet closes over a workspace it did not open from.
+        {...(autoFocus ? { 'data-initial-focus': '' } : {})}
         value={value}
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
@@ -97,7 +104,8 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
 
 export function ErrorPanel({ failure }: { failure: QueryFailure }) {
   return (
-    <div className="error-panel selectable" role="alert">
+    // Focusable, so that a long failure can be scrolled from the keyboard.
+    <div className="error-panel selectable" role="alert" tabIndex={0}>
       <div>{failureHeading(failure.formId)}</div>
       <div className="error-panel-message">{failure.message}</div>
     </div>
@@ -120,18 +128,81 @@ interface ShownResult {
   serial: number;
 }
 
-// Keeps the SQL box on the generator's text: every new value other than null
-// replaces what the box holds; edits in between stand until the next one.
-function useFollowGenerator(generator: QueryGenerator, setSqlText: (text: string) => void): void {
+// Whether a box shows the end of its text (within a line's slack).
+function scrolledToEnd(box: HTMLTextAreaElement): boolean {
+  return box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+}
+
+// Replaces the box's text with `text` as one edit of the user's, so that Undo
+// brings back `before`; where the browser refuses, the text is simply set.
+function replaceAsOneEdit(box: HTMLTextAreaElement, before: string, text: string, setText: (text: string) => void) {
+  const { selectionStart, selectionEnd } = box;
+  box.value = before;
+  box.select();
+  const inserted = document.execCommand('insertText', false, text);
+  if (!inserted || box.value !== text) {
+    box.value = text;
+    setText(text);
+    return;
+  }
+  box.setSelectionRange(selectionStart, selectionEnd);
+}
+
+// Keeps the SQL box on the generator's text: every new text other than null or
+// empty replaces what the box holds; edits in between stand until the next
+// one. The box keeps the end in view while the text streams, unless the user
+// scrolled up. Once the generation is over, the generated text becomes one
+// edit in the box's undo history, which brings back the text it replaced; the
+// edit is made when the box has the focus, as editing needs it.
+function useFollowGenerator(
+  generator: QueryGenerator,
+  boxRef: RefObject<HTMLTextAreaElement | null>,
+  setSqlText: (text: string) => void,
+): void {
   useEffect(() => {
     let seen = generator.query;
-    return generator.subscribe(() => {
-      const query = generator.query;
-      if (query === null || query === seen) return;
-      seen = query;
-      setSqlText(query);
+    let generating = generator.isGeneratingQuery;
+    // The box's text before the first text of the generation, and the text to hand over.
+    let replaced: string | null = null;
+    let pending: { before: string; text: string } | null = null;
+
+    const settle = () => {
+      const box = boxRef.current;
+      if (!pending || !box || document.activeElement !== box) return;
+      const { before, text } = pending;
+      pending = null;
+      if (box.value === text && before !== text) replaceAsOneEdit(box, before, text, setSqlText);
+    };
+    const onFocus = () => settle();
+    const box = boxRef.current;
+    box?.addEventListener('focus', onFocus);
+
+    const unsubscribe = generator.subscribe(() => {
+      const { query, isGeneratingQuery } = generator;
+      const current = boxRef.current;
+      if (query === '') seen = '';
+      if (query !== null && query !== '' && query !== seen && current) {
+        seen = query;
+        if (replaced === null) {
+          replaced = current.value;
+          pending = null;
+        }
+        const follow = scrolledToEnd(current);
+        flushSync(() => setSqlText(query));
+        if (follow) current.scrollTop = current.scrollHeight;
+      }
+      if (generating && !isGeneratingQuery && replaced !== null && current) {
+        pending = { before: replaced, text: current.value };
+        replaced = null;
+        settle();
+      }
+      generating = isGeneratingQuery;
     });
-  }, [generator, setSqlText]);
+    return () => {
+      unsubscribe();
+      box?.removeEventListener('focus', onFocus);
+    };
+  }, [generator, boxRef, setSqlText]);
 }
 
 
@@ -144,29 +215,38 @@ export function MainWorkspace() {
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
+  const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
+  const lastExecution = useRef<AbortController | null>(null);
 
-  useFollowGenerator(generator, setSqlText);
+  useFollowGenerator(generator, sqlBoxRef, setSqlText);
 
+  // The box keeps its text until the first generated text arrives.
   const generate = async () => {
     const asked = question;
-    setSqlText('');
     await generator.generate(asked);
     saveSetting('questionInputValue', asked);
   };
 
+  // The newest press wins: the run before it ends with its worker, and its
+  // result never shows.
   const execute = async () => {
     const sql = sqlText;
     saveSetting('queryInputValue', sql);
     if (sql === '') return;
+    lastExecution.current?.abort();
+    const run = new AbortController();
+    lastExecution.current = run;
     reportEvent('query-exec');
-    const { columns, rows } = await queryRunner.run(sql);
+    const { columns, rows } = await queryRunner.run(sql, run.signal);
     serial.current += 1;
     setLastResult({ columns, rows, serial: serial.current });
   };
 
   return (
-    <div className="workspace">
+    <main className="workspace">
       <div className="workspace-forms" id={formsId}>
+        {/* The page's heading for assistive technology; the title bar shows no title. */}
+        <h1 className="sr-only">Corvane</h1>
         <QueryForm
           id="question"
           label="English"
@@ -175,7 +255,7 @@ export function MainWorkspace() {
           onChange={setQuestion}
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
-          autoFocus
+          autoFocus={initialSql === ''}
         />
         <QueryForm
           id="sql"
@@ -185,6 +265,7 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
           autoFocus={initialSql !== ''}
+          boxRef={sqlBoxRef}
         />
       </div>
       {failure ? (
@@ -194,6 +275,6 @@ export function MainWorkspace() {
       ) : (
         <EmptyState />
       )}
-    </div>
+    </main>
   );
 }

@@ -10,6 +10,7 @@ import {
   useMemo,
   useRef,
   useState,
+  type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type RefObject,
 } from 'react';
@@ -100,6 +101,49 @@ function useColumnDrag(
   return { dragging: drag !== null, startDrag: setDrag };
 }
 
+// How far each key moves the focused grid area; a page keeps one row of the
+// last page in view. The engines differ in what they scroll by themselves.
+const KEY_STEP = 40;
+export function keyScroll(
+  key: string,
+  area: { clientHeight: number; scrollHeight: number; scrollWidth: number },
+): { top?: number; left?: number; to?: 'start' | 'end' } | null {
+  const page = Math.max(ROW_HEIGHT, area.clientHeight - HEADER_HEIGHT - ROW_HEIGHT);
+  switch (key) {
+    case 'ArrowDown':
+      return { top: ROW_HEIGHT };
+    case 'ArrowUp':
+      return { top: -ROW_HEIGHT };
+    case 'ArrowRight':
+      return { left: KEY_STEP };
+    case 'ArrowLeft':
+      return { left: -KEY_STEP };
+    case 'PageDown':
+    case ' ':
+      return { top: page };
+    case 'PageUp':
+      return { top: -page };
+    case 'Home':
+      return { to: 'start' };
+    case 'End':
+      return { to: 'end' };
+    default:
+      return null;
+  }
+}
+
+function onAreaKeyDown(event: ReactKeyboardEvent<HTMLDivElement>): void {
+  // Only the area itself: keys typed elsewhere (a selection in the rows) keep their meaning.
+  if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  const area = event.currentTarget;
+  const move = keyScroll(event.key, area);
+  if (!move) return;
+  event.preventDefault();
+  if (move.to === 'start') area.scrollTop = 0;
+  else if (move.to === 'end') area.scrollTop = area.scrollHeight;
+  else area.scrollBy({ top: move.top ?? 0, left: move.left ?? 0 });
+}
+
 interface GridRowProps {
   index: number;
   top: number;
@@ -118,7 +162,7 @@ const GridRow = memo(function GridRow({ index, top, row, columns, widths }: Grid
       style={{ transform: `translateY(${top}px)` }}
     >
       {columns.map((name, column) => (
-        <div className="grid-cell" role="cell" key={column} style={{ width: widths[column] }}>
+        <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
           {cellText(row?.[name])}
         </div>
       ))}
@@ -174,7 +218,7 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   };
 
   // A statement without a result set: an empty white area.
-  if (columns.length === 0) return <div ref={areaRef} className="results-grid" />;
+  if (columns.length === 0) return <div ref={areaRef} className="results-grid" role="region" aria-label="Results" />;
 
   // The rows in view are a run of consecutive indexes, so the index modulo the
   // run's length names each one uniquely; a row that leaves hands its elements
@@ -182,23 +226,28 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   const visibleRows = rowVirtualizer.getVirtualItems();
   const template = laidOut.map((width) => `${width}px`).join(' ');
   return (
-    <div ref={areaRef} className="results-grid">
+    // The area takes the keyboard focus, so the keys scroll it in every engine;
+    // the table tells assistive technology the whole result's size, though
+    // only the rows in view are drawn.
+    <div ref={areaRef} className="results-grid" role="region" aria-label="Results" tabIndex={0} onKeyDown={onAreaKeyDown}>
       {natural && (
         <div
           className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
           role="table"
+          aria-label="Results"
           aria-rowcount={rows.length + 1}
+          aria-colcount={columns.length}
           style={{ width: tableWidth }}
         >
-          <div className="grid-header" role="row" style={{ gridTemplateColumns: template }}>
+          <div className="grid-header" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template }}>
             {columns.map((name, index) => (
-              <div className="grid-header-cell" role="columnheader" key={index}>
+              <div className="grid-header-cell" role="columnheader" aria-colindex={index + 1} key={index}>
                 <span className="grid-cell-text">{name}</span>
                 <div className="grid-resize-handle" aria-hidden onMouseDown={onHandleDown(index)} />
               </div>
             ))}
           </div>
-          <div className="grid-body selectable" style={{ height: rowVirtualizer.getTotalSize() }}>
+          <div className="grid-body selectable" role="rowgroup" style={{ height: rowVirtualizer.getTotalSize() }}>
             {visibleRows.map((item) => (
               <GridRow
                 key={item.index % visibleRows.length}

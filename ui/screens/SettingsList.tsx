@@ -72,7 +72,8 @@ export function ListRow({ title, subtitle, actions }: ListRowProps) {
 export interface SwitchRowProps {
   title: string;
   description: string;
-  checked: boolean;
+  // null while the state is not known yet: no switch shows rather than a wrong one.
+  checked: boolean | null;
   disabled?: boolean;
   onCheckedChange: (checked: boolean) => void;
 }
@@ -91,13 +92,17 @@ export function SwitchRow({ title, description, checked, disabled = false, onChe
         </div>
       </div>
       <div className="list-row__actions">
-        <Switch
-          checked={checked}
-          disabled={disabled}
-          onCheckedChange={onCheckedChange}
-          aria-labelledby={titleId}
-          aria-describedby={descriptionId}
-        />
+        {checked === null ? (
+          <span className="list-row__switch-placeholder" />
+        ) : (
+          <Switch
+            checked={checked}
+            disabled={disabled}
+            onCheckedChange={onCheckedChange}
+            aria-labelledby={titleId}
+            aria-describedby={descriptionId}
+          />
+        )}
       </div>
     </div>
   );

@@ -35,6 +35,8 @@ export interface FakeShellInit {
   secrets?: Record<string, string>;
   clipboard?: string | null;
   version?: string;
+  failWrites?: boolean;
+  secretsUnavailable?: boolean;
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -1,5 +1,7 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
+  // Set for a query runner's run, which the page may end with shell.kill.
+  runId?: number;
   program: string;
   args: string[];
   env: Record<string, string>;
@@ -22,8 +24,11 @@ export interface FakeShell {
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
+  killed: number[];
   opened: string[];
   clipboard: string | null;
+  failWrites: boolean;
+  secretsUnavailable: boolean;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;
   openExecutes(): number;
   emitLines(runId: number, lines: string[], stream?: 'stdout' | 'stderr'): void;

@@ -2,7 +2,8 @@
 // bridge calls from memory, the way the host's services do, and lets a test
 // decide when and how each worker run ends. Installed before the page's own
 // scripts (Playwright init script); `window.__fakeShellInit` may hold
-// `{ files, store, secrets, clipboard, version }` to start from.
+// `{ files, store, secrets, clipboard, version, failWrites, secretsUnavailable }`
+// to start from.
 (() => {
   const init = window.__fakeShellInit || {};
   const configDir = '/home/user/.config/dev.corvane.app';
@@ -20,14 +21,20 @@
     storeValues,
     secretValues,
     calls: [],
-    // Worker runs started with run-and-collect (the query runner): each waits
-    // for `answerExecute` unless `executeAnswers` holds an answer for it.
+    // Worker runs that answer with one document (the query runner, and any
+    // run-and-collect): each waits for `answerExecute` unless
+    // `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
     // Streamed worker runs (the completion client): lines and end come from the test.
     spawns: [],
+    // Worker runs ended by the page.
+    killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    // A full disk, and a desktop without a credential store.
+    failWrites: init.failWrites ?? false,
+    secretsUnavailable: init.secretsUnavailable ?? false,
 
     answerExecute(index, answer) {
       const run = fake.executes[index];
@@ -80,6 +87,7 @@
     'fs.readFile': ({ path }) =>
       files.has(path) ? btoa(unescape(encodeURIComponent(files.get(path)))) : fail(`No such file or directory: ${path}`),
     'fs.writeTextFile': ({ path, contents }) => {
+      if (fake.failWrites) return fail(`No space left on device: ${path}`);
       if (!directories.has(dirOf(path))) return fail(`No such file or directory: ${path}`);
       files.set(path, contents);
       return null;
@@ -95,6 +103,7 @@
     },
     'secrets.get': ({ name }) => secretValues.get(name) ?? null,
     'secrets.set': ({ name, secret }) => {
+      if (fake.secretsUnavailable) return fail('The name org.freedesktop.secrets was not provided by any .service files');
       secretValues.set(name, secret);
       return null;
     },
@@ -111,10 +120,31 @@
       }),
     'shell.spawn': ({ program, args, env }) => {
       const runId = nextRunId++;
+      if ((env || {}).CMD_TO_RUN === 'execQuery') {
+        // Answered like a run-and-collect: the document's lines, then the end.
+        const resolve = ({ code, signal, stdout, stderr }) => {
+          // After the reply to the spawn, as the host's events come.
+          setTimeout(() => {
+            if (stdout !== '') fake.emitLines(runId, stdout.split('\n'));
+            if (stderr !== '') fake.emitLines(runId, stderr.split('\n'), 'stderr');
+            fake.endRun(runId, code, signal);
+          }, 0);
+        };
+        fake.executes.push({ runId, program, args: args || [], env: env || {}, resolve, answered: false });
+        const answer = fake.executeAnswers.shift();
+        if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
+        return { runId };
+      }
       fake.spawns.push({ runId, program, args: args || [], env: env || {} });
       return { runId };
     },
     'shell.kill': ({ runId }) => {
+      fake.killed.push(runId);
+      const run = fake.executes.find((candidate) => candidate.runId === runId);
+      if (run) {
+        if (!run.answered) fake.answerExecute(fake.executes.indexOf(run), { code: null, signal: 9 });
+        return null;
+      }
       fake.endRun(runId, null, 9);
       return null;
     },

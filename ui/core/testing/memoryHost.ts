@@ -26,6 +26,8 @@ export class MemoryHost implements HostServices {
   secretsUnavailable = false;
   failWrites = false;
   readonly runs: RecordedRun[] = [];
+  // The runs ended by their caller, by run id (the index in `runs` plus one).
+  readonly killed: number[] = [];
   readonly requests: HttpRequest[] = [];
   // What the next worker runs answer, in order.
   readonly scriptedRuns: ScriptedRun[] = [];
@@ -126,6 +128,10 @@ export class MemoryHost implements HostServices {
       options.onEnd?.(end);
       return end;
     })();
-    return Promise.resolve({ runId, done, kill: () => Promise.resolve(), write: () => Promise.resolve() });
+    const kill = () => {
+      this.killed.push(runId);
+      return Promise.resolve();
+    };
+    return Promise.resolve({ runId, done, kill, write: () => Promise.resolve() });
   }
 }
