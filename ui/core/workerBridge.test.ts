@@ -5,6 +5,8 @@ import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
+import { resultLines } from './testing/resultLines';
+import { QueryResult } from './queryResult';
 import {
   buildCompletionBody,
   buildConnectionString,
@@ -74,21 +76,52 @@ describe('QueryRunner', () => {
   });
 
   it('runs the worker with the SQL untouched and gives rows and columns', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
-    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [{ n: 1 }], columns: ['n'] });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]]) });
+    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [[1]], columns: ['n'], cut: false, command: null });
     expect(memory.runs[0]).toEqual({
       program: 'binaries/sidecar',
       args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(first), DB_QUERY: ' select 1 as n ' },
+      env: {
+        CMD_TO_RUN: 'execQuery',
+        DB_URL: buildConnectionString(first),
+        DB_QUERY: ' select 1 as n ',
+        RESULT_FORM: 'lines',
+      },
     });
   });
 
-  it('fails with the error text of the document', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":null,"rows":null,"error":"relation \\"nope\\" does not exist"}'] });
+  it('hands each batch on as it comes and resolves when the last row is in', async () => {
+    const [head, , end] = resultLines(['a', 'a'], [[1, 2]]) as [string, string, string];
+    memory.scriptedRuns.push({ stdout: [head, '{"rows":[[1,2]]}', '{"rows":[[3,4],[5,6]]}', end] });
+    const result = new QueryResult();
+    const seen: number[] = [];
+    result.subscribe(() => seen.push(result.rows.length));
+    const outcome = await queryRunner.run('select', result);
+    expect(outcome.rows).toEqual([
+      [1, 2],
+      [3, 4],
+      [5, 6],
+    ]);
+    expect(seen).toEqual([0, 1, 3, 3]);
+    expect(result.end).toEqual({ error: null, cut: false, command: null });
+  });
+
+  it('gives the command tag and the cut of the last line', async () => {
+    memory.scriptedRuns.push({ stdout: resultLines(null, [], { command: 'UPDATE 3' }) });
+    expect(await queryRunner.run('update')).toEqual({ rows: [], columns: [], cut: false, command: 'UPDATE 3' });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]], { cut: true }) });
+    expect((await queryRunner.run('select')).cut).toBe(true);
+  });
+
+  it.each([
+    ['before any row', resultLines(null, [], { error: 'relation "nope" does not exist' })],
+    ['after rows', resultLines(['n'], [[1]], { error: 'relation "nope" does not exist' })],
+  ])('fails with the error text of the last line, %s', async (_case, stdout) => {
+    memory.scriptedRuns.push({ stdout });
     await expect(queryRunner.run('select * from nope')).rejects.toThrow('relation "nope" does not exist');
   });
 
-  it("fails with the parser's message, not the worker's, when no document came", async () => {
+  it("fails with the parser's message, not the worker's, when no last line came", async () => {
     memory.scriptedRuns.push({ stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 });
     const failure = await queryRunner.run('select 1').catch((error: unknown) => error as Error);
     expect(failure).toBeInstanceOf(SyntaxError);

@@ -2,7 +2,8 @@
 // starts one run of the worker through the shell and waits for it to end.
 import { buildSettings } from './buildSettings';
 import { host, SIDECAR_PROGRAM } from './host';
-import { parseResultDocument, type ResultRow } from './resultDocument';
+import { QueryResult } from './queryResult';
+import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
 // --- which connection the application works on ---
@@ -48,21 +49,58 @@ export function buildConnectionString(connection: DatabaseConnection): string {
 export interface QueryOutcome {
   rows: ResultRow[];
   columns: string[];
+  cut: boolean;
+  command: string | null;
 }
 
+// What the worker's environment adds for the line form, which the front end
+// reads everywhere (duplicate column names keep their own values).
+const RESULT_FORM = 'lines';
+
 export class QueryRunner {
-  async run(sql: string): Promise<QueryOutcome> {
+  // Runs the SQL and resolves with the whole result once the last row is in;
+  // meanwhile `result` gets the columns and each batch of rows as they arrive.
+  async run(sql: string, result: QueryResult = new QueryResult()): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
-    const { stdout } = await host().helper.execute(SIDECAR_PROGRAM, {
+    const reader = new ResultLineReader();
+    let end: ResultEnd | null = null;
+    let failure: unknown = null;
+    const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
+      if (stream !== 'stdout' || end !== null || failure !== null) return;
+      try {
+        const started = performance.now();
+        const read = reader.read(line);
+        if (read.kind === 'columns') {
+          result.describe(read.columns);
+        } else if (read.kind === 'rows') {
+          performance.measure('result: parse', { start: started });
+          result.append(read.rows);
+        } else {
+          end = read.end;
+        }
+      } catch (error) {
+        failure = error;
+      }
+    };
+    const run = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection), DB_QUERY: sql },
+      env: {
+        CMD_TO_RUN: 'execQuery',
+        DB_URL: buildConnectionString(connection),
+        DB_QUERY: sql,
+        RESULT_FORM,
+      },
+      onLine,
     });
-    // A worker that ended with a fatal error printed nothing: the parser's
+    await run.done;
+    if (failure !== null) throw failure;
+    // A worker that ended with a fatal error gave no last line: the parser's
     // message for the empty text is the failure.
-    const document = parseResultDocument(stdout);
-    if (typeof document.error === 'string' && document.error !== '') throw new Error(document.error);
-    return { rows: document.rows, columns: document.columns };
+    const last: ResultEnd = end ?? (JSON.parse('') as never);
+    result.finish(last);
+    if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
+    return { rows: result.rows, columns: result.columns ?? [], cut: last.cut, command: last.command };
   }
 }
 

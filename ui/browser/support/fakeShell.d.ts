@@ -1,5 +1,6 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
+  runId: number;
   program: string;
   args: string[];
   env: Record<string, string>;
