@@ -86,6 +86,8 @@ describe('QueryRunner', () => {
         DB_URL: buildConnectionString(first),
         DB_QUERY: ' select 1 as n ',
         RESULT_FORM: 'lines',
+        ROW_LIMIT: '100000',
+        BYTE_LIMIT: String(256 * 1024 * 1024),
       },
     });
   });
@@ -104,6 +106,15 @@ describe('QueryRunner', () => {
     ]);
     expect(seen).toEqual([0, 1, 3, 3]);
     expect(result.end).toEqual({ error: null, cut: false, command: null });
+  });
+
+  it('passes the limits of the settings', async () => {
+    installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [first], resultRowLimit: 20, resultSizeLimitMb: 3 }),
+    );
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run('select');
+    expect(memory.runs[0]?.env).toMatchObject({ ROW_LIMIT: '20', BYTE_LIMIT: String(3 * 1024 * 1024) });
   });
 
   it('gives the command tag and the cut of the last line', async () => {

@@ -90,6 +90,8 @@ export class QueryRunner {
         DB_URL: buildConnectionString(connection),
         DB_QUERY: sql,
         RESULT_FORM,
+        ROW_LIMIT: String(configManager.get('resultRowLimit')),
+        BYTE_LIMIT: String(configManager.get('resultSizeLimitMb') * 1024 * 1024),
       },
       onLine,
     });
