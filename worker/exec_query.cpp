@@ -103,7 +103,7 @@ void finishDocument(ResultDocument& document, const ResultEnd& end) {
 void execQuery() {
   const auto connectionString = readEnv("DB_URL");
   if (!connectionString) fatal("DB_URL environment variable is not set");
-  const auto sql = readEnv("DB_QUERY");
+  const auto sql = readInput("DB_QUERY");
   if (!sql) fatal("DB_QUERY environment variable is not set");
 
   const std::unique_ptr<ResultDocument> document = makeDocument();
@@ -114,7 +114,7 @@ void execQuery() {
   if (!connection) return finishDocument(*document, ResultEnd::failed(error));
   PGconn* const conn = connection.get();
   // Simple query protocol: the text goes to the server once, unchanged, and may hold several statements.
-  if (PQsendQuery(conn, std::string(*sql).c_str()) == 0) {
+  if (PQsendQuery(conn, sql->c_str()) == 0) {
     return finishDocument(*document, ResultEnd::failed(trimTrailingLineBreaks(PQerrorMessage(conn))));
   }
   PQsetSingleRowMode(conn);
