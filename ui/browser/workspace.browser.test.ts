@@ -79,9 +79,16 @@ function chunk(text: string): string {
   return `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}`;
 }
 
+// The index-th completion run (query runs are spawns too).
 async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction((i) => window.__fakeShell.spawns.length > i, index);
-  return page.evaluate((i) => window.__fakeShell.spawns[i]!.runId, index);
+  await page.waitForFunction(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
+    index,
+  );
+  return page.evaluate(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
+    index,
+  );
 }
 
 async function stream(page: Page, runId: number, lines: string[]) {
@@ -249,7 +256,7 @@ describe('executing', () => {
     await expect.poll(() => page.locator('.empty-state').count()).toBe(0);
     expect(await panel(page).count()).toBe(0);
     expect(await grid(page).innerText()).toBe('');
-    expect(await summary(page).innerText()).toMatch(/^CREATE TABLE · \d+ ms$/);
+    expect(await summary(page).innerText()).toMatch(/^CREATE TABLE · [\d.]+ m?s$/);
   });
 
   test('rows show as each batch arrives, while Execute stays busy until the last line', async () => {
@@ -268,7 +275,7 @@ describe('executing', () => {
     await stream(page, runId, ['{"rows":[["Grace","Haydn"],["Edsger","Ives"]]}', last]);
     await endRun(page, runId);
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
-    expect(await summary(page).innerText()).toMatch(/^3 rows · \d+ ms$/);
+    expect(await summary(page).innerText()).toMatch(/^3 rows · [\d.]+ m?s$/);
     expect(await grid(page).innerText()).toContain('Ives');
   });
 
@@ -291,7 +298,7 @@ describe('executing', () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT * FROM events' });
     await executeButton(page).click();
     await answerExecute(page, 0, resultDocument(['id'], [[1], [2]], { cut: true }));
-    await expect.poll(() => summary(page).innerText()).toMatch(/^Showing the first 2 rows · \d+ ms$/);
+    await expect.poll(() => summary(page).innerText()).toMatch(/^Showing the first 2 rows · [\d.]+ m?s$/);
   });
 });
 
@@ -332,7 +339,7 @@ describe('generating', () => {
     await expect.poll(() => sqlBox(page).inputValue()).toBe('');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
-    const env = await page.evaluate(() => window.__fakeShell.spawns[0]!.env);
+    const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
     expect(env).toMatchObject({ CMD_TO_RUN: 'oai', ENDPOINT: 'http://127.0.0.1:1234', API_KEY: 'lm-studio' });
     expect(env['REQUEST_BODY']).toContain('orders');
 
