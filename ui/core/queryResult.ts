@@ -5,6 +5,16 @@ import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocume
 
 export type ResultListener = () => void;
 
+// Records how long a stage of the result path took, as a performance measure
+// ("result: parse", "result: widths") the benchmark reads. Never fails.
+export function recordStage(name: string, startedAt: number): void {
+  try {
+    performance.measure(name, { start: startedAt, end: performance.now() });
+  } catch {
+    // A browser without measure options: the figure is missing, nothing else.
+  }
+}
+
 export class QueryResult {
   // Null until the columns are known.
   columns: string[] | null = null;

@@ -2,7 +2,7 @@
 // starts one run of the worker through the shell and waits for it to end.
 import { buildSettings } from './buildSettings';
 import { host, SIDECAR_PROGRAM } from './host';
-import { QueryResult } from './queryResult';
+import { QueryResult, recordStage } from './queryResult';
 import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
@@ -74,7 +74,7 @@ export class QueryRunner {
         if (read.kind === 'columns') {
           result.describe(read.columns);
         } else if (read.kind === 'rows') {
-          performance.measure('result: parse', { start: started });
+          recordStage('result: parse', started);
           result.append(read.rows);
         } else {
           end = read.end;

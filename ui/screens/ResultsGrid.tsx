@@ -14,6 +14,7 @@ import {
   type RefObject,
 } from 'react';
 
+import { recordStage } from '../core/queryResult';
 import type { ResultRow } from '../core/resultDocument';
 import {
   cellText,
@@ -159,7 +160,7 @@ export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGr
     if (!reading.current || rowCount <= MEASURED_ROWS) {
       const started = performance.now();
       tracker.add(rows, rowCount);
-      performance.measure('result: widths', { start: started });
+      recordStage('result: widths', started);
     }
     return tracker.widths();
   }, [tracker, rows, rowCount]);
