@@ -3,6 +3,8 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 
+import type { ResultEnd } from '../core/resultDocument';
+import { resultLines } from '../core/testing/resultLines';
 import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';
 
 let browser: Browser;
@@ -46,11 +48,12 @@ const questionBox = (page: Page) => page.locator('#question');
 const executeButton = (page: Page) => page.locator('form:has(#sql) button');
 const generateButton = (page: Page) => page.locator('form:has(#question) button');
 const panel = (page: Page) => page.locator('.error-panel');
-const grid = (page: Page) => page.locator('.workspace > :nth-child(2)');
+const grid = (page: Page) => page.locator('.workspace .results-grid');
+const summary = (page: Page) => page.locator('.workspace .result-summary');
 
-function resultDocument(columns: string[], rows: unknown[][]): string {
-  const records = rows.map((row) => Object.fromEntries(columns.map((name, i) => [name, row[i]])));
-  return JSON.stringify({ columns, rows: records, error: null });
+// The worker's lines for a result (none but the last for no columns), joined as its output.
+function resultDocument(columns: string[] | null, rows: unknown[][], end: Partial<ResultEnd> = {}): string {
+  return resultLines(columns, rows, end).join('\n');
 }
 
 async function answerExecute(page: Page, index: number, stdout: string, code = 0, stderr = '') {
@@ -76,9 +79,16 @@ function chunk(text: string): string {
   return `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}`;
 }
 
+// The index-th completion run (query runs are spawns too).
 async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction((i) => window.__fakeShell.spawns.length > i, index);
-  return page.evaluate((i) => window.__fakeShell.spawns[i]!.runId, index);
+  await page.waitForFunction(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
+    index,
+  );
+  return page.evaluate(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
+    index,
+  );
 }
 
 async function stream(page: Page, runId: number, lines: string[]) {
@@ -171,7 +181,7 @@ describe('executing', () => {
     await sqlBox(page).fill('SELECT changed');
     const env = await executeEnv(page, 0);
     expect(env).toMatchObject({ CMD_TO_RUN: 'execQuery', DB_QUERY: 'SELECT id, big FROM t' });
-    await answerExecute(page, 0, '{"columns":["id","big"],"rows":[{"id":1,"big":9007199254740993}],"error":null}');
+    await answerExecute(page, 0, resultDocument(['id', 'big'], [[1, 9007199254740993n]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await expect.poll(() => grid(page).innerText()).toContain('9007199254740993');
     expect((await storedConfig(page))?.['queryInputValue']).toBe('SELECT id, big FROM t');
@@ -199,7 +209,7 @@ describe('executing', () => {
 
     await sqlBox(page).fill('SELECT * FROM nowhere');
     await executeButton(page).click();
-    await answerExecute(page, 1, JSON.stringify({ columns: [], rows: [], error: 'relation "nowhere"\ndoes not exist' }));
+    await answerExecute(page, 1, resultDocument(null, [], { error: 'relation "nowhere"\ndoes not exist' }));
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error executing query:\nrelation "nowhere"\ndoes not exist');
     expect(await page.locator('.empty-state').count()).toBe(0);
@@ -243,10 +253,53 @@ describe('executing', () => {
   test('a statement without a result set shows an empty white area, not the hint', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'CREATE TABLE t ()' });
     await executeButton(page).click();
-    await answerExecute(page, 0, resultDocument([], []));
+    await answerExecute(page, 0, resultDocument(null, [], { command: 'CREATE TABLE' }));
     await expect.poll(() => page.locator('.empty-state').count()).toBe(0);
     expect(await panel(page).count()).toBe(0);
     expect(await grid(page).innerText()).toBe('');
+    expect(await summary(page).innerText()).toMatch(/^CREATE TABLE · [\d.]+ m?s$/);
+  });
+
+  test('rows show as each batch arrives, while Execute stays busy until the last line', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT a.name, b.name FROM a JOIN b' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
+    const [head, , last] = resultLines(['name', 'name'], [['x', 'y']]) as [string, string, string];
+    await stream(page, runId, [head, '{"rows":[["Ada","Bach"]]}']);
+    await expect.poll(() => grid(page).innerText()).toContain('Bach');
+    expect(await page.$$eval('.grid-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['Ada', 'Bach']);
+    expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['name', 'name']);
+    expect(await executeButton(page).innerText()).toBe('Executing...');
+    expect(await summary(page).innerText()).toBe('1 row');
+
+    await stream(page, runId, ['{"rows":[["Grace","Haydn"],["Edsger","Ives"]]}', last]);
+    await endRun(page, runId);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    expect(await summary(page).innerText()).toMatch(/^3 rows · [\d.]+ m?s$/);
+    expect(await grid(page).innerText()).toContain('Ives');
+  });
+
+  test('an error after rows replaces them with the panel, as before', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 / (3 - g) FROM generate_series(1, 5) g' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
+    const [head] = resultLines(['n'], [[1]]) as [string];
+    await stream(page, runId, [head, '{"rows":[[0],[1]]}']);
+    await expect.poll(() => grid(page).count()).toBe(1);
+    await stream(page, runId, [JSON.stringify({ error: 'ERROR: division by zero', cut: false, command: null })]);
+    await endRun(page, runId);
+    await expect.poll(() => panel(page).count()).toBe(1);
+    expect(await panel(page).innerText()).toBe('Error executing query:\nERROR: division by zero');
+    expect(await grid(page).count()).toBe(0);
+  });
+
+  test('a result cut at the row limit says so above the grid', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT * FROM events' });
+    await executeButton(page).click();
+    await answerExecute(page, 0, resultDocument(['id'], [[1], [2]], { cut: true }));
+    await expect.poll(() => summary(page).innerText()).toMatch(/^Showing the first 2 rows · [\d.]+ m?s$/);
   });
 });
 
@@ -288,7 +341,7 @@ describe('generating', () => {
     expect(await sqlBox(page).inputValue()).toBe('old text');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
-    const env = await page.evaluate(() => window.__fakeShell.spawns[0]!.env);
+    const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
     expect(env).toMatchObject({ CMD_TO_RUN: 'oai', ENDPOINT: 'http://127.0.0.1:1234', API_KEY: 'lm-studio' });
     expect(env['REQUEST_BODY']).toContain('orders');
 

@@ -12,6 +12,7 @@ import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type Settings } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
+import { resultLines } from './testing/resultLines';
 
 describe('introspection query and schema text', () => {
   it('the query is the fixed text, line for line', () => {
@@ -23,20 +24,17 @@ describe('introspection query and schema text', () => {
   });
 
   it('writes one line per table in order of first occurrence', () => {
-    const row = (table_name: string, column_name: string, data_type: string) => ({
-      table_schema: 'public',
-      table_name,
-      column_name,
-      data_type,
-    });
+    // The columns in another order than the query's: they are found by name.
+    const columns = ['column_name', 'table_schema', 'data_type', 'table_name'];
+    const row = (table_name: string, column_name: string, data_type: string) => [column_name, 'public', data_type, table_name];
     const rows = [
       row('orders', 'id', 'integer'),
       row('orders', 'total', 'numeric'),
       row('users', 'id', 'integer'),
       row('users', 'email', 'text'),
     ];
-    expect(buildSchemaText(rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
-    expect(buildSchemaText([])).toBe('');
+    expect(buildSchemaText(columns, rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
+    expect(buildSchemaText(columns, [])).toBe('');
   });
 });
 
@@ -75,11 +73,10 @@ describe('prompt', () => {
 describe('QueryGenerator', () => {
   const shopA = { id: 'a', host: 'h', port: 5432, user: 'u', password: '', database: 'a' };
   const shopB = { ...shopA, id: 'b', database: 'b' };
-  const schemaDocument = JSON.stringify({
-    columns: ['table_schema', 'table_name', 'column_name', 'data_type'],
-    rows: [{ table_schema: 'public', table_name: 'users', column_name: 'id', data_type: 'integer' }],
-    error: null,
-  });
+  const schemaDocument = resultLines(
+    ['table_schema', 'table_name', 'column_name', 'data_type'],
+    [['public', 'users', 'id', 'integer']],
+  );
   const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
   let memory: MemoryHost;
   let manager: ConfigManager;
@@ -106,7 +103,7 @@ describe('QueryGenerator', () => {
 
   it('streams the answer into query and strips the fences at the end', async () => {
     start({});
-    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    memory.scriptedRuns.push({ stdout: schemaDocument });
     memory.scriptedRuns.push({ stdout: [chunk('```sql\nSELECT'), chunk(' 1;\n```'), 'data: [DONE]'] });
     const generator = new QueryGenerator();
     const seen: (string | null)[] = [];
@@ -121,7 +118,7 @@ describe('QueryGenerator', () => {
 
   it('with auto-fix off the streamed text stays as it came', async () => {
     start({ autoFixQueries: false });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [chunk(' ```sql\nx\n``` ')] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk(' ```sql\nx\n``` ')] });
     const generator = new QueryGenerator();
     await generator.generate('q');
     expect(generator.query).toBe(' ```sql\nx\n``` ');
@@ -130,12 +127,12 @@ describe('QueryGenerator', () => {
   it('introspects once per database, and again after switching', async () => {
     start({ activeDatabaseId: 'a' });
     const generator = new QueryGenerator();
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
     await generator.generate('q');
     memory.scriptedRuns.push({ stdout: [] });
     await generator.generate('q');
     await manager.set('activeDatabaseId', 'b', { persist: false });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
     await generator.generate('q');
     const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
     expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
@@ -146,8 +143,8 @@ describe('QueryGenerator', () => {
 
   it('an empty schema is not kept', async () => {
     start({});
-    const empty = JSON.stringify({ columns: [], rows: [], error: null });
-    memory.scriptedRuns.push({ stdout: [empty] }, { stdout: [] }, { stdout: [empty] }, { stdout: [] });
+    const empty = resultLines(null);
+    memory.scriptedRuns.push({ stdout: empty }, { stdout: [] }, { stdout: empty }, { stdout: [] });
     const generator = new QueryGenerator();
     await generator.generate('q');
     await generator.generate('q');
@@ -167,21 +164,21 @@ describe('QueryGenerator', () => {
     [
       'no provider: the schema is still fetched and cached',
       { openAiKey: null },
-      [{ stdout: [schemaDocument] }],
+      [{ stdout: schemaDocument }],
       'AI model provider is not configured correctly',
       '',
     ],
     [
       'the introspection fails',
       {},
-      [{ stdout: ['{"columns":null,"rows":null,"error":"password authentication failed"}'] }],
+      [{ stdout: resultLines(null, [], { error: 'password authentication failed' }) }],
       'password authentication failed',
       '',
     ],
     [
       'the completion fails midway: the partial text stays',
       {},
-      [{ stdout: [schemaDocument] }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
+      [{ stdout: schemaDocument }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
       'Could not generate query (code: null)',
       'SEL',
     ],
@@ -196,7 +193,7 @@ describe('QueryGenerator', () => {
 
   it('an unconfigured provider leaves the schema cached for the next try', async () => {
     start({ openAiKey: null });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    memory.scriptedRuns.push({ stdout: schemaDocument });
     await new QueryGenerator().generate('q').catch(() => undefined);
     expect(schemaIntrospector.schema).toBe('- users: id (integer)');
     expect(schemaIntrospector.dbId).toBe('a');

@@ -24,13 +24,14 @@ export const introspectionQuery = [
 ].join('\n');
 
 // One line per table, in the order the tables first occur.
-export function buildSchemaText(rows: readonly ResultRow[]): string {
+export function buildSchemaText(columnNames: readonly string[], rows: readonly ResultRow[]): string {
+  const [table, column, type] = ['table_name', 'column_name', 'data_type'].map((name) => columnNames.indexOf(name));
   const tables = new Map<string, string[]>();
   for (const row of rows) {
-    const table = String(row['table_name']);
-    const columns = tables.get(table) ?? [];
-    columns.push(`${String(row['column_name'])} (${String(row['data_type'])})`);
-    tables.set(table, columns);
+    const name = String(row[table as number]);
+    const columns = tables.get(name) ?? [];
+    columns.push(`${String(row[column as number])} (${String(row[type as number])})`);
+    tables.set(name, columns);
   }
   return [...tables].map(([table, columns]) => `- ${table}: ${columns.join(', ')}`).join('\n');
 }
@@ -44,8 +45,8 @@ export class SchemaIntrospector {
     const id = getActiveDatabaseId();
     if (id === null) throw new Error('No active database');
     if (this.schema && this.dbId === id) return this.schema;
-    const { rows } = await queryRunner.run(introspectionQuery);
-    const schema = buildSchemaText(rows);
+    const { columns, rows } = await queryRunner.run(introspectionQuery);
+    const schema = buildSchemaText(columns, rows);
     this.schema = schema;
     this.dbId = id;
     return schema;

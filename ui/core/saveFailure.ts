@@ -21,6 +21,8 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   activeDatabaseId: 'the selected database',
   queryInputValue: 'the SQL text',
   questionInputValue: 'the question',
+  resultRowLimit: 'the row limit',
+  resultSizeLimitMb: 'the size limit',
   analytics: 'the "Help improve Corvane" setting',
 };
 

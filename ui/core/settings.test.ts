@@ -62,6 +62,8 @@ describe('validation', () => {
       'activeDatabaseId',
       'queryInputValue',
       'questionInputValue',
+      'resultRowLimit',
+      'resultSizeLimitMb',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -72,6 +74,8 @@ describe('validation', () => {
       activeDatabaseId: null,
       queryInputValue: '',
       questionInputValue: 'Which users signed up most recently?',
+      resultRowLimit: 100_000,
+      resultSizeLimitMb: 256,
     });
   });
 
@@ -93,6 +97,8 @@ describe('validation', () => {
     ['a connection without its database', { databases: [{ id: 'a', host: 'h', port: 1, user: 'u', password: '' }] }],
     ['an optional field given as null', { databases: [{ ...shop, label: null }] }],
     ['openAiKey as a number', { openAiKey: 42 }],
+    ['a row limit of zero', { resultRowLimit: 0 }],
+    ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
   ])('refuses %s as a whole', (_case, document) => {
     expect(() => validateSettings(document)).toThrow(/invalid settings/);
   });
@@ -125,7 +131,9 @@ describe('config.json text', () => {
         '  "selectedModel": "gpt-3.5-turbo-1106",',
         '  "activeDatabaseId": null,',
         '  "queryInputValue": "",',
-        '  "questionInputValue": "Which users signed up most recently?"',
+        '  "questionInputValue": "Which users signed up most recently?",',
+        '  "resultRowLimit": 100000,',
+        '  "resultSizeLimitMb": 256',
         '}',
       ].join('\n'),
     );

@@ -27,6 +27,9 @@ export interface Settings {
   activeDatabaseId: string | null;
   queryInputValue: string;
   questionInputValue: string;
+  // Where the worker stops reading a result: rows, and megabytes of values.
+  resultRowLimit: number;
+  resultSizeLimitMb: number;
 }
 
 export type SettingsKey = keyof Settings;
@@ -41,7 +44,12 @@ export const settingsKeys: readonly SettingsKey[] = [
   'activeDatabaseId',
   'queryInputValue',
   'questionInputValue',
+  'resultRowLimit',
+  'resultSizeLimitMb',
 ];
+
+export const DEFAULT_ROW_LIMIT = 100_000;
+export const DEFAULT_SIZE_LIMIT_MB = 256;
 
 const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'id',
@@ -75,6 +83,8 @@ const settingsSchema = z.object({
   activeDatabaseId: z.string().nullable().default(null),
   queryInputValue: z.string().default(''),
   questionInputValue: z.string().default('Which users signed up most recently?'),
+  resultRowLimit: z.number().int().min(1).default(DEFAULT_ROW_LIMIT),
+  resultSizeLimitMb: z.number().int().min(1).default(DEFAULT_SIZE_LIMIT_MB),
 });
 
 // The whole document or nothing: no field is repaired on its own.

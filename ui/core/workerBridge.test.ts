@@ -5,6 +5,8 @@ import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
+import { resultLines } from './testing/resultLines';
+import { QueryResult } from './queryResult';
 import {
   buildCompletionBody,
   buildConnectionString,
@@ -75,17 +77,59 @@ describe('QueryRunner', () => {
   });
 
   it('runs the worker with the SQL untouched and gives rows and columns', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
-    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [{ n: 1 }], columns: ['n'] });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]]) });
+    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [[1]], columns: ['n'], cut: false, command: null });
     expect(memory.runs[0]).toEqual({
       program: 'binaries/sidecar',
       args: [],
-      env: { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(first), DB_QUERY: ' select 1 as n ' },
+      env: {
+        CMD_TO_RUN: 'execQuery',
+        DB_URL: buildConnectionString(first),
+        DB_QUERY: ' select 1 as n ',
+        RESULT_FORM: 'lines',
+        ROW_LIMIT: '100000',
+        BYTE_LIMIT: String(256 * 1024 * 1024),
+      },
     });
   });
 
-  it('fails with the error text of the document', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":null,"rows":null,"error":"relation \\"nope\\" does not exist"}'] });
+  it('hands each batch on as it comes and resolves when the last row is in', async () => {
+    const [head, , end] = resultLines(['a', 'a'], [[1, 2]]) as [string, string, string];
+    memory.scriptedRuns.push({ stdout: [head, '{"rows":[[1,2]]}', '{"rows":[[3,4],[5,6]]}', end] });
+    const result = new QueryResult();
+    const seen: number[] = [];
+    result.subscribe(() => seen.push(result.rows.length));
+    const outcome = await queryRunner.run('select', result);
+    expect(outcome.rows).toEqual([
+      [1, 2],
+      [3, 4],
+      [5, 6],
+    ]);
+    expect(seen).toEqual([0, 1, 3, 3]);
+    expect(result.end).toEqual({ error: null, cut: false, command: null });
+  });
+
+  it('passes the limits of the settings', async () => {
+    installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [first], resultRowLimit: 20, resultSizeLimitMb: 3 }),
+    );
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run('select');
+    expect(memory.runs[0]?.env).toMatchObject({ ROW_LIMIT: '20', BYTE_LIMIT: String(3 * 1024 * 1024) });
+  });
+
+  it('gives the command tag and the cut of the last line', async () => {
+    memory.scriptedRuns.push({ stdout: resultLines(null, [], { command: 'UPDATE 3' }) });
+    expect(await queryRunner.run('update')).toEqual({ rows: [], columns: [], cut: false, command: 'UPDATE 3' });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]], { cut: true }) });
+    expect((await queryRunner.run('select')).cut).toBe(true);
+  });
+
+  it.each([
+    ['before any row', resultLines(null, [], { error: 'relation "nope" does not exist' })],
+    ['after rows', resultLines(['n'], [[1]], { error: 'relation "nope" does not exist' })],
+  ])('fails with the error text of the last line, %s', async (_case, stdout) => {
+    memory.scriptedRuns.push({ stdout });
     await expect(queryRunner.run('select * from nope')).rejects.toThrow('relation "nope" does not exist');
   });
 
@@ -101,9 +145,9 @@ describe('QueryRunner', () => {
   });
 
   it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}', '{"rows":[[1]]}', '{"error":null}'] });
     const abort = new AbortController();
-    const run = queryRunner.run('select 1', abort.signal);
+    const run = queryRunner.run('select 1', undefined, abort.signal);
     await vi.waitFor(() => expect(memory.runs).toHaveLength(1));
     abort.abort();
     await expect(run).rejects.toBeInstanceOf(RunAbandoned);
@@ -113,7 +157,7 @@ describe('QueryRunner', () => {
   it('a run given up before it starts starts no worker', async () => {
     const abort = new AbortController();
     abort.abort();
-    await expect(queryRunner.run('select 1', abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
+    await expect(queryRunner.run('select 1', undefined, abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
     expect(memory.runs).toEqual([]);
   });
 

@@ -2,7 +2,8 @@
 // starts one run of the worker through the shell and waits for it to end.
 import { buildSettings } from './buildSettings';
 import { host, SIDECAR_PROGRAM } from './host';
-import { parseResultDocument, type ResultRow } from './resultDocument';
+import { QueryResult, recordStage } from './queryResult';
+import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
 // --- which connection the application works on ---
@@ -58,6 +59,8 @@ export function workerFailureText(stderr: string, code: number | null, signal: n
 export interface QueryOutcome {
   rows: ResultRow[];
   columns: string[];
+  cut: boolean;
+  command: string | null;
 }
 
 // Thrown by a run whose caller gave it up: nobody shows it.
@@ -72,23 +75,14 @@ export function isRunAbandoned(error: unknown): boolean {
   return error instanceof RunAbandoned;
 }
 
-interface CollectedRun {
-  stdout: string;
-  stderr: string;
+interface RunEnd {
   code: number | null;
   signal: number | null;
 }
 
-// Runs the worker to its end and collects both streams, lines joined with
-// "\n". An abort ends the worker and rejects with RunAbandoned at once.
-async function collectRun(env: Record<string, string>, abort?: AbortSignal): Promise<CollectedRun> {
-  if (abort?.aborted) throw new RunAbandoned();
-  const out: Record<'stdout' | 'stderr', string[]> = { stdout: [], stderr: [] };
-  const handle = await host().helper.spawn(SIDECAR_PROGRAM, {
-    args: [],
-    env,
-    onLine: ({ stream, line }) => void out[stream].push(line),
-  });
+// Waits for a run to end; an abort ends the worker and rejects with
+// RunAbandoned at once.
+async function untilEnded(handle: { done: Promise<RunEnd>; kill(): Promise<void> }, abort?: AbortSignal) {
   let onAbort = () => {};
   const abandoned = new Promise<never>((_, reject) => {
     onAbort = () => {
@@ -99,26 +93,70 @@ async function collectRun(env: Record<string, string>, abort?: AbortSignal): Pro
   if (abort?.aborted) onAbort();
   abort?.addEventListener('abort', onAbort, { once: true });
   try {
-    const end = await Promise.race([handle.done, abandoned]);
-    return { stdout: out.stdout.join('\n'), stderr: out.stderr.join('\n'), code: end.code, signal: end.signal };
+    return await Promise.race([handle.done, abandoned]);
   } finally {
     abort?.removeEventListener('abort', onAbort);
   }
 }
 
+// What the worker's environment adds for the line form, which the front end
+// reads everywhere (duplicate column names keep their own values).
+const RESULT_FORM = 'lines';
+
 export class QueryRunner {
-  async run(sql: string, abort?: AbortSignal): Promise<QueryOutcome> {
+  // Runs the SQL and resolves with the whole result once the last row is in;
+  // meanwhile `result` gets the columns and each batch of rows as they arrive.
+  // An abort ends the worker: the call rejects with RunAbandoned and `result`
+  // gets nothing more.
+  async run(sql: string, result: QueryResult = new QueryResult(), abort?: AbortSignal): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
-    const { stdout, stderr, code, signal } = await collectRun(
-      { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection), DB_QUERY: sql },
-      abort,
-    );
-    // A worker that ended with its fatal line printed no document: its own words are the failure.
-    if (stdout.trim() === '') throw new Error(workerFailureText(stderr, code, signal));
-    const document = parseResultDocument(stdout);
-    if (typeof document.error === 'string' && document.error !== '') throw new Error(document.error);
-    return { rows: document.rows, columns: document.columns };
+    if (abort?.aborted) throw new RunAbandoned();
+    const reader = new ResultLineReader();
+    let end: ResultEnd | null = null;
+    let failure: unknown = null;
+    const stderr: string[] = [];
+    const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
+      if (stream === 'stderr') {
+        stderr.push(line);
+        return;
+      }
+      if (end !== null || failure !== null || abort?.aborted) return;
+      try {
+        const started = performance.now();
+        const read = reader.read(line);
+        if (read.kind === 'columns') {
+          result.describe(read.columns);
+        } else if (read.kind === 'rows') {
+          recordStage('result: parse', started);
+          result.append(read.rows);
+        } else {
+          end = read.end;
+        }
+      } catch (error) {
+        failure = error;
+      }
+    };
+    const run = await host().helper.spawn(SIDECAR_PROGRAM, {
+      args: [],
+      env: {
+        CMD_TO_RUN: 'execQuery',
+        DB_URL: buildConnectionString(connection),
+        DB_QUERY: sql,
+        RESULT_FORM,
+        ROW_LIMIT: String(configManager.get('resultRowLimit')),
+        BYTE_LIMIT: String(configManager.get('resultSizeLimitMb') * 1024 * 1024),
+      },
+      onLine,
+    });
+    const ended = await untilEnded(run, abort);
+    if (failure !== null) throw failure;
+    // A worker that ended with its fatal line gave no last line: its own words are the failure.
+    const last = end as ResultEnd | null;
+    if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended.code, ended.signal));
+    result.finish(last);
+    if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
+    return { rows: result.rows, columns: result.columns ?? [], cut: last.cut, command: last.command };
   }
 }
 

@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 
 import { QueryGenerator, schemaIntrospector } from '../core/generation';
 import { setHost } from '../core/host';
+import { QueryResult } from '../core/queryResult';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
 import { completionClient, queryRunner } from '../core/workerBridge';
 import { NodeHost } from './nodeHost';
@@ -91,14 +92,53 @@ describe('QueryRunner on the real worker', () => {
     );
     expect(result.columns).toEqual(['id', 'email', 'big', 'price']);
     expect(result.rows).toEqual([
-      { id: 1, email: 'ada@example.test', big: 9223372036854775807n, price: '1.50' },
-      { id: 2, email: 'bob@example.test', big: 9223372036854775807n, price: '1.50' },
+      [1, 'ada@example.test', 9223372036854775807n, '1.50'],
+      [2, 'bob@example.test', 9223372036854775807n, '1.50'],
     ]);
   });
 
-  it('a statement without a result set gives empty lists', async () => {
+  it('columns of the same name over a join each keep their own value', async () => {
     useSettings({});
-    expect(await queryRunner.run('CREATE TEMP TABLE scratch (a int)')).toEqual({ rows: [], columns: [] });
+    const result = await queryRunner.run(
+      'SELECT a.email, b.email FROM users a JOIN users b ON b.id = a.id + 1',
+    );
+    expect(result.columns).toEqual(['email', 'email']);
+    expect(result.rows).toEqual([['ada@example.test', 'bob@example.test']]);
+  });
+
+  it('a bigint above 2^53 beside an md5 text keeps every digit, and the text stays a text', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SELECT 9007199254740993::bigint AS big, md5('a') AS hash, '12345678901234567890' AS digits, 42::bigint AS small",
+    );
+    expect(result.rows).toEqual([[9007199254740993n, '0cc175b9c0f1b6a831c399e269772661', '12345678901234567890', 42]]);
+  });
+
+  it('values JSON cannot hold come as the server writes them', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SELECT 'NaN'::float8 AS nan, '-Infinity'::float4 AS low, date '10000-01-01' AS far, 1.5::float8 AS plain",
+    );
+    expect(result.rows).toEqual([['NaN', '-Infinity', '10000-01-01', 1.5]]);
+  });
+
+  it('an error after rows fails the run, and the rows that came are not the answer', async () => {
+    useSettings({});
+    const result = new QueryResult();
+    await expect(
+      queryRunner.run('SELECT 10 / (3000 - g) AS n FROM generate_series(1, 5000) g', result),
+    ).rejects.toThrow('division by zero');
+    expect(result.end?.error).toMatch(/division by zero/);
+  });
+
+  it('a statement without a result set gives empty lists and its command tag', async () => {
+    useSettings({});
+    expect(await queryRunner.run('CREATE TEMP TABLE scratch (a int)')).toEqual({
+      rows: [],
+      columns: [],
+      cut: false,
+      command: 'CREATE TABLE',
+    });
   });
 
   it.each([
@@ -116,7 +156,7 @@ describe('QueryRunner on the real worker', () => {
     const password = "p w'\\d";
     await queryRunner.run(`DROP ROLE IF EXISTS quirky; CREATE ROLE quirky LOGIN PASSWORD 'p w''\\d'`);
     useSettings({ databases: [{ ...database, user: 'quirky', password }] });
-    expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([{ who: 'quirky' }]);
+    expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([['quirky']]);
   });
 });
 

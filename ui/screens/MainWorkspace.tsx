@@ -2,13 +2,13 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
 
 import { reportEvent } from '../core/analytics';
 import { QueryGenerator } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
-import type { ResultRow } from '../core/resultDocument';
+import { QueryResult } from '../core/queryResult';
 import { configManager, saveSetting } from '../core/settings';
 import { isRunAbandoned, queryRunner } from '../core/workerBridge';
 import { Button } from './Button';
@@ -122,8 +122,7 @@ export function EmptyState() {
 }
 
 interface ShownResult {
-  columns: string[];
-  rows: ResultRow[];
+  result: QueryResult;
   // Each result gets a grid of its own, so dragged widths start over.
   serial: number;
 }
@@ -146,6 +145,41 @@ function replaceAsOneEdit(box: HTMLTextAreaElement, before: string, text: string
     return;
   }
   box.setSelectionRange(selectionStart, selectionEnd);
+}
+
+const wholeNumber = new Intl.NumberFormat('en-US');
+
+function formatDuration(milliseconds: number): string {
+  return milliseconds < 1000 ? `${Math.round(milliseconds)} ms` : `${(milliseconds / 1000).toFixed(2)} s`;
+}
+
+// What ran, how many rows and how long: the line above the grid.
+export function resultSummary(result: QueryResult): string {
+  const { end, rows, columns, elapsedMs } = result;
+  const parts: string[] = [];
+  if (end?.cut) {
+    parts.push(`Showing the first ${wholeNumber.format(rows.length)} rows`);
+  } else if (end && columns?.length === 0) {
+    if (end.command) parts.push(end.command);
+  } else {
+    parts.push(`${wholeNumber.format(rows.length)} ${rows.length === 1 ? 'row' : 'rows'}`);
+  }
+  if (elapsedMs !== null) parts.push(formatDuration(elapsedMs));
+  return parts.join(' · ');
+}
+
+// The result as it arrives: drawn again with each batch of rows.
+function LiveResult({ result }: { result: QueryResult }) {
+  useSyncExternalStore(result.subscribe, result.getSnapshot);
+  const columns = result.columns ?? [];
+  return (
+    <div className="workspace-result">
+      <div className="result-summary" aria-live="polite">
+        {resultSummary(result)}
+      </div>
+      <ResultsGrid columns={columns} rows={result.rows} rowCount={result.rows.length} />
+    </div>
+  );
 }
 
 // Keeps the SQL box on the generator's text: every new text other than null or
@@ -231,15 +265,31 @@ export function MainWorkspace() {
   // result never shows.
   const execute = async () => {
     const sql = sqlText;
+    const previous = lastResult;
     saveSetting('queryInputValue', sql);
     if (sql === '') return;
     lastExecution.current?.abort();
     const run = new AbortController();
     lastExecution.current = run;
     reportEvent('query-exec');
-    const { columns, rows } = await queryRunner.run(sql, run.signal);
     serial.current += 1;
-    setLastResult({ columns, rows, serial: serial.current });
+    const shown = { result: new QueryResult(), serial: serial.current };
+    // The grid shows up with the columns and fills as the rows arrive; a
+    // failure, even after rows, hides it and the last good result stays.
+    const showOnColumns = shown.result.subscribe(() => {
+      if (shown.result.columns === null) return;
+      showOnColumns();
+      setLastResult(shown);
+    });
+    try {
+      await queryRunner.run(sql, shown.result, run.signal);
+    } catch (error) {
+      setLastResult((current) => (current === shown ? previous : current));
+      throw error;
+    } finally {
+      showOnColumns();
+    }
+    setLastResult(shown);
   };
 
   return (
@@ -271,7 +321,7 @@ export function MainWorkspace() {
       {failure ? (
         <ErrorPanel failure={failure} />
       ) : lastResult ? (
-        <ResultsGrid key={lastResult.serial} columns={lastResult.columns} rows={lastResult.rows} />
+        <LiveResult key={lastResult.serial} result={lastResult.result} />
       ) : (
         <EmptyState />
       )}

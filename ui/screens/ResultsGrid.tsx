@@ -15,20 +15,24 @@ import {
   type RefObject,
 } from 'react';
 
+import { recordStage } from '../core/queryResult';
 import type { ResultRow } from '../core/resultDocument';
 import {
   cellText,
   columnLeft,
   draggedWidth,
   layoutColumns,
-  naturalWidths,
+  MEASURED_ROWS,
+  NaturalWidths,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
 
 export interface ResultsGridProps {
   columns: string[];
+  // May grow in place while the result arrives; `rowCount` says how far.
   rows: ResultRow[];
+  rowCount?: number;
 }
 
 // Every line is one text line of 16 px with 4 px above and below.
@@ -148,12 +152,20 @@ interface GridRowProps {
   index: number;
   top: number;
   row: ResultRow | undefined;
-  columns: string[];
+  columnCount: number;
   widths: number[];
 }
 
 // Rows that stay in view while scrolling are not drawn again.
-const GridRow = memo(function GridRow({ index, top, row, columns, widths }: GridRowProps) {
+const GridRow = memo(function GridRow({ index, top, row, columnCount, widths }: GridRowProps) {
+  const cells = [];
+  for (let column = 0; column < columnCount; column += 1) {
+    cells.push(
+      <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
+        {cellText(row?.[column])}
+      </div>,
+    );
+  }
   return (
     <div
       className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
@@ -161,16 +173,12 @@ const GridRow = memo(function GridRow({ index, top, row, columns, widths }: Grid
       aria-rowindex={index + 2}
       style={{ transform: `translateY(${top}px)` }}
     >
-      {columns.map((name, column) => (
-        <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
-          {cellText(row?.[name])}
-        </div>
-      ))}
+      {cells}
     </div>
   );
 });
 
-export function ResultsGrid({ columns, rows }: ResultsGridProps) {
+export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; rows: ResultRow[]; values: ColumnWidth[] }>(() => ({
@@ -187,7 +195,19 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   useLayoutEffect(() => {
     if (areaRef.current) setMeasure(() => textMeasurer(areaRef.current as HTMLElement));
   }, []);
-  const natural = useMemo(() => (measure ? naturalWidths(columns, rows, measure) : null), [columns, rows, measure]);
+  // Widths follow the rows as batches arrive until the user starts reading
+  // (scrolls or drags a handle); from then on the columns stay where they are.
+  const reading = useRef(false);
+  const tracker = useMemo(() => (measure ? new NaturalWidths(columns, measure) : null), [columns, rows, measure]);
+  const natural = useMemo(() => {
+    if (!tracker) return null;
+    if (!reading.current || rowCount <= MEASURED_ROWS) {
+      const started = performance.now();
+      tracker.add(rows, rowCount);
+      recordStage('result: widths', started);
+    }
+    return tracker.widths();
+  }, [tracker, rows, rowCount]);
   const laidOut = useMemo(
     () => (natural ? layoutColumns(natural, current, visibleWidth) : []),
     [natural, current, visibleWidth],
@@ -202,9 +222,16 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
     [],
   );
   const { dragging, startDrag } = useColumnDrag(areaRef, laidOutRef, setColumnWidth);
+  useEffect(() => {
+    const area = areaRef.current;
+    if (!area) return;
+    const startReading = () => (reading.current = true);
+    area.addEventListener('scroll', startReading, { once: true, passive: true });
+    return () => area.removeEventListener('scroll', startReading);
+  }, []);
 
   const rowVirtualizer = useVirtualizer({
-    count: columns.length === 0 ? 0 : rows.length,
+    count: columns.length === 0 ? 0 : rowCount,
     getScrollElement: () => areaRef.current,
     estimateSize: () => ROW_HEIGHT,
     scrollMargin: HEADER_HEIGHT,
@@ -214,6 +241,7 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
     // Any button starts a drag; no text selection or focus change with it.
     event.preventDefault();
+    reading.current = true;
     startDrag(column);
   };
 
@@ -235,7 +263,7 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
           className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
           role="table"
           aria-label="Results"
-          aria-rowcount={rows.length + 1}
+          aria-rowcount={rowCount + 1}
           aria-colcount={columns.length}
           style={{ width: tableWidth }}
         >
@@ -254,7 +282,7 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
                 index={item.index}
                 top={item.start - HEADER_HEIGHT}
                 row={rows[item.index]}
-                columns={columns}
+                columnCount={columns.length}
                 widths={laidOut}
               />
             ))}

@@ -11,7 +11,7 @@ import { isConfigured } from '../core/models';
 import { saveFailure } from '../core/saveFailure';
 import { configManager, saveSetting, type DatabaseConnection } from '../core/settings';
 import { useScreenRouter } from './screenRouter';
-import { ListRow, ListSection, SwitchRow, type ListRowAction } from './SettingsList';
+import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from './TitleBar';
 
 // OpenAI's secret keys begin with this; the rest is never shown.
@@ -91,6 +91,8 @@ function useAnalyticsFlag(): [boolean | null, (enabled: boolean) => void] {
 export function SettingsOverview() {
   const databases = useConfig('databases');
   const autoFixQueries = useConfig('autoFixQueries');
+  const resultRowLimit = useConfig('resultRowLimit');
+  const resultSizeLimitMb = useConfig('resultSizeLimitMb');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -113,6 +115,20 @@ export function SettingsOverview() {
         ))}
       </ListSection>
       <ProviderList showTitle />
+      <ListSection title="Results">
+        <NumberRow
+          title="Row limit"
+          description="Execute shows at most this many rows; the database is told to stop sending the rest."
+          value={resultRowLimit}
+          onValueChange={(value) => saveSetting('resultRowLimit', value)}
+        />
+        <NumberRow
+          title="Size limit (MB)"
+          description="For wide rows: Execute stops reading once the values shown would pass this size."
+          value={resultSizeLimitMb}
+          onValueChange={(value) => saveSetting('resultSizeLimitMb', value)}
+        />
+      </ListSection>
       <ListSection title="Miscellaneous">
         <SwitchRow
           title="Auto-fix generated queries"

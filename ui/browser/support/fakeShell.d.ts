@@ -1,7 +1,6 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
-  // Set for a query runner's run, which the page may end with shell.kill.
-  runId?: number;
+  runId: number;
   program: string;
   args: string[];
   env: Record<string, string>;

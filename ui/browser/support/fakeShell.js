@@ -21,12 +21,11 @@
     storeValues,
     secretValues,
     calls: [],
-    // Worker runs that answer with one document (the query runner, and any
-    // run-and-collect): each waits for `answerExecute` unless
-    // `executeAnswers` holds an answer for it.
+    // Query runs of the worker (CMD_TO_RUN execQuery, also in `spawns`): each
+    // waits for `answerExecute` unless `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
-    // Streamed worker runs (the completion client): lines and end come from the test.
+    // Streamed worker runs: lines and end come from the test.
     spawns: [],
     // Worker runs ended by the page.
     killed: [],
@@ -36,11 +35,15 @@
     failWrites: init.failWrites ?? false,
     secretsUnavailable: init.secretsUnavailable ?? false,
 
+    // Ends a query run: its standard output's lines, then standard error's, then the end.
     answerExecute(index, answer) {
       const run = fake.executes[index];
       if (!run || run.answered) throw new Error(`no open execute at ${index}`);
       run.answered = true;
-      run.resolve({ code: 0, signal: null, stdout: '', stderr: '', ...answer });
+      const { code = 0, signal = null, stdout = '', stderr = '' } = answer;
+      if (stdout !== '') fake.emitLines(run.runId, stdout.replace(/\n$/, '').split('\n'));
+      if (stderr !== '') fake.emitLines(run.runId, stderr.split('\n'), 'stderr');
+      fake.endRun(run.runId, code, signal);
     },
     openExecutes() {
       return fake.executes.filter((run) => !run.answered).length;
@@ -111,31 +114,16 @@
       secretValues.delete(name);
       return null;
     },
-    'shell.execute': ({ program, args, env }) =>
-      new Promise((resolve) => {
-        const run = { program, args: args || [], env: env || {}, resolve, answered: false };
-        fake.executes.push(run);
-        const answer = fake.executeAnswers.shift();
-        if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
-      }),
     'shell.spawn': ({ program, args, env }) => {
       const runId = nextRunId++;
-      if ((env || {}).CMD_TO_RUN === 'execQuery') {
-        // Answered like a run-and-collect: the document's lines, then the end.
-        const resolve = ({ code, signal, stdout, stderr }) => {
-          // After the reply to the spawn, as the host's events come.
-          setTimeout(() => {
-            if (stdout !== '') fake.emitLines(runId, stdout.split('\n'));
-            if (stderr !== '') fake.emitLines(runId, stderr.split('\n'), 'stderr');
-            fake.endRun(runId, code, signal);
-          }, 0);
-        };
-        fake.executes.push({ runId, program, args: args || [], env: env || {}, resolve, answered: false });
+      const run = { runId, program, args: args || [], env: env || {} };
+      fake.spawns.push(run);
+      if (run.env.CMD_TO_RUN === 'execQuery') {
+        const index = fake.executes.push({ ...run, answered: false }) - 1;
         const answer = fake.executeAnswers.shift();
-        if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
-        return { runId };
+        // After the reply naming the run, as the host's events come.
+        if (answer !== undefined) setTimeout(() => fake.answerExecute(index, answer));
       }
-      fake.spawns.push({ runId, program, args: args || [], env: env || {} });
       return { runId };
     },
     'shell.kill': ({ runId }) => {
