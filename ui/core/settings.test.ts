@@ -9,8 +9,11 @@ import {
   loadConfig,
   localValue,
   passwordSecretName,
+  installConfigManager,
   resetSettingsStorage,
   saveConfig,
+  saveFailure,
+  saveSetting,
   serializeSettings,
   textDigest,
   unsavedSettingsReason,
@@ -628,6 +631,21 @@ describe('ConfigManager', () => {
     await Promise.all(saves);
     expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ queryInputValue: 'd' });
     expect(writes).toBe(2);
+  });
+
+  it("a failed save of a view's change is there to be shown until a later save succeeds", async () => {
+    installConfigManager(new ConfigManager(defaultSettings()));
+    const seen: (string | null)[] = [];
+    const stop = saveFailure.subscribe(() => seen.push(saveFailure.get()));
+    memory.failWrites = true;
+    saveSetting('selectedModel', 'gpt-4');
+    await vi.waitFor(() => expect(saveFailure.get()).toBe('selectedModel could not be saved: disk full'));
+    memory.failWrites = false;
+    saveSetting('selectedModel', 'gpt-4');
+    await vi.waitFor(() => expect(saveFailure.get()).toBeNull());
+    stop();
+    expect(seen).toEqual(['selectedModel could not be saved: disk full', null]);
+    expect(console.error).toHaveBeenCalledWith('selectedModel could not be saved: disk full');
   });
 
   it('refuses a key it does not know', async () => {

@@ -738,10 +738,37 @@ export class ConfigManager {
 // The one instance, registered at start.
 export let configManager: ConfigManager;
 
-// A view's change: it shows at once, and a failed write is logged, not thrown,
-// because the action that made it does not wait for the file.
+// The last failed save of a view's change, until a later one succeeds: the
+// page shows it, since the action that made the change does not wait for it.
+let lastSaveFailure: string | null = null;
+const saveFailureListeners = new Set<() => void>();
+
+function setSaveFailure(failure: string | null): void {
+  if (failure === lastSaveFailure) return;
+  lastSaveFailure = failure;
+  for (const listener of [...saveFailureListeners]) listener();
+}
+
+export const saveFailure = {
+  get: (): string | null => lastSaveFailure,
+  subscribe: (listener: () => void): (() => void) => {
+    saveFailureListeners.add(listener);
+    return () => void saveFailureListeners.delete(listener);
+  },
+};
+
+// A view's change: it shows at once, and a failed write is logged and shown
+// under the title bar, not thrown, because the action that made it does not
+// wait for the file.
 export function saveSetting<K extends SettingsKey>(key: K, value: Settings[K]): void {
-  configManager.set(key, value).catch((error: unknown) => logError(`${key} could not be saved: ${errorMessage(error)}`));
+  configManager.set(key, value).then(
+    () => setSaveFailure(null),
+    (error: unknown) => {
+      const failure = `${key} could not be saved: ${errorMessage(error)}`;
+      logError(failure);
+      setSaveFailure(failure);
+    },
+  );
 }
 
 export function installConfigManager(manager: ConfigManager): ConfigManager {

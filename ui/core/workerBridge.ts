@@ -81,6 +81,8 @@ export interface CompletionRequest {
   baseUrl?: string;
   model: string;
   onChunk: (textSoFar: string) => void;
+  // Ends the worker; the call then fails.
+  signal?: AbortSignal;
 }
 
 // Compact, with the keys in the order the provider is sent them.
@@ -151,7 +153,12 @@ export class CompletionClient {
     };
     const end = host()
       .helper.spawn(SIDECAR_PROGRAM, { args: [], env, onLine })
-      .then((handle) => handle.done);
+      .then((handle) => {
+        const stop = () => void handle.kill().catch(() => undefined);
+        if (request.signal?.aborted) stop();
+        else request.signal?.addEventListener('abort', stop, { once: true });
+        return handle.done;
+      });
     const outcome = await Promise.race([end, failure]);
     if (outcome.code !== 0) {
       const errorText = stderr.join('\n');

@@ -2,10 +2,10 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 
 import { reportEvent } from '../core/analytics';
-import { QueryGenerator } from '../core/generation';
+import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
 import type { ResultRow } from '../core/resultDocument';
 import { configManager, saveSetting } from '../core/settings';
@@ -25,6 +25,8 @@ export interface QueryFormProps {
   buttonText: { ready: string; loading: string };
   onSubmit: () => Promise<unknown>;
   autoFocus: boolean;
+  // Beside the label.
+  action?: ReactNode;
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -46,7 +48,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, action }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLTextAreaElement>(null);
@@ -74,9 +76,12 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         void runFormAction(id, onSubmit, setBusy);
       }}
     >
-      <label className="query-form-label" htmlFor={id}>
-        {label}
-      </label>
+      <div className="query-form-header">
+        <label className="query-form-label" htmlFor={id}>
+          {label}
+        </label>
+        {action}
+      </div>
       <Textarea
         ref={boxRef}
         id={id}
@@ -110,6 +115,26 @@ export function EmptyState() {
       <LogoMark size={24} />
       <p>Once you execute a query, results will appear here.</p>
     </div>
+  );
+}
+
+// Reads the active database's tables and columns again now; the next
+// generation uses them. A failure goes to the error panel like a generation's.
+export function RefreshSchemaButton() {
+  const [busy, setBusy] = useState(false);
+  const refresh = () =>
+    runFormAction(
+      'question',
+      () => {
+        schemaIntrospector.invalidate();
+        return schemaIntrospector.getIntrospectedSchema();
+      },
+      setBusy,
+    );
+  return (
+    <Button className="query-form-action" disabled={busy} onClick={() => void refresh()}>
+      {busy ? 'Refreshing schema...' : 'Refresh schema'}
+    </Button>
   );
 }
 
@@ -150,8 +175,7 @@ export function MainWorkspace() {
   const generate = async () => {
     const asked = question;
     setSqlText('');
-    await generator.generate(asked);
-    saveSetting('questionInputValue', asked);
+    if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
   };
 
   const execute = async () => {
@@ -159,9 +183,14 @@ export function MainWorkspace() {
     saveSetting('queryInputValue', sql);
     if (sql === '') return;
     reportEvent('query-exec');
-    const { columns, rows } = await queryRunner.run(sql);
-    serial.current += 1;
-    setLastResult({ columns, rows, serial: serial.current });
+    try {
+      const { columns, rows } = await queryRunner.run(sql);
+      serial.current += 1;
+      setLastResult({ columns, rows, serial: serial.current });
+    } finally {
+      // Also after a failure: a text of several statements may have changed the schema before failing.
+      if (changesSchema(sql)) schemaIntrospector.invalidate();
+    }
   };
 
   return (
@@ -176,6 +205,7 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
           autoFocus
+          action={<RefreshSchemaButton />}
         />
         <QueryForm
           id="sql"

@@ -22,6 +22,8 @@ export interface FakeShell {
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
+  // Run ids ended through shell.kill.
+  killed: number[];
   opened: string[];
   clipboard: string | null;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;

@@ -26,6 +26,7 @@
     executeAnswers: [],
     // Streamed worker runs (the completion client): lines and end come from the test.
     spawns: [],
+    killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
 
@@ -102,6 +103,7 @@
       secretValues.delete(name);
       return null;
     },
+    'secrets.list': () => [...secretValues.keys()],
     'shell.execute': ({ program, args, env }) =>
       new Promise((resolve) => {
         const run = { program, args: args || [], env: env || {}, resolve, answered: false };
@@ -115,6 +117,7 @@
       return { runId };
     },
     'shell.kill': ({ runId }) => {
+      fake.killed.push(runId);
       fake.endRun(runId, null, 9);
       return null;
     },
