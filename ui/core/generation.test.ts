@@ -206,6 +206,24 @@ describe('QueryGenerator', () => {
     expect(schemaIntrospector.schema).toBe('- users: id (integer)');
   });
 
+  it('an edit that points the active connection at another database reads the schema again', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, label: 'renamed' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, database: 'a2' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='a2'"),
+    ]);
+  });
+
   it('an empty schema is not kept', async () => {
     start({});
     const empty = JSON.stringify({ columns: [], rows: [], error: null });

@@ -3,7 +3,7 @@
 import { reportEvent } from './analytics';
 import { resolveProvider } from './models';
 import { configManager } from './settings';
-import { completionClient, getActiveDatabaseId, queryRunner } from './workerBridge';
+import { completionClient, getActiveDatabase, getActiveDatabaseId, queryRunner } from './workerBridge';
 import type { ResultRow } from './resultDocument';
 
 export const introspectionQuery = [
@@ -42,17 +42,23 @@ export class SchemaIntrospector {
   schema: string | null = null;
   // Counts invalidations, so that a read begun before one does not fill the cache.
   private epoch = 0;
+  // Where the held text was read: an edit that points the same connection at
+  // another server or database makes it another database.
+  private place: string | null = null;
 
   async getIntrospectedSchema(): Promise<string> {
-    const id = getActiveDatabaseId();
-    if (id === null) throw new Error('No active database');
-    if (this.schema && this.dbId === id) return this.schema;
+    const connection = getActiveDatabase();
+    if (connection === null) throw new Error('No active database');
+    const { id } = connection;
+    const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
+    if (this.schema && this.dbId === id && this.place === place) return this.schema;
     const epoch = this.epoch;
     const { rows } = await queryRunner.run(introspectionQuery);
     const schema = buildSchemaText(rows);
     if (epoch === this.epoch) {
       this.schema = schema;
       this.dbId = id;
+      this.place = place;
     }
     return schema;
   }
