@@ -45,7 +45,7 @@ const sqlBox = (page: Page) => page.locator('#sql');
 const questionBox = (page: Page) => page.locator('#question');
 const executeButton = (page: Page) => page.locator('form:has(#sql) button');
 const generateButton = (page: Page) => page.locator('form:has(#question) button[type="submit"]');
-const refreshButton = (page: Page) => page.getByRole('button', { name: 'Refresh schema' });
+const refreshButton = (page: Page) => page.locator('form:has(#question) .query-form-action');
 const panel = (page: Page) => page.locator('.error-panel');
 const grid = (page: Page) => page.locator('.workspace > :nth-child(2)');
 
@@ -372,6 +372,7 @@ describe('generating', () => {
     await answerExecute(page, 1, resultDocument([], []));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await generateButton(page).click();
+    if (again) await answerExecute(page, 2, SCHEMA);
     await waitForSpawn(page, 1);
     const queries = await page.evaluate(() => window.__fakeShell.executes.map((run) => run.env['DB_QUERY']));
     expect(queries.filter((query) => query?.includes('information_schema.columns'))).toHaveLength(again ? 2 : 1);
