@@ -559,6 +559,8 @@ describe('texts that may hold secrets', () => {
     ['a bad escape', '{"a": "\\q"}', 'line 1, column 9'],
     ['text after the document', '{} x', 'line 1, column 4'],
     ['an empty text', '', 'line 1, column 1'],
+    ['a number cut short', '{"port": 54.}', 'line 1, column 12'],
+    ['a word that is almost a literal', '[nul]', 'line 1, column 5'],
   ])('JSON with %s fails at its place', (_case, text, place) => {
     expect(() => JSON.parse(text)).toThrow();
     expect(jsonErrorPlace(text)).toBe(place);

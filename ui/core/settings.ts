@@ -83,7 +83,10 @@ export function validateSettings(input: unknown): Settings {
     const issue = result.error.issues[0];
     const where = issue && issue.path.length > 0 ? issue.path.join('.') : 'document';
     // zod's own message may quote the value, which may be a secret.
-    const what = issue?.code === 'invalid_type' ? `expected ${issue.expected}, found ${issue.received}` : (issue?.code ?? 'not a settings document');
+    const what =
+      issue?.code === 'invalid_type'
+        ? `expected ${issue.expected}, found ${issue.received}`
+        : (issue?.code ?? 'not a settings document');
     throw new Error(`invalid settings at ${where}: ${what}`);
   }
   return orderedSettings(result.data as Settings);
@@ -275,8 +278,10 @@ export function jsonErrorPlace(text: string): string {
     }
   };
   const number = () => {
-    const match = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(at, at + 400));
-    if (!match || match[0] === '' || match[0] === '-') fail();
+    const pattern = /-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
+    pattern.lastIndex = at;
+    const match = pattern.exec(text);
+    if (!match) fail();
     at += (match as RegExpExecArray)[0].length;
   };
   const value = (): void => {
@@ -317,7 +322,8 @@ export function jsonErrorPlace(text: string): string {
     if (at < text.length) fail();
     return 'nowhere';
   } catch (place) {
-    if (typeof place !== 'number') throw place;
+    // Nesting too deep for this walk: JSON.parse may go deeper.
+    if (typeof place !== 'number') return 'a place too deeply nested to tell';
     const before = text.slice(0, place).split('\n');
     return `line ${before.length}, column ${(before.at(-1)?.length ?? 0) + 1}`;
   }
