@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include "app_session.h"
 #include "process.h"
@@ -236,6 +239,8 @@ constexpr const char* kErrorPanelEndShown = R"JS((() => {
   const box = panel.getBoundingClientRect();
   return panel.scrollTop > 0 && last.bottom <= box.bottom + 1 && last.bottom > box.top;
 })())JS";
+// A notice about settings that were not saved: a failed save, or a settings file left unused.
+constexpr const char* kNotice = "textOf(first('.save-failure__text, .settings-notice', document))";
 }  // namespace shows
 
 // The elements the user acts on, as expressions that give the element or null.
@@ -262,27 +267,16 @@ std::string describe(const json& value) {
   return value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump();
 }
 
-// ---------------------------------------------------------------- the story's fixture
+// ---------------------------------------------------------------- the app and a user's hands
 
-class CorvaneStory : public ::testing::Test {
+class AppUnderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cluster_ = takeClusterFromEnvironment();
-    createCustomers(cluster_);
-    streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
-                                                   minimalEnvironment());
-    const auto port = streamServer_->readLine(10s);
-    ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
-    lmStudioUrl_ = "http://127.0.0.1:" + *port;
-    refusingUrl_ = "http://127.0.0.1:" + std::to_string(closedPort());
-    driver_ = std::make_unique<WebDriver>();
-  }
+  void SetUp() override { driver_ = std::make_unique<WebDriver>(); }
 
   void TearDown() override {
     if (HasFailure() && session_) saveScreenshot();
     session_.reset();
     driver_.reset();
-    if (streamServer_) streamServer_->kill(SIGTERM);
   }
 
   static fs::path appConfigDir() { return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier; }
@@ -405,13 +399,72 @@ class CorvaneStory : public ::testing::Test {
 
   void pressEscape() { session_->sendKeys(session_->activeElement(), WebKeys::kEscape); }
 
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+// ---------------------------------------------------------------- the story's fixture
+
+class CorvaneStory : public AppUnderTest {
+ protected:
+  void SetUp() override {
+    cluster_ = takeClusterFromEnvironment();
+    createCustomers(cluster_);
+    streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
+                                                   minimalEnvironment());
+    const auto port = streamServer_->readLine(10s);
+    ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
+    lmStudioUrl_ = "http://127.0.0.1:" + *port;
+    refusingUrl_ = "http://127.0.0.1:" + std::to_string(closedPort());
+    AppUnderTest::SetUp();
+  }
+
+  void TearDown() override {
+    AppUnderTest::TearDown();
+    if (streamServer_) streamServer_->kill(SIGTERM);
+  }
+
   Cluster cluster_;
   std::string lmStudioUrl_;
   // Where nothing listens: a connection there is refused.
   std::string refusingUrl_;
   std::unique_ptr<ChildProcess> streamServer_;
-  std::unique_ptr<WebDriver> driver_;
-  std::unique_ptr<WebDriverSession> session_;
+};
+
+// ---------------------------------------------------------------- the keyring's fixture
+
+// The session's Secret Service can be frozen (SIGSTOP): its clients then wait
+// for the bus's call timeout and fail, as with a keyring that hangs or is gone.
+class CorvaneSecrets : public AppUnderTest {
+ protected:
+  void TearDown() override {
+    resumeKeyring();
+    AppUnderTest::TearDown();
+  }
+
+  static int secretServicePid() {
+    const Finished reply =
+        run(toolPath("dbus-send"), currentEnvironment(),
+            {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+    const auto at = reply.out.rfind("uint32 ");
+    if (reply.exitCode != 0 || at == std::string::npos) {
+      throw std::runtime_error("no Secret Service on the session bus: " + reply.out + reply.err);
+    }
+    return std::stoi(reply.out.substr(at + 7));
+  }
+
+  void stopKeyring() {
+    keyringPid_ = secretServicePid();
+    if (::kill(keyringPid_, SIGSTOP) != 0) throw std::runtime_error("the keyring could not be stopped");
+  }
+
+  void resumeKeyring() {
+    if (keyringPid_ > 0) ::kill(keyringPid_, SIGCONT);
+    keyringPid_ = -1;
+  }
+
+  int keyringPid_ = -1;
 };
 
 }  // namespace
@@ -619,4 +672,112 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_EQ(connection.value("port", json()), std::stoi(cluster_.port));
   EXPECT_EQ(connection.value("user", json()), cluster_.user);
   EXPECT_EQ(connection.value("database", json()), cluster_.database);
+}
+
+// Two saves with the keyring stopped in between: the second fails whole and
+// says so, the restart shows the first exactly, and no secret of the story is
+// in any log line or in any file under the config and data directories.
+TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
+  const std::string key = "sk-e2e-keyring-3f9b27c1d0";
+  const std::string firstPassword = "pw-first-8d3c51e7";
+  const std::string secondPassword = "pw-second-b64e09aa";
+  const std::string label = "Warehouse";
+  const fs::path configFile = appConfigDir() / "config.json";
+
+  step("First save: an OpenAI key.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  pressRowButton("OpenAI", "Configure");
+  awaitShows("the sheet after Configure on OpenAI", shows::kSheetTitle, "OpenAI settings");
+  typeIntoField("OpenAI API Key", key);
+  pressButton("Save");
+  awaitShows("the sheet after saving the key", shows::kSheetTitle, nullptr);
+
+  step("Second save: a connection with a password, while the keyring runs.");
+  pressButton("Add a database");
+  awaitShows("the sheet opened by Add a database", shows::kSheetTitle, "Connection details");
+  typeIntoField("Nickname", label);
+  typeIntoField("Host", "db-one.internal");
+  typeIntoField("User", "reader");
+  typeIntoField("Password", firstPassword);
+  typeIntoField("Database", "stock");
+  pressButton("Save");
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return callIn(*session_, "return (await shell.secrets.list()).filter((n) => !n.startsWith('kept:')).length;")
+                       .value == 2 &&
+               readFile(configFile).find("db-one.internal") != std::string::npos;
+      },
+      kPatience))
+      << "the second save never completed:\n"
+      << readFile(configFile);
+  EXPECT_EQ(read(shows::kNotice), nullptr) << "a notice although every save went through";
+
+  step("The keyring stops; the connection moves to another host with another password.");
+  stopKeyring();
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton(label, "Edit");
+  awaitShows("the sheet opened by Edit", shows::kSheetTitle, "Connection details");
+  typeIntoField("Host", "db-two.internal");
+  typeIntoField("Password", secondPassword);
+  pressButton("Save");
+  awaitShows("the overview after the save", shows::kSheetTitle, "Settings");
+  // The bus gives up on the stopped keyring after its call timeout (25 s).
+  json notice;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        notice = read(shows::kNotice);
+        return notice.is_string();
+      },
+      120s))
+      << "the failed save was never shown:\n"
+      << pageText();
+  EXPECT_THAT(notice.get<std::string>(), HasSubstr("Not saved: the database connections"));
+  EXPECT_THAT(readFile(configFile), HasSubstr("db-one.internal")) << "the file moved on without its password";
+
+  step("The keyring runs again; a restart shows the second save, the last one that went through.");
+  resumeKeyring();
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  quitApp();
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  EXPECT_EQ(read(shows::kNotice), nullptr);
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings after the restart", shows::kSheetTitle, "Settings");
+  awaitShows("the OpenAI row after the restart", shows::kRowSubtitle, kMaskedKey, {"OpenAI"});
+  EXPECT_EQ(read(shows::kRowSubtitle, {label}), "stock@db-one.internal");
+  pressRowButton(label, "Edit");
+  awaitShows("the sheet opened by Edit after the restart", shows::kSheetTitle, "Connection details");
+  awaitShows("the password after the restart", shows::kFieldValue, firstPassword, {"Password"});
+  EXPECT_EQ(read(shows::kFieldValue, {"Host"}), "db-one.internal");
+  pressButton("← Back");
+  awaitShows("the sheet after Back", shows::kSheetTitle, "Settings");
+  quitApp();
+
+  step("No secret of the story in the log or on disk.");
+  const std::vector<std::string> lines = driver_->outputLines();
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Persisting ") != std::string::npos; }))
+      << "the app's log did not reach the test: the search below would prove nothing";
+  const std::vector<std::string> secrets = {key, firstPassword, secondPassword};
+  for (const std::string& line : lines) {
+    for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret))) << "in the log";
+  }
+  int filesRead = 0;
+  for (const char* root : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(requiredEnv(root))) {
+      if (!entry.is_regular_file()) continue;
+      const std::string contents = readFile(entry.path());
+      filesRead += 1;
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(contents, Not(HasSubstr(secret))) << "in " << entry.path();
+      }
+    }
+  }
+  EXPECT_GT(filesRead, 1);
 }

@@ -46,7 +46,8 @@ async function openWorkspace(stored: Stored = {}, secrets: Record<string, string
 const sqlBox = (page: Page) => page.locator('#sql');
 const questionBox = (page: Page) => page.locator('#question');
 const executeButton = (page: Page) => page.locator('form:has(#sql) button');
-const generateButton = (page: Page) => page.locator('form:has(#question) button');
+const generateButton = (page: Page) => page.locator('form:has(#question) button[type="submit"]');
+const refreshButton = (page: Page) => page.locator('form:has(#question) .query-form-action');
 const panel = (page: Page) => page.locator('.error-panel');
 const grid = (page: Page) => page.locator('.workspace .results-grid');
 const summary = (page: Page) => page.locator('.workspace .result-summary');
@@ -387,6 +388,68 @@ describe('generating', () => {
     expect(await panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
     expect(await sqlBox(page).inputValue()).toBe('SELECT 1');
     expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
+  });
+
+  test('a second generation supersedes the first: its worker is ended and its later lines change nothing', async () => {
+    const { page, errors } = await openWorkspace();
+    await questionBox(page).fill('First?');
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    const first = await waitForSpawn(page, 0);
+    await stream(page, first, [chunk('SELECT 1')]);
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    await questionBox(page).fill('Second?');
+    await generateButton(page).click();
+    const second = await waitForSpawn(page, 1);
+    expect(await page.evaluate(() => window.__fakeShell.killed)).toEqual([first]);
+    await stream(page, second, [chunk('SELECT 2')]);
+    await stream(page, first, [chunk(' + 1')]);
+    await endRun(page, second);
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 2');
+    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Second?');
+    expect(await panel(page).count()).toBe(0);
+    // The schema was read once: the second generation found it cached.
+    expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  test.each([
+    { how: 'after a statement that changes the schema', sql: 'CREATE TABLE refunds (id int)', again: true },
+    { how: 'not after a query', sql: 'SELECT 1', again: false },
+  ])('the schema is read again $how', async ({ sql, again }) => {
+    const { page } = await openWorkspace();
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    await endRun(page, await waitForSpawn(page, 0));
+    await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
+    await sqlBox(page).fill(sql);
+    await executeButton(page).click();
+    await answerExecute(page, 1, resultDocument([], []));
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    await generateButton(page).click();
+    if (again) await answerExecute(page, 2, SCHEMA);
+    await waitForSpawn(page, 1);
+    const queries = await page.evaluate(() => window.__fakeShell.executes.map((run) => run.env['DB_QUERY']));
+    expect(queries.filter((query) => query?.includes('information_schema.columns'))).toHaveLength(again ? 2 : 1);
+  });
+
+  test('"Refresh schema" reads the schema now, and the next generation uses it', async () => {
+    const { page } = await openWorkspace();
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    await endRun(page, await waitForSpawn(page, 0));
+    await refreshButton(page).click();
+    await expect.poll(() => refreshButton(page).innerText()).toBe('Refreshing schema...');
+    const refreshed = resultDocument(
+      ['table_schema', 'table_name', 'column_name', 'data_type'],
+      [['public', 'refunds', 'id', 'integer']],
+    );
+    await answerExecute(page, 1, refreshed);
+    await expect.poll(() => refreshButton(page).innerText()).toBe('Refresh schema');
+    await generateButton(page).click();
+    await waitForSpawn(page, 1);
+    expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(2);
+    expect(await page.evaluate(() => window.__fakeShell.spawns[1]!.env['REQUEST_BODY'])).toContain('refunds');
   });
 
   test('an execution during a generation uses the text of its press', async () => {

@@ -3,10 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   buildPrompt,
   buildSchemaText,
+  changesSchema,
   introspectionQuery,
   QueryGenerator,
   schemaIntrospector,
   stripCodeFences,
+  type GeneratorState,
 } from './generation';
 import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type Settings } from './settings';
@@ -67,6 +69,24 @@ describe('prompt', () => {
     const lines = buildPrompt('', '').split('\n');
     expect(lines[1]).toBe('        Given the following Postgres tables each with the "public" table schema: ');
     expect(lines[3]).toBe('        Can you write a query to answer: ?');
+  });
+});
+
+describe('changesSchema', () => {
+  it.each([
+    ['CREATE TABLE t (a int)', true],
+    ['  create index on t (a);', true],
+    ['-- make it\nALTER TABLE t ADD b int', true],
+    ['/* drop */ SELECT 1', false],
+    ['insert into t values (1); drop table u', true],
+    ['SELECT a INTO copy FROM t', true],
+    ['SELECT * FROM t', false],
+    ['INSERT INTO t VALUES (1)', false],
+    ['GRANT SELECT ON t TO reader', true],
+    ["DO $$ BEGIN EXECUTE 'create table x ()'; END $$", true],
+    ['UPDATE t SET created = 1', false],
+  ])('%j: %s', (sql, expected) => {
+    expect(changesSchema(sql)).toBe(expected);
   });
 });
 
@@ -138,6 +158,66 @@ describe('QueryGenerator', () => {
     expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
       expect.stringContaining("dbname='a'"),
       expect.stringContaining("dbname='b'"),
+    ]);
+  });
+
+  it('a new generation supersedes the running one: its worker ends and it writes nothing more', async () => {
+    start({});
+    memory.scriptedRuns.push(
+      { stdout: schemaDocument },
+      { stdout: [chunk('first'), chunk(' one'), chunk(' more')] },
+      { stdout: [chunk('second')] },
+    );
+    const generator = new QueryGenerator();
+    const states: GeneratorState[] = [];
+    let second: Promise<boolean> | null = null;
+    generator.subscribe(() => {
+      states.push(generator.getSnapshot());
+      if (generator.query === 'first' && second === null) second = generator.generate('q2');
+    });
+
+    expect(await generator.generate('q1')).toBe(false);
+    expect(generator.isGeneratingQuery).toBe(true);
+    expect(await (second as unknown as Promise<boolean>)).toBe(true);
+    expect(memory.killed).toEqual([2]);
+    expect(states.map((state) => state.query)).not.toContain('first one');
+    expect(states.at(-1)).toEqual({ query: 'second', isGeneratingQuery: false });
+    // Not generating only once, at the end of the second.
+    expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
+  });
+
+  it('after an invalidation the schema is read again; a read begun before it does not fill the cache', async () => {
+    start({});
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    schemaIntrospector.invalidate();
+    memory.scriptedRuns.push({ stdout: schemaDocument });
+    const reading = schemaIntrospector.getIntrospectedSchema();
+    schemaIntrospector.invalidate();
+    await reading;
+    expect(schemaIntrospector.schema).toBeNull();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(3);
+    expect(schemaIntrospector.schema).toBe('- users: id (integer)');
+  });
+
+  it('an edit that points the active connection at another database reads the schema again', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, label: 'renamed' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, database: 'a2' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='a2'"),
     ]);
   });
 

@@ -7,10 +7,10 @@ describe('saveFailureText', () => {
     ['a setting and the write error', 'lmStudioUrl', new Error('No space left on device'), 'Not saved: the LM Studio URL (No space left on device). The change is kept only until Corvane closes.'],
     ['the switch kept outside the settings file', 'analytics', new Error('store closed'), 'Not saved: the "Help improve Corvane" setting (store closed). The change is kept only until Corvane closes.'],
     [
-      'secrets the credential store refused, whatever setting was saved',
-      'queryInputValue',
+      'a change whose secrets the credential store refused',
+      'databases',
       new SecretsNotSavedError(new Error('no Secret Service')),
-      'Not saved: passwords and the API key (the credential store failed: no Secret Service). They are kept only until Corvane closes.',
+      'Not saved: the database connections (the credential store failed: no Secret Service). The change is kept only until Corvane closes.',
     ],
   ] as const)('%s', (_case, what, error, text) => {
     expect(saveFailureText(what, error)).toBe(text);

@@ -3,7 +3,7 @@
 import { errorMessage } from './log';
 import type { SettingsKey } from './settings';
 
-// The write reached config.json, but the credential store refused the secrets.
+// The credential store refused the secrets of a save, which then wrote nothing.
 export class SecretsNotSavedError extends Error {
   constructor(override readonly cause: unknown) {
     super(`the secrets were not saved: ${errorMessage(cause)}`);
@@ -29,8 +29,9 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
 export type SavedThing = SettingsKey | 'analytics';
 
 export function saveFailureText(what: SavedThing, error: unknown): string {
+  // A save whose secrets cannot be stored saves nothing, so the two never part.
   if (error instanceof SecretsNotSavedError) {
-    return `Not saved: passwords and the API key (the credential store failed: ${errorMessage(error.cause)}). They are kept only until Corvane closes.`;
+    return `Not saved: ${settingNames[what]} (the credential store failed: ${errorMessage(error.cause)}). The change is kept only until Corvane closes.`;
   }
   return `Not saved: ${settingNames[what]} (${errorMessage(error)}). The change is kept only until Corvane closes.`;
 }

@@ -2,11 +2,11 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type RefObject } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
 
 import { reportEvent } from '../core/analytics';
-import { QueryGenerator } from '../core/generation';
+import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/generation';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
 import { configManager, saveSetting } from '../core/settings';
@@ -27,6 +27,8 @@ export interface QueryFormProps {
   onSubmit: () => Promise<unknown>;
   autoFocus: boolean;
   boxRef?: RefObject<HTMLTextAreaElement | null>;
+  // Beside the label.
+  action?: ReactNode;
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -50,7 +52,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
@@ -79,9 +81,12 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         void runFormAction(id, onSubmit, setBusy);
       }}
     >
-      <label className="query-form-label" htmlFor={id}>
-        {label}
-      </label>
+      <div className="query-form-header">
+        <label className="query-form-label" htmlFor={id}>
+          {label}
+        </label>
+        {action}
+      </div>
       <Textarea
         ref={boxRef}
         id={id}
@@ -118,6 +123,26 @@ export function EmptyState() {
       <LogoMark size={24} />
       <p>Once you execute a query, results will appear here.</p>
     </div>
+  );
+}
+
+// Reads the active database's tables and columns again now; the next
+// generation uses them. A failure goes to the error panel like a generation's.
+export function RefreshSchemaButton() {
+  const [busy, setBusy] = useState(false);
+  const refresh = () =>
+    runFormAction(
+      'question',
+      () => {
+        schemaIntrospector.invalidate();
+        return schemaIntrospector.getIntrospectedSchema();
+      },
+      setBusy,
+    );
+  return (
+    <Button className="query-form-action" disabled={busy} onClick={() => void refresh()}>
+      {busy ? 'Refreshing schema...' : 'Refresh schema'}
+    </Button>
   );
 }
 
@@ -257,8 +282,7 @@ export function MainWorkspace() {
   // The box keeps its text until the first generated text arrives.
   const generate = async () => {
     const asked = question;
-    await generator.generate(asked);
-    saveSetting('questionInputValue', asked);
+    if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
   };
 
   // The newest press wins: the run before it ends with its worker, and its
@@ -288,6 +312,8 @@ export function MainWorkspace() {
       throw error;
     } finally {
       showOnColumns();
+      // Also after a failure: a text of several statements may have changed the schema before failing.
+      if (changesSchema(sql)) schemaIntrospector.invalidate();
     }
     setLastResult(shown);
   };
@@ -306,6 +332,7 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
           autoFocus={initialSql === ''}
+          action={<RefreshSchemaButton />}
         />
         <QueryForm
           id="sql"

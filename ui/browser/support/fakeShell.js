@@ -114,6 +114,7 @@
       secretValues.delete(name);
       return null;
     },
+    'secrets.list': () => [...secretValues.keys()],
     'shell.spawn': ({ program, args, env }) => {
       const runId = nextRunId++;
       const run = { runId, program, args: args || [], env: env || {} };

@@ -24,7 +24,12 @@ export class MemoryHost implements HostServices {
   readonly storeValues = new Map<string, string>();
   readonly secretValues = new Map<string, string>();
   secretsUnavailable = false;
+  // The store answers, but refuses this one kind of change.
+  refuseSecretSet = false;
+  refuseSecretRemove = false;
   failWrites = false;
+  // Files that exist but cannot be read (mode 000, an I/O error).
+  readonly unreadable = new Set<string>();
   readonly runs: RecordedRun[] = [];
   // The runs ended by their caller, by run id (the index in `runs` plus one).
   readonly killed: number[] = [];
@@ -49,6 +54,7 @@ export class MemoryHost implements HostServices {
       return Promise.resolve();
     },
     readTextFile: (path: string) => {
+      if (this.unreadable.has(path)) return Promise.reject(new Error(`permission denied: ${path}`));
       const text = this.files.get(path);
       return text === undefined ? Promise.reject(new Error(`no such file: ${path}`)) : Promise.resolve(text);
     },
@@ -76,8 +82,17 @@ export class MemoryHost implements HostServices {
 
   secrets = {
     get: (name: string) => this.withSecrets(() => this.secretValues.get(name) ?? null),
-    set: (name: string, secret: string) => this.withSecrets(() => void this.secretValues.set(name, secret)),
-    remove: (name: string) => this.withSecrets(() => void this.secretValues.delete(name)),
+    set: (name: string, secret: string) =>
+      this.withSecrets(() => {
+        if (this.refuseSecretSet) throw new Error('the credential store refused to store the secret');
+        this.secretValues.set(name, secret);
+      }),
+    remove: (name: string) =>
+      this.withSecrets(() => {
+        if (this.refuseSecretRemove) throw new Error('the credential store refused to remove the secret');
+        this.secretValues.delete(name);
+      }),
+    list: () => this.withSecrets(() => [...this.secretValues.keys()]),
   };
 
   http = {
@@ -107,7 +122,11 @@ export class MemoryHost implements HostServices {
 
   private withSecrets<T>(action: () => T): Promise<T> {
     if (this.secretsUnavailable) return Promise.reject(new Error('credential store unavailable: no Secret Service'));
-    return Promise.resolve(action());
+    try {
+      return Promise.resolve(action());
+    } catch (error) {
+      return Promise.reject(error instanceof Error ? error : new Error(String(error)));
+    }
   }
 
   // Lines are handed out one task at a time, as the host's events would arrive.
@@ -115,6 +134,7 @@ export class MemoryHost implements HostServices {
     this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
+    let killed = false;
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
         ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
@@ -122,13 +142,17 @@ export class MemoryHost implements HostServices {
       ];
       for (const line of lines) {
         await new Promise((resolve) => setTimeout(resolve, 0));
+        if (killed) break;
         options.onLine?.(line);
       }
-      const end = { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
+      const end = killed
+        ? { runId, code: null, signal: 15 }
+        : { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
       options.onEnd?.(end);
       return end;
     })();
     const kill = () => {
+      killed = true;
       this.killed.push(runId);
       return Promise.resolve();
     };
