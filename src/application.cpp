@@ -62,8 +62,9 @@ int runApplication(const LaunchOptions& options) {
   // icon name are the identifier: the desktop file and the hicolor icon carry it.
   g_set_prgname(identity.identifier.c_str());
   g_set_application_name(identity.productName.c_str());
-  gdk_set_program_class(identity.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // After gtk_init, which sets the class from the program name, capitalised.
+  gdk_set_program_class(identity.identifier.c_str());
   gtk_window_set_default_icon_name(identity.identifier.c_str());
 
   // $XDG_CONFIG_HOME (or ~/.config) and friends, each joined with the identifier.
