@@ -7,6 +7,7 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 add_library(host_core STATIC
   manifest.cpp
   window_ext.cpp
+  shell/helper_environment.cpp
   shell/output_lines.cpp
   shell/permissions.cpp
 )
@@ -15,6 +16,7 @@ target_link_libraries(host_core PRIVATE nlohmann_json::nlohmann_json PkgConfig::
 
 if(BUILD_TESTING)
   add_executable(host_unit_tests
+    tests/helper_environment_test.cpp
     tests/manifest_test.cpp
     tests/output_lines_test.cpp
     tests/permissions_test.cpp

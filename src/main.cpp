@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -5,6 +6,9 @@
 #include "application.h"
 
 int main(int argc, char** argv) {
+  // A worker that exits before reading all of its standard input must fail the
+  // write with EPIPE, not end the application.
+  std::signal(SIGPIPE, SIG_IGN);
   corvane::LaunchOptions options;
   options.arguments.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {

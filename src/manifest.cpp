@@ -130,7 +130,10 @@ ManifestPermissions parsePermissions(const Section& permissions) {
     auto allowed = entry.texts("allow", true);
     parsed.allowed[service].insert(allowed.begin(), allowed.end());
     if (service == "fs") parsed.fsScope = withoutEmptyEntries(entry.texts("scope", false));
-    if (service == "shell") parsed.shellPrograms = withoutEmptyEntries(entry.texts("programs", false));
+    if (service == "shell") {
+      parsed.shellPrograms = withoutEmptyEntries(entry.texts("programs", false));
+      parsed.shellEnv = withoutEmptyEntries(entry.texts("env", false));
+    }
     if (service == "opener") parsed.openerPattern = parseOpenerPattern(entry);
     if (service == "http") parsed.httpScope = withoutEmptyEntries(entry.texts("scope", false));
   }

@@ -37,6 +37,7 @@ struct ManifestPermissions {
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> allowed;
   std::vector<std::string> fsScope;        // path patterns, e.g. "$APPCONFIG/*"
   std::vector<std::string> shellPrograms;  // e.g. "binaries/sidecar"
+  std::vector<std::string> shellEnv;       // variables the page may hand a helper program
   std::string openerPattern;               // ECMAScript regular expression
   std::vector<std::string> httpScope;      // exact URLs; empty entries dropped
 };

@@ -239,7 +239,7 @@ std::optional<std::string> skipCommands(PGconn* connection, Result& result) {
 void execQuery() {
   const auto connectionString = readEnv("DB_URL");
   if (!connectionString) fatal("DB_URL environment variable is not set");
-  const auto sql = readEnv("DB_QUERY");
+  const auto sql = readInput("DB_QUERY");
   if (!sql) fatal("DB_QUERY environment variable is not set");
 
   std::string error;
@@ -247,7 +247,7 @@ void execQuery() {
   if (!connection) return respondWithError(error);
   PGconn* const conn = connection.get();
   // Simple query protocol: the text goes to the server once, unchanged, and may hold several statements.
-  if (PQsendQuery(conn, std::string(*sql).c_str()) == 0) {
+  if (PQsendQuery(conn, sql->c_str()) == 0) {
     return respondWithError(trimTrailingLineBreaks(PQerrorMessage(conn)));
   }
   PQsetSingleRowMode(conn);

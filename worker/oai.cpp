@@ -184,7 +184,7 @@ void attachRelay(CURL* handle, Relay& relay) {
 void oai() {
   const auto endpoint = readEnv("ENDPOINT");
   if (!endpoint) fatal("ENDPOINT environment variable is not set");
-  const auto body = readEnv("REQUEST_BODY");
+  const auto body = readInput("REQUEST_BODY");
   if (!body) fatal("REQUEST_BODY environment variable is not set");
 
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -63,6 +63,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 std::string readWholeFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot read", path, errno);
+  return readWholeDescriptor(fd, path);
+}
+
+std::string readWholeDescriptor(int fd, const std::filesystem::path& path) {
   std::string contents;
   char buffer[65536];
   for (;;) {

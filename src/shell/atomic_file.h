@@ -14,4 +14,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 // The whole file. Throws std::runtime_error naming the path and the reason.
 std::string readWholeFile(const std::filesystem::path& path);
 
+// The rest of an open file, read to its end; closes `fd`. `path` only names it in errors.
+std::string readWholeDescriptor(int fd, const std::filesystem::path& path);
+
 }  // namespace shell

@@ -2,8 +2,12 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "shell/helper_environment.h"
 #include "shell/json_text.h"
 #include "shell/output_lines.h"
 #include "shell/services.h"
@@ -43,6 +47,34 @@ std::string joinLines(std::vector<std::string> lines) {
     joined += lines[i];
   }
   return joined;
+}
+
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> entries;
+  gchar** environment = g_get_environ();
+  for (gchar** entry = environment; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  g_strfreev(environment);
+  return entries;
+}
+
+// Hands a whole input to the program and closes its standard input, so that it
+// reads to the end. A program that exits without reading it all only ends the
+// write early.
+void writeAndClose(GOutputStream* stdinPipe, std::string text) {
+  struct PendingInput {
+    GOutputStream* pipe;
+    std::string text;
+  };
+  auto* pending = new PendingInput{G_OUTPUT_STREAM(g_object_ref(stdinPipe)), std::move(text)};
+  g_output_stream_write_all_async(
+      pending->pipe, pending->text.data(), pending->text.size(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingInput> input(static_cast<PendingInput*>(data));
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+        g_output_stream_close(input->pipe, nullptr, nullptr);
+        g_object_unref(input->pipe);
+      },
+      pending);
 }
 
 }  // namespace
@@ -196,23 +228,29 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
     if (!arg.is_string()) throw ArgumentError("invalid argument: args must be texts");
     argv.push_back(arg.get<std::string>());
   }
-  gchar** environment = g_get_environ();
-  const Json variables = args.value("env", Json::object());
-  for (const auto& [name, value] : variables.items()) {
+  const Json requested = args.value("env", Json::object());
+  if (!requested.is_object()) throw ArgumentError("invalid argument: env must map names to texts");
+  std::map<std::string, std::string> variables;
+  for (const auto& [name, value] : requested.items()) {
     if (!value.is_string() || name.empty() || name.find('=') != std::string::npos) {
-      g_strfreev(environment);
       throw ArgumentError("invalid argument: env must map names to texts");
     }
-    environment = g_environ_setenv(environment, name.c_str(), value.get_ref<const std::string&>().c_str(), TRUE);
+    if (auto refusal = permissions_.checkVariable(name)) return reply.reject(*refusal);
+    variables[name] = value.get<std::string>();
   }
+  std::optional<std::string> input;
+  if (args.contains("stdin") && !args["stdin"].is_null()) input = stringArg(args, "stdin");
+  std::vector<std::string> environment = helperEnvironment(inheritedEnvironment(), variables);
+  std::vector<const gchar*> environmentPointers;
+  for (const auto& entry : environment) environmentPointers.push_back(entry.c_str());
+  environmentPointers.push_back(nullptr);
   std::vector<const gchar*> argvPointers;
   for (const auto& arg : argv) argvPointers.push_back(arg.c_str());
   argvPointers.push_back(nullptr);
 
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  g_subprocess_launcher_set_environ(launcher, environment);
-  g_strfreev(environment);
+  g_subprocess_launcher_set_environ(launcher, const_cast<gchar**>(environmentPointers.data()));
   GError* error = nullptr;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argvPointers.data(), &error);
   g_object_unref(launcher);
@@ -241,6 +279,7 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
   } else {
     reply.resolve({{"runId", started->id}});
   }
+  if (input) writeAndClose(g_subprocess_get_stdin_pipe(process), std::move(*input));
   enlargePipe(started->out.input);
   readNext(&started->out);
   readNext(&started->err);

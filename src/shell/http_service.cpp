@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "shell/json_text.h"
 #include "shell/services.h"
 
 namespace shell {
@@ -100,6 +101,11 @@ Response perform(const std::string& method, const std::string& url, const Json& 
 Json responseData(const Response& response) {
   bool success = response.status >= 200 && response.status < 300;
   if (response.body.empty()) return success ? Json::object() : Json("");
+  // The page could not take a body nested deeper than any message may be.
+  if (!jsonNestingWithin(response.body, kMaxMessageDepth)) {
+    if (success) throw std::runtime_error("the response body is nested too deep (status " + std::to_string(response.status) + ")");
+    return response.body;
+  }
   Json parsed = Json::parse(response.body, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   if (success) throw std::runtime_error("the response body is not JSON (status " + std::to_string(response.status) + ")");

@@ -256,6 +256,10 @@ fs::path Permissions::canonicalAppConfigDir() const {
   return error ? appConfigDir_.lexically_normal() : canonical;
 }
 
+fs::path Permissions::appConfigDirectory() const {
+  return fs::path(withoutTrailingSeparator(canonicalAppConfigDir().string()));
+}
+
 Expected<fs::path> Permissions::resolveFilePath(std::string_view path) const {
   using Result = Expected<fs::path>;
   if (path.empty() || path.find('\0') != std::string_view::npos) return Result::failure(pathRefusal(path));
@@ -289,6 +293,12 @@ std::optional<std::string> Permissions::checkProgram(std::string_view name) cons
   const auto& programs = permissions_.shellPrograms;
   if (!name.empty() && std::find(programs.begin(), programs.end(), name) != programs.end()) return std::nullopt;
   return "program not allowed on the configured scope: " + std::string(name);
+}
+
+std::optional<std::string> Permissions::checkVariable(std::string_view name) const {
+  const auto& variables = permissions_.shellEnv;
+  if (!name.empty() && std::find(variables.begin(), variables.end(), name) != variables.end()) return std::nullopt;
+  return "environment variable not allowed on the configured scope: " + std::string(name);
 }
 
 std::optional<std::string> Permissions::checkOpenAddress(std::string_view address) const {

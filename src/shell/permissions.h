@@ -71,7 +71,13 @@ class Permissions {
 
   std::optional<std::string> checkProgram(std::string_view name) const;
 
+  // Nothing when the page may set this variable for a helper program.
+  std::optional<std::string> checkVariable(std::string_view name) const;
+
   std::optional<std::string> checkOpenAddress(std::string_view address) const;
+
+  // The application-config directory as the scope sees it: absolute, links resolved.
+  std::filesystem::path appConfigDirectory() const;
 
   // Every operation the shell has, allowed or not, as "service.operation".
   static std::vector<std::string> knownOperations();

@@ -25,3 +25,21 @@ TEST(JsonText, EscapesWhatJsonNeedsAndKeepsTheRest) {
 
 }  // namespace
 }  // namespace shell
+
+TEST(JsonText, NestingIsCountedOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"{}", true},
+      {"[1,2,{\"a\":[3]}]", true},
+      {std::string(3, '[') + std::string(3, ']'), true},
+      {std::string(4, '[') + std::string(4, ']'), false},
+      {"[[[" + std::string(100, ']'), true},
+      {"{\"s\":\"[[[[[[\"}", true},
+      {"{\"s\":\"\\\"[[[[\"}", true},
+      {"{\"s\":\"\\\\\",\"t\":[[[[1]]]]}", false},
+      {"[{\"a\":{\"b\":[]}}]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::jsonNestingWithin(c.text, 3), c.within) << c.text;
+}

@@ -65,6 +65,8 @@ TEST_P(SourceManifest, ParsesEveryField) {
   EXPECT_THAT(permissions.allowed.at("bridge"), ElementsAre("ready"));
   EXPECT_THAT(permissions.fsScope, ElementsAre("$APPCONFIG", "$APPCONFIG/*"));
   EXPECT_THAT(permissions.shellPrograms, ElementsAre("binaries/sidecar"));
+  EXPECT_THAT(permissions.shellEnv, ElementsAre("CMD_TO_RUN", "DB_URL", "DB_QUERY", "ENDPOINT", "REQUEST_BODY",
+                                                "API_KEY", "INPUT_ON_STDIN"));
   EXPECT_EQ(permissions.openerPattern, R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   EXPECT_EQ(permissions.httpScope, GetParam().httpScope);
 
@@ -92,14 +94,15 @@ TEST(Manifest, EmptyScopeEntriesAreDropped) {
 
 TEST(Manifest, ScopesAreOptional) {
   Json document = Json::parse(sourceManifestText(""));
-  for (const char* pointer : {"/permissions/fs/scope", "/permissions/shell/programs", "/permissions/opener/pattern",
-                              "/permissions/http/scope"}) {
+  for (const char* pointer : {"/permissions/fs/scope", "/permissions/shell/programs", "/permissions/shell/env",
+                              "/permissions/opener/pattern", "/permissions/http/scope"}) {
     const Json::json_pointer field(pointer);
     document[field.parent_pointer()].erase(field.back());
   }
   const Manifest manifest = parseManifest(document.dump());
   EXPECT_THAT(manifest.permissions.fsScope, IsEmpty());
   EXPECT_THAT(manifest.permissions.shellPrograms, IsEmpty());
+  EXPECT_THAT(manifest.permissions.shellEnv, IsEmpty());
   EXPECT_EQ(manifest.permissions.openerPattern, "");
   EXPECT_THAT(manifest.permissions.httpScope, IsEmpty());
   EXPECT_THAT(manifest.permissions.allowed.at("fs"),

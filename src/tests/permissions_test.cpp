@@ -361,6 +361,21 @@ TEST(ProgramScope, OnlyTheDeclaredHelper) {
   }
 }
 
+// The page names the variables a helper starts with; anything that changes how
+// the program is loaded or where it writes (LD_PRELOAD, LD_DEBUG_OUTPUT,
+// MEMUSAGE_OUTPUT) stays out, and so does whatever the user's libpq reads.
+TEST(ProgramScope, OnlyTheWorkersOwnVariables) {
+  const Permissions permissions(sourceManifest(), "/nonexistent/dev.corvane.app");
+  for (const std::string name : {"CMD_TO_RUN", "DB_URL", "DB_QUERY", "ENDPOINT", "REQUEST_BODY", "API_KEY",
+                                 "INPUT_ON_STDIN"}) {
+    EXPECT_EQ(permissions.checkVariable(name), std::nullopt) << name;
+  }
+  for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_DEBUG_OUTPUT", "MEMUSAGE_OUTPUT", "PGHOST",
+                                 "PGPASSFILE", "HOME", "PATH", "cmd_to_run", "CMD_TO_RUN ", ""}) {
+    EXPECT_EQ(permissions.checkVariable(name), "environment variable not allowed on the configured scope: " + name);
+  }
+}
+
 // ---- addresses to open ----
 
 struct AddressCase {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -496,6 +497,130 @@ TEST_F(CorvaneShell, HelperRefusesOtherPrograms) {
                 "program not allowed on the configured scope: " + program);
     }
   }
+}
+
+// ---------------------------------------------------------------- a page that posts straight to the bridge
+
+namespace {
+
+// The processes below the app (its web processes, any worker), as pid -> executable.
+std::map<int, std::string> processesOfTheApp() {
+  std::map<int, int> parents;
+  std::map<int, std::string> executables;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    const int pid = std::stoi(name);
+    parents[pid] = parent;
+    std::error_code error;
+    executables[pid] = fs::read_symlink(entry.path() / "exe", error).string();
+  }
+  std::map<int, std::string> below;
+  for (const auto& [pid, executable] : executables) {
+    for (int up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (executables[up] == fs::canonical(CORVANE_PATH).string()) {
+        below[pid] = executable;
+        break;
+      }
+    }
+  }
+  return below;
+}
+
+// Every entry below `folder` (not following links), except those below `skip`.
+std::set<std::string> filesBelow(const fs::path& folder, const fs::path& skip) {
+  std::set<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.insert(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(CorvaneShell, EscapeAttemptsAreRefusedAndLeaveNoTrace) {
+  fs::create_directories(appConfigDir());
+  const fs::path outside = appConfigDir().parent_path() / "outside-secret.txt";
+  {
+    std::ofstream file(outside);
+    file << "not for the page";
+  }
+  const fs::path link = appConfigDir() / "planted-link.txt";
+  fs::remove(link);
+  fs::create_hard_link(outside, link);
+  const fs::path written = fs::path(requiredEnv("HOME")) / "written-by-the-worker";
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+
+  struct Case {
+    std::string name, script, refusal;
+  } cases[] = {
+      {"LD_PRELOAD", R"JS(return await shell.helper.spawn(args.program, { env: { CMD_TO_RUN: 'execQuery',
+         LD_PRELOAD: args.config + '/evil.so' } });)JS",
+       "environment variable not allowed on the configured scope: LD_PRELOAD"},
+      {"MEMUSAGE_OUTPUT", R"JS(return await shell.helper.execute(args.program, { env: {
+         LD_PRELOAD: 'libmemusage.so', MEMUSAGE_OUTPUT: args.written } });)JS",
+       "environment variable not allowed on the configured scope: LD_PRELOAD"},
+      {"LD_DEBUG_OUTPUT", R"JS(return await shell.helper.execute(args.program, { env: { CMD_TO_RUN: 'oai',
+         LD_DEBUG: 'all', LD_DEBUG_OUTPUT: args.written } });)JS",
+       "environment variable not allowed on the configured scope: LD_DEBUG"},
+      {"PGPASSFILE", R"JS(return await shell.helper.execute(args.program, { env: { CMD_TO_RUN: 'execQuery',
+         PGPASSFILE: '/etc/shadow' } });)JS",
+       "environment variable not allowed on the configured scope: PGPASSFILE"},
+      {"hard link, text", "return await shell.fs.readTextFile('planted-link.txt');",
+       "path not allowed on the configured scope: planted-link.txt"},
+      {"hard link, bytes", "return await shell.fs.readFile(args.config + '/planted-link.txt');",
+       "path not allowed on the configured scope: " + link.string()},
+      {"the folder itself", "return await shell.fs.writeTextFile('.', 'x');",
+       "path not allowed on the configured scope: ."},
+      {"the folder by its path", "return await shell.fs.writeTextFile(args.config, 'x');",
+       "path not allowed on the configured scope: " + appConfigDir().string()},
+      {"a deep message", R"JS(return await window.webkit.messageHandlers.corvane.postMessage(
+         { cmd: 'app.getName', args: { deep: JSON.parse(args.deep) } });)JS",
+       "message refused: nested deeper than 64 levels"},
+      {"a deep message as text", R"JS(return await window.webkit.messageHandlers.corvane.postMessage(
+         JSON.parse('{"cmd":"fs.writeTextFile","args":{"path":"x.json","contents":' + args.deep + '}}'));)JS",
+       "message refused: nested deeper than 64 levels"},
+  };
+  expectValue("window.__beforeTheAttempts = true;");
+  const auto processesBefore = processesOfTheApp();
+  // The folders an escape would write to: beside the config folder (an atomic
+  // write's temporary file) and the home folder.
+  const auto filesOutside = [] {
+    auto files = filesBelow(requiredEnv("XDG_CONFIG_HOME"), appConfigDir());
+    files.merge(filesBelow(requiredEnv("HOME"), {}));
+    return files;
+  };
+  const auto filesBefore = filesOutside();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expectRefusal(c.script, {{"program", kSidecarProgram},
+                                       {"config", appConfigDir().string()},
+                                       {"written", written.string()},
+                                       {"deep", deep}}),
+              c.refusal);
+    // Nothing started (no worker, no fresh web process) and nothing was written outside the folder.
+    EXPECT_EQ(processesOfTheApp(), processesBefore);
+    EXPECT_EQ(filesOutside(), filesBefore);
+  }
+  // The page that made the attempts is still the same document, not a reload.
+  EXPECT_EQ(expectValue("return window.__beforeTheAttempts === true;"), true);
+  EXPECT_FALSE(fs::exists(written));
+  fs::remove(link);
+  fs::remove(outside);
 }
 
 TEST_F(CorvaneShell, HttpOutsideTheScopeIsRefusedBeforeAnythingIsSent) {

@@ -23,8 +23,10 @@ struct Finished {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` and only the variables in `environment`.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& environment);
+  // Starts `program` with `args` and only the variables in `environment`; its
+  // standard input reads the file `input`.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
+               const std::filesystem::path& input = "/dev/null");
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -50,7 +52,8 @@ class ChildProcess {
 };
 
 // Runs to the end and gives everything it wrote.
-Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args = {});
+Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args = {},
+             const std::filesystem::path& input = "/dev/null");
 
 // This process's whole environment (a desktop session's DISPLAY, XDG_* and bus
 // included), for children that need all of it.

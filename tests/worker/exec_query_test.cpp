@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "sidecar.h"
 
@@ -200,4 +204,24 @@ TEST(ExecQuery, LargeValueStaysOnOneLine) {
       result.out.size(),
       std::string(R"({"columns":["big","nl"],"rows":[{"big":"","nl":"a\nb"}],"error":null})").size() + 5000000 + 1);
   EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+}
+
+// Texts longer than the 128 KiB one environment variable can hold come on
+// standard input; the variable itself is then ignored.
+TEST(ExecQuery, TextNamedByInputOnStdinIsReadFromStandardInput) {
+  const std::string sql = "select 'long' as a -- " + std::string(200000, 'x') + "\n; select 2";
+  const std::filesystem::path input = std::filesystem::temp_directory_path() / ("exec-query-test-" + std::to_string(::getpid()) + ".sql");
+  {
+    std::ofstream file(input, std::ios::binary);
+    file << sql;
+  }
+  const Finished result = run(kSidecar,
+                              minimalEnvironment({{"CMD_TO_RUN", "execQuery"},
+                                                  {"DB_URL", goodConnection()},
+                                                  {"DB_QUERY", "select 'from the environment' as a"},
+                                                  {"INPUT_ON_STDIN", "DB_QUERY"}}),
+                              {}, input);
+  std::filesystem::remove(input);
+  EXPECT_EQ(result.out, R"({"columns":["a"],"rows":[{"a":"long"}],"error":null})" "\n");
+  EXPECT_EQ(result.err, "");
 }

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "sidecar.h"
 
@@ -95,6 +96,27 @@ TEST_F(Oai, SendsThePostAsGiven) {
       out.ends_with("body-length: 71\nbody: "
                     "{\"model\":\"m\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"é\"}]}\n"))
       << out;
+}
+
+// A body too long for one environment variable arrives on standard input.
+TEST_F(Oai, BodyNamedByInputOnStdinIsReadFromStandardInput) {
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(300000, 'q') + "\"}]}";
+  const std::filesystem::path input = std::filesystem::temp_directory_path() / ("oai-test-body-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream file(input, std::ios::binary);
+    file << body;
+  }
+  Environment variables = request(base_ + "/echo", {{"INPUT_ON_STDIN", "REQUEST_BODY"}});
+  variables.erase("REQUEST_BODY");
+  const Finished result = run(kSidecar, variables, {}, input);
+  std::filesystem::remove(input);
+  expectRelayed(result, result.out);
+  EXPECT_THAT(result.out, HasSubstr("body-length: " + std::to_string(body.size()) + "\n"));
+  EXPECT_TRUE(result.out.ends_with("body: " + body + "\n"));
+
+  // An empty standard input is a body that is not set, whatever the environment holds.
+  expectFatal(run(kSidecar, request(base_ + "/echo", {{"INPUT_ON_STDIN", "REQUEST_BODY"}})),
+              "REQUEST_BODY environment variable is not set");
 }
 
 TEST_F(Oai, EndpointIsJoinedWithoutChanges) {

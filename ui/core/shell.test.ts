@@ -292,6 +292,21 @@ describe('calls', () => {
     await expect(shell.fs.readTextFile('config.json')).rejects.toThrow(/blob 99/);
   });
 
+  it('refuses a call nested too deep before posting it, and a blob reply nested too deep before parsing it', async () => {
+    let deep: unknown = 'leaf';
+    for (let i = 0; i < 30000; i++) deep = [deep];
+    await expect(shell.fs.writeTextFile('config.json', deep as string)).rejects.toThrowError(
+      new Error('message refused: nested deeper than 64 levels'),
+    );
+    expect(host.calls).toEqual([]);
+
+    const id = host.putBlobParts(['['.repeat(30000) + ']'.repeat(30000)]);
+    host.on('http.fetch', () => ({ $blob: id }));
+    await expect(shell.http.fetch({ method: 'GET', url: 'http://localhost:3000/event' })).rejects.toThrowError(
+      new Error('message refused: nested deeper than 64 levels'),
+    );
+  });
+
   it('tells the host it is ready once, however often initShell is called', async () => {
     host.on('bridge.ready', () => null);
     await Promise.all([mod.initShell(), mod.initShell()]);

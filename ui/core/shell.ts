@@ -2,6 +2,8 @@
 // handler "corvane" and come back as promises; events arrive through
 // window.__corvaneReceive / window.__corvaneReceiveBlob. See docs/shell-bridge.md.
 
+import { jsonNestingWithin, messageRefusal, tooDeepMessage } from './messageLimits';
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 export type RunId = number | string;
@@ -68,7 +70,9 @@ async function fetchBlobText({ id, parts }: BlobRef): Promise<string> {
 }
 
 async function fetchBlob(ref: BlobRef): Promise<unknown> {
-  return JSON.parse(await fetchBlobText(ref)) as unknown;
+  const text = await fetchBlobText(ref);
+  if (!jsonNestingWithin(text)) throw new Error(tooDeepMessage);
+  return JSON.parse(text) as unknown;
 }
 
 // A long text inside a reply or an event (a helper's output line) stands as
@@ -93,9 +97,12 @@ function withoutUndefined(args: Record<string, unknown>): Record<string, unknown
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.corvane;
   if (!handler) throw new Error(`the host bridge is not available (${cmd})`);
+  const message = { cmd, args: withoutUndefined(args) };
+  const refusal = messageRefusal(message);
+  if (refusal !== undefined) throw new Error(refusal);
   let reply: unknown;
   try {
-    reply = await handler.postMessage({ cmd, args: withoutUndefined(args) });
+    reply = await handler.postMessage(message);
   } catch (reason) {
     throw toError(reason);
   }
@@ -313,6 +320,9 @@ export interface HttpResponse<T = unknown> {
 export interface HelperOptions {
   args?: string[];
   env?: Record<string, string>;
+  // Written to the program's standard input, which is then closed: the way in
+  // for texts too long for one environment variable.
+  stdin?: string;
 }
 
 export interface SpawnOptions extends HelperOptions {
@@ -387,7 +397,12 @@ async function spawn(program: string, options: SpawnOptions = {}): Promise<RunHa
   spawnsInFlight += 1;
   let runId: RunId;
   try {
-    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', { program, args: options.args, env: options.env }));
+    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', {
+      program,
+      args: options.args,
+      env: options.env,
+      stdin: options.stdin,
+    }));
     attachRun(runId, { onLine: options.onLine, onEnd: options.onEnd, finish });
   } finally {
     spawnSettled();
@@ -404,7 +419,12 @@ const helper = {
   spawn,
   // Run-and-collect: the host joins each stream's lines with "\n".
   execute: async (program: string, options: HelperOptions = {}): Promise<ExecuteResult> => {
-    const result = await invoke<ExecuteResult>('shell.execute', { program, args: options.args, env: options.env });
+    const result = await invoke<ExecuteResult>('shell.execute', {
+      program,
+      args: options.args,
+      env: options.env,
+      stdin: options.stdin,
+    });
     const [stdout, stderr] = await Promise.all([resolveText(result.stdout), resolveText(result.stderr)]);
     return { ...result, stdout: stdout as string, stderr: stderr as string };
   },

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "embedded_assets.h"
+#include "shell/json_text.h"
 
 namespace platform::linux_gtk {
 
@@ -303,6 +304,12 @@ void WebWindow::onScriptMessage(JSCValue* message, WebKitScriptMessageReply* rep
     g_object_unref(context);
   });
   std::string text = takeString(jsc_value_to_json(message, 0));
+  if (text.size() > shell::kMaxMessageBytes) {
+    return answer.reject("message refused: larger than " + std::to_string(shell::kMaxMessageBytes >> 20) + " MiB");
+  }
+  if (!shell::jsonNestingWithin(text, shell::kMaxMessageDepth)) {
+    return answer.reject("message refused: nested deeper than " + std::to_string(shell::kMaxMessageDepth) + " levels");
+  }
   shell::Json call = shell::Json::parse(text, nullptr, false);
   bridge_->handleMessage(call, answer);
 }
