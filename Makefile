@@ -1,13 +1,14 @@
 # make run    builds and starts the application
 # make test   builds and runs every test (CI runs exactly this)
 # make bench  builds and prints the benchmark figures
+# make package builds the Debian package (build/corvane_<version>_<arch>.deb)
 # Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench package clean
 
 all: build
 
@@ -29,6 +30,10 @@ bench: build
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/result_bench
 	@cd ui && CORVANE_UI_DIST=$(abspath $(BUILD_DIR))/ui-dist npm run --silent bench
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+	@ls $(BUILD_DIR)/corvane_*.deb
 
 clean:
 	rm -rf $(BUILD_DIR)
