@@ -6,6 +6,8 @@ import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
+import { resultLines } from '../core/testing/resultLines';
+
 import type { Settings } from '../core/settings';
 import { connection, eventually, field, sheet, takeConsoleErrors, useAppPages } from './support/appPages';
 
@@ -59,9 +61,9 @@ async function axeViolations(page: Page): Promise<Violation[]> {
   });
 }
 
+// The worker's lines for a result, joined as its output.
 function resultDocument(columns: string[], rows: unknown[][]): string {
-  const records = rows.map((row) => Object.fromEntries(columns.map((name, i) => [name, row[i]])));
-  return JSON.stringify({ columns, rows: records, error: null });
+  return resultLines(columns, rows).join('\n');
 }
 
 async function execute(page: Page, stdout: string): Promise<void> {
@@ -93,7 +95,7 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     open: async () => {
       const page = await start(COMPLETE);
       const error = Array.from({ length: 80 }, (_, i) => `line ${i + 1} of a long error`).join('\n');
-      await execute(page, JSON.stringify({ columns: null, rows: null, error }));
+      await execute(page, resultLines(null, [], { error }).join('\n'));
       await page.locator('.error-panel').waitFor();
       takeConsoleErrors(page);
       return page;

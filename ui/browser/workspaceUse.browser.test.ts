@@ -4,6 +4,8 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
+import { resultLines } from '../core/testing/resultLines';
+
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
 import type { Viewport } from './support/browser';
 
@@ -23,11 +25,11 @@ const executeButton = (page: Page) => page.locator('form:has(#sql) button');
 const generateButton = (page: Page) => page.locator('form:has(#question) button');
 const panel = (page: Page) => page.locator('.error-panel');
 const panelMessage = (page: Page) => page.locator('.error-panel .error-panel-message');
-const grid = (page: Page) => page.locator('.workspace > :nth-child(2)');
+const grid = (page: Page) => page.locator('.workspace .results-grid');
 
+// The worker's lines for a result, joined as its output.
 function resultDocument(columns: string[], rows: unknown[][]): string {
-  const records = rows.map((row) => Object.fromEntries(columns.map((name, i) => [name, row[i]])));
-  return JSON.stringify({ columns, rows: records, error: null });
+  return resultLines(columns, rows).join('\n');
 }
 
 const SCHEMA = resultDocument(['table_schema', 'table_name', 'column_name', 'data_type'], [['public', 'orders', 'id', 'integer']]);
@@ -41,9 +43,16 @@ async function answerExecute(page: Page, index: number, answer: { stdout?: strin
   await page.evaluate(([i, a]) => window.__fakeShell.answerExecute(i, a), [index, answer] as const);
 }
 
+// The index-th completion run (query runs are spawns too).
 async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction((i) => window.__fakeShell.spawns.length > i, index);
-  return page.evaluate((i) => window.__fakeShell.spawns[i]!.runId, index);
+  await page.waitForFunction(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
+    index,
+  );
+  return page.evaluate(
+    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
+    index,
+  );
 }
 
 async function stream(page: Page, runId: number, lines: string[]) {
@@ -85,7 +94,7 @@ describe('a long error', () => {
   test('stays within the window, scrolls inside the panel, keeps its line breaks and can be selected', async () => {
     const page = await openWorkspace({ queryInputValue: 'SELECT broken' });
     await executeButton(page).click();
-    await answerExecute(page, 0, { stdout: JSON.stringify({ columns: null, rows: null, error: lines.join('\n') }) });
+    await answerExecute(page, 0, { stdout: resultLines(null, [], { error: lines.join('\n') }).join('\n') });
     await eventually(() => panel(page).count()).toBe(1);
 
     const box = await panel(page).evaluate((element) => {
