@@ -449,7 +449,10 @@ describe('generating', () => {
     await generateButton(page).click();
     await waitForSpawn(page, 1);
     expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(2);
-    expect(await page.evaluate(() => window.__fakeShell.spawns[1]!.env['REQUEST_BODY'])).toContain('refunds');
+    const completion = await page.evaluate(
+      () => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[1]!.env['REQUEST_BODY'],
+    );
+    expect(completion).toContain('refunds');
   });
 
   test('an execution during a generation uses the text of its press', async () => {

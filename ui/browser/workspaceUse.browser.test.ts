@@ -22,7 +22,7 @@ async function openWorkspace(stored: { queryInputValue?: string; lmStudioUrl?: s
 const sqlBox = (page: Page) => page.locator('#sql');
 const questionBox = (page: Page) => page.locator('#question');
 const executeButton = (page: Page) => page.locator('form:has(#sql) button');
-const generateButton = (page: Page) => page.locator('form:has(#question) button');
+const generateButton = (page: Page) => page.locator('form:has(#question) button[type=submit]');
 const panel = (page: Page) => page.locator('.error-panel');
 const panelMessage = (page: Page) => page.locator('.error-panel .error-panel-message');
 const grid = (page: Page) => page.locator('.workspace .results-grid');
