@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 import type { ResultEnd } from '../core/resultDocument';
 import { resultLines } from '../core/testing/resultLines';
 import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';
+import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -75,26 +76,6 @@ const SCHEMA = resultDocument(
   ['table_schema', 'table_name', 'column_name', 'data_type'],
   [['public', 'orders', 'id', 'integer']],
 );
-
-function chunk(text: string): string {
-  return `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}`;
-}
-
-// The index-th completion run (query runs are spawns too).
-async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
-    index,
-  );
-  return page.evaluate(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
-    index,
-  );
-}
-
-async function stream(page: Page, runId: number, lines: string[]) {
-  await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l), [runId, lines] as const);
-}
 
 async function endRun(page: Page, runId: number, code = 0, stderr: string[] = []) {
   if (stderr.length > 0) await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l, 'stderr'), [runId, stderr] as const);

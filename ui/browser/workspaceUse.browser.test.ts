@@ -8,6 +8,7 @@ import { resultLines } from '../core/testing/resultLines';
 
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
 import type { Viewport } from './support/browser';
+import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 const start = useAppPages();
 const SMALLEST: Viewport = { width: 800, height: 600 };
@@ -34,29 +35,9 @@ function resultDocument(columns: string[], rows: unknown[][]): string {
 
 const SCHEMA = resultDocument(['table_schema', 'table_name', 'column_name', 'data_type'], [['public', 'orders', 'id', 'integer']]);
 
-function chunk(text: string): string {
-  return `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}`;
-}
-
 async function answerExecute(page: Page, index: number, answer: { stdout?: string; stderr?: string; code?: number | null }) {
   await page.waitForFunction((i) => window.__fakeShell.executes.length > i, index);
   await page.evaluate(([i, a]) => window.__fakeShell.answerExecute(i, a), [index, answer] as const);
-}
-
-// The index-th completion run (query runs are spawns too).
-async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
-    index,
-  );
-  return page.evaluate(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
-    index,
-  );
-}
-
-async function stream(page: Page, runId: number, lines: string[]) {
-  await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l), [runId, lines] as const);
 }
 
 async function endRun(page: Page, runId: number, code = 0) {
