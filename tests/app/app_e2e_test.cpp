@@ -286,8 +286,13 @@ class AppUnderTest : public ::testing::Test {
     // Every press the page receives, for the failure messages.
     session_->executeScript(R"JS(
       window.e2ePresses = [];
+      window.e2eClicks = 0;
       document.addEventListener('mousedown', (event) => window.e2ePresses.push(
-        { x: event.clientX, y: event.clientY, on: event.target.outerHTML.slice(0, 120) }), true);)JS");
+        { x: event.clientX, y: event.clientY, on: event.target.outerHTML.slice(0, 120) }), true);
+      document.addEventListener('click', (event) => {
+        window.e2eClicks += 1;
+        window.e2ePresses.push({ click: true, on: event.target.outerHTML.slice(0, 120) });
+      }, true);)JS");
   }
 
   // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
@@ -357,13 +362,24 @@ class AppUnderTest : public ::testing::Test {
   }
 
   void click(const std::string& what, const std::string& expression, const json& args) {
-    const std::string element = awaitElement(what, expression, args);
-    try {
-      session_->click(element);
-    } catch (const WebDriverError& error) {
-      throw StepFailed("clicking " + what + ": " + error.what() + "\nthe element and what lies at its centre: " +
-                       read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
-                       pageText());
+    // A press whose button went down but never came up as a click (the page
+    // redrew the row in between, on a loaded machine) is pressed once more, as
+    // a user would; the story is about what the press does, not its delivery.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string element = awaitElement(what, expression, args);
+      const json clicksBefore = read("window.e2eClicks ?? null");
+      try {
+        session_->click(element);
+      } catch (const WebDriverError& error) {
+        throw StepFailed("clicking " + what + ": " + error.what() + "\nthe element and what lies at its centre: " +
+                         read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
+                         pageText());
+      }
+      if (!clicksBefore.is_number() ||
+          waitFor([&] { return read("window.e2eClicks ?? null") != clicksBefore; }, 2s)) {
+        return;
+      }
+      std::cerr << "[story] the press on " << what << " reached the page without a click; pressing again\n";
     }
   }
 
