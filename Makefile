@@ -2,13 +2,14 @@
 # make test   builds and runs every test (CI runs exactly this)
 # make bench  builds and prints the benchmark figures
 # make fuzz   builds and runs each fuzz target for FUZZ_SECONDS (default 120)
+# make package builds the Debian package (build/corvane_<version>_<arch>.deb)
 # Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test bench fuzz package clean
 
 all: build
 
@@ -28,6 +29,7 @@ test: build
 bench: build
 	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/worker_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
+	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/result_bench
 	@cd ui && CORVANE_UI_DIST=$(abspath $(BUILD_DIR))/ui-dist npm run --silent bench
 
 FUZZ_SECONDS ?= 120
@@ -36,6 +38,10 @@ fuzz: build
 	  echo "fuzzing $$target for $(FUZZ_SECONDS) s"; \
 	  ./$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 || exit 1; \
 	done
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+	@ls $(BUILD_DIR)/corvane_*.deb
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -22,6 +22,8 @@ packages=(
   xvfb xauth x11-utils xdotool xclip dbus gnome-keyring webkit2gtk-driver at-spi2-core
   # the page's browser tests and the grid benchmark drive Debian's Chromium
   chromium
+  # the Debian package: icons rendered from the SVG, Depends from dpkg-shlibdeps, and its checks
+  librsvg2-bin dpkg-dev desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "install_layout.h"
 #include "manifest.h"
 #include "manifest_text.h"
 #include "platform/linux/desktop_services.h"
@@ -36,8 +37,10 @@ fs::path executablePath() {
   return path;
 }
 
-// The folder of our own executable: the helper program ships beside it.
-fs::path executableDir() {
+// The helper program's folder: the one a packaged build fixed (never a place
+// found at run time), else beside our own executable, as in the build tree.
+fs::path helperDir() {
+  if (!kInstallLayout.helperDir.empty()) return fs::path(kInstallLayout.helperDir);
   return executablePath().parent_path();
 }
 
@@ -55,9 +58,14 @@ int runApplication(const LaunchOptions& options) {
     std::printf("%s %s\n", identity.productName.c_str(), identity.version.c_str());
     return 0;
   }
+  // The window's class (both halves of WM_CLASS, the Wayland app id) and its
+  // icon name are the identifier: the desktop file and the hicolor icon carry it.
   g_set_prgname(identity.identifier.c_str());
   g_set_application_name(identity.productName.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // After gtk_init, which sets the class from the program name, capitalised.
+  gdk_set_program_class(identity.identifier.c_str());
+  gtk_window_set_default_icon_name(identity.identifier.c_str());
 
   // $XDG_CONFIG_HOME (or ~/.config) and friends, each joined with the identifier.
   const fs::path configDir = fs::path(g_get_user_config_dir()) / identity.identifier;
@@ -79,7 +87,7 @@ int runApplication(const LaunchOptions& options) {
   shell::AppService app(identity.productName, identity.version, shellVersion());
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
-  shell::HelperService helper(permissions, bridge, blobs, executableDir());
+  shell::HelperService helper(permissions, bridge, blobs, helperDir());
   shell::HttpService http(permissions);
   shell::ClipboardService clipboardService(clipboard);
   shell::OpenerService openerService(permissions, opener);

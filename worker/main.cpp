@@ -1,10 +1,13 @@
+#include <new>
+
 #include "env.h"
 #include "exec_query.h"
 #include "fatal.h"
 #include "oai.h"
 
-// Starts with nothing but the environment: picks the command and runs it once.
-int main() {
+namespace {
+
+int run() {
   const auto command = readEnv("CMD_TO_RUN");
   if (!command) fatal("CMD_TO_RUN environment variable is not set");
   if (*command == "execQuery") {
@@ -16,4 +19,16 @@ int main() {
     return 0;
   }
   fatal("Invalid value for CMD_TO_RUN");
+}
+
+}  // namespace
+
+// Starts with nothing but the environment: picks the command and runs it once.
+// Memory running out ends in the fatal line like any other failure.
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    fatal("out of memory");
+  }
 }

@@ -50,6 +50,8 @@ class CredentialStore {
   virtual void read(const std::string& name,
                     std::function<void(std::optional<std::string>, std::optional<Failure>)> done) = 0;
   virtual void remove(const std::string& name, Done done) = 0;
+  // Gives the names of all of this application's entries, in no order, or the failure.
+  virtual void list(std::function<void(std::vector<std::string>, std::optional<Failure>)> done) = 0;
 };
 
 struct Point {

@@ -30,7 +30,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "clipboard.readText", "clipboard.writeText",
     "opener.open",
     "store.get", "store.set", "store.remove",
-    "secrets.get", "secrets.set", "secrets.remove",
+    "secrets.get", "secrets.set", "secrets.remove", "secrets.list",
     "dialog.ask", "dialog.open", "dialog.save", "dialog.message", "dialog.confirm",
     "window.scaleFactor", "window.innerPosition", "window.outerPosition", "window.innerSize", "window.outerSize",
     "window.isFullscreen", "window.isMaximized", "window.isMinimized", "window.isFocused", "window.isDecorated",

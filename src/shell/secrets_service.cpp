@@ -5,6 +5,12 @@ namespace shell {
 SecretsService::SecretsService(platform::CredentialStore& store) : store_(store) {}
 
 void SecretsService::call(const std::string& operation, const Json& args, Reply reply) {
+  if (operation == "list") {
+    return store_.list([reply](std::vector<std::string> names, std::optional<platform::Failure> failure) {
+      if (failure) return reply.reject(failure->message);
+      reply.resolve(Json(names));
+    });
+  }
   const std::string& name = stringArg(args, "name");
   if (name.empty()) throw ArgumentError("invalid argument: name must not be empty");
   auto done = [reply](std::optional<platform::Failure> failure) {

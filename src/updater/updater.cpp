@@ -29,7 +29,7 @@ void logLine(const std::string& text) {
 
 Updater::Updater(const UpdaterSettings& settings, RunningProgram program, platform::Dialogs& dialogs,
                  shell::MainThread& mainThread, std::function<void()> beforeRestart)
-    : manifestUrl_(settings.manifestUrl),
+    : manifestUrl_(settings.updatedByPackageManager ? std::string_view() : settings.manifestUrl),
       publicKeySetting_(settings.publicKey),
       program_(std::move(program)),
       dialogs_(dialogs),

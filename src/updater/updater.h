@@ -35,7 +35,8 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Returns at once. Makes no request at all when the build has no manifest URL.
+  // Returns at once. Makes no request at all when the build has no manifest URL
+  // or leaves updates to the package manager.
   void start();
 
  private:

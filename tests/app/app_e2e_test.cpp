@@ -4,9 +4,14 @@
 // throw-away cluster, and started again to find everything it was given.
 // Run through with_postgres.sh and with_desktop.sh.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include "app_session.h"
 #include "process.h"
@@ -51,6 +58,9 @@ const std::vector<std::string> kCustomerNames = {"Ada Lovelace", "Grace Hopper",
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
+// An error of 120 lines from the server, longer than any window.
+constexpr const char* kLongErrorQuery =
+    "DO $$ BEGIN RAISE EXCEPTION '%', (SELECT string_agg('line ' || n, E'\\n') FROM generate_series(1, 120) n); END $$;";
 constexpr const char* kConnectionLabel = "Shop";
 constexpr const char* kChangeQuery = "INSERT INTO customers VALUES (4, 'Barbara Liskov');";
 constexpr const char* kLongQuery = "SELECT pg_sleep(30) AS e2e_stop_probe;";
@@ -108,6 +118,23 @@ void createCustomers(const Cluster& cluster) {
   const Finished psql =
       run(toolPath("psql"), cluster.psqlEnvironment(), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", kCreateCustomers});
   if (psql.exitCode != 0) throw std::runtime_error("psql could not create the table: " + psql.err);
+}
+
+// A loopback port that was free a moment ago and has no listener now.
+int closedPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) throw std::runtime_error("no socket for a free port");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(socket);
+  return ntohs(address.sin_port);
 }
 
 // ---------------------------------------------------------------- the app's window
@@ -196,6 +223,36 @@ constexpr const char* kErrorHeading = "textOf(first('.error-panel', document)?.f
 constexpr const char* kErrorMessage = "textOf(first('.error-panel .error-panel-message', document))";
 constexpr const char* kOptionCount = "all('[role=\"option\"]', document).length";
 constexpr const char* kStoppedMessage = "textOf(first('.error-panel--stopped', document))";
+// The focused element by its id, else its accessible name, else "body".
+constexpr const char* kFocused = R"JS((() => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return 'body';
+  return e.id || e.getAttribute('aria-label') || textOf(e);
+})())JS";
+// The error panel's place in the window and what its message keeps.
+constexpr const char* kErrorPanelFit = R"JS((() => {
+  const panel = first('.error-panel', document);
+  if (!panel) return null;
+  const message = panel.querySelector('.error-panel-message');
+  return { withinWindow: panel.getBoundingClientRect().bottom <= innerHeight,
+           scrolls: panel.scrollHeight > panel.clientHeight,
+           lines: message.innerText.split('\n').length,
+           selectable: getComputedStyle(panel).webkitUserSelect === 'text' || getComputedStyle(panel).userSelect === 'text' };
+})())JS";
+// Scrolls the panel to its end, as the wheel would; whether its last line then shows.
+constexpr const char* kErrorPanelEndShown = R"JS((() => {
+  const panel = first('.error-panel', document);
+  panel.scrollTop = panel.scrollHeight;
+  const message = panel.querySelector('.error-panel-message');
+  const range = document.createRange();
+  range.selectNodeContents(message);
+  const rects = [...range.getClientRects()];
+  const last = rects[rects.length - 1];
+  const box = panel.getBoundingClientRect();
+  return panel.scrollTop > 0 && last.bottom <= box.bottom + 1 && last.bottom > box.top;
+})())JS";
+// A notice about settings that were not saved: a failed save, or a settings file left unused.
+constexpr const char* kNotice = "textOf(first('.save-failure__text, .settings-notice', document))";
 }  // namespace shows
 
 // The elements the user acts on, as expressions that give the element or null.
@@ -222,26 +279,16 @@ std::string describe(const json& value) {
   return value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump();
 }
 
-// ---------------------------------------------------------------- the story's fixture
+// ---------------------------------------------------------------- the app and a user's hands
 
-class CorvaneStory : public ::testing::Test {
+class AppUnderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cluster_ = takeClusterFromEnvironment();
-    createCustomers(cluster_);
-    streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
-                                                   minimalEnvironment());
-    const auto port = streamServer_->readLine(10s);
-    ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
-    lmStudioUrl_ = "http://127.0.0.1:" + *port;
-    driver_ = std::make_unique<WebDriver>();
-  }
+  void SetUp() override { driver_ = std::make_unique<WebDriver>(); }
 
   void TearDown() override {
     if (HasFailure() && session_) saveScreenshot();
     session_.reset();
     driver_.reset();
-    if (streamServer_) streamServer_->kill(SIGTERM);
   }
 
   static fs::path appConfigDir() { return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier; }
@@ -251,8 +298,13 @@ class CorvaneStory : public ::testing::Test {
     // Every press the page receives, for the failure messages.
     session_->executeScript(R"JS(
       window.e2ePresses = [];
+      window.e2eClicks = 0;
       document.addEventListener('mousedown', (event) => window.e2ePresses.push(
-        { x: event.clientX, y: event.clientY, on: event.target.outerHTML.slice(0, 120) }), true);)JS");
+        { x: event.clientX, y: event.clientY, on: event.target.outerHTML.slice(0, 120) }), true);
+      document.addEventListener('click', (event) => {
+        window.e2eClicks += 1;
+        window.e2ePresses.push({ click: true, on: event.target.outerHTML.slice(0, 120) });
+      }, true);)JS");
   }
 
   // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
@@ -322,13 +374,24 @@ class CorvaneStory : public ::testing::Test {
   }
 
   void click(const std::string& what, const std::string& expression, const json& args) {
-    const std::string element = awaitElement(what, expression, args);
-    try {
-      session_->click(element);
-    } catch (const WebDriverError& error) {
-      throw StepFailed("clicking " + what + ": " + error.what() + "\nthe element and what lies at its centre: " +
-                       read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
-                       pageText());
+    // A press whose button went down but never came up as a click (the page
+    // redrew the row in between, on a loaded machine) is pressed once more, as
+    // a user would; the story is about what the press does, not its delivery.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string element = awaitElement(what, expression, args);
+      const json clicksBefore = read("window.e2eClicks ?? null");
+      try {
+        session_->click(element);
+      } catch (const WebDriverError& error) {
+        throw StepFailed("clicking " + what + ": " + error.what() + "\nthe element and what lies at its centre: " +
+                         read(std::string(kWhereIs) + "(" + expression + ")", args).dump() + "\n--- page text ---\n" +
+                         pageText());
+      }
+      if (!clicksBefore.is_number() ||
+          waitFor([&] { return read("window.e2eClicks ?? null") != clicksBefore; }, 2s)) {
+        return;
+      }
+      std::cerr << "[story] the press on " << what << " reached the page without a click; pressing again\n";
     }
   }
 
@@ -364,11 +427,72 @@ class CorvaneStory : public ::testing::Test {
 
   void pressEscape() { session_->sendKeys(session_->activeElement(), WebKeys::kEscape); }
 
-  Cluster cluster_;
-  std::string lmStudioUrl_;
-  std::unique_ptr<ChildProcess> streamServer_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<WebDriverSession> session_;
+};
+
+// ---------------------------------------------------------------- the story's fixture
+
+class CorvaneStory : public AppUnderTest {
+ protected:
+  void SetUp() override {
+    cluster_ = takeClusterFromEnvironment();
+    createCustomers(cluster_);
+    streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
+                                                   minimalEnvironment());
+    const auto port = streamServer_->readLine(10s);
+    ASSERT_TRUE(port) << "the stream server did not start: " << streamServer_->finish().err;
+    lmStudioUrl_ = "http://127.0.0.1:" + *port;
+    refusingUrl_ = "http://127.0.0.1:" + std::to_string(closedPort());
+    AppUnderTest::SetUp();
+  }
+
+  void TearDown() override {
+    AppUnderTest::TearDown();
+    if (streamServer_) streamServer_->kill(SIGTERM);
+  }
+
+  Cluster cluster_;
+  std::string lmStudioUrl_;
+  // Where nothing listens: a connection there is refused.
+  std::string refusingUrl_;
+  std::unique_ptr<ChildProcess> streamServer_;
+};
+
+// ---------------------------------------------------------------- the keyring's fixture
+
+// The session's Secret Service can be frozen (SIGSTOP): its clients then wait
+// for the bus's call timeout and fail, as with a keyring that hangs or is gone.
+class CorvaneSecrets : public AppUnderTest {
+ protected:
+  void TearDown() override {
+    resumeKeyring();
+    AppUnderTest::TearDown();
+  }
+
+  static int secretServicePid() {
+    const Finished reply =
+        run(toolPath("dbus-send"), currentEnvironment(),
+            {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+    const auto at = reply.out.rfind("uint32 ");
+    if (reply.exitCode != 0 || at == std::string::npos) {
+      throw std::runtime_error("no Secret Service on the session bus: " + reply.out + reply.err);
+    }
+    return std::stoi(reply.out.substr(at + 7));
+  }
+
+  void stopKeyring() {
+    keyringPid_ = secretServicePid();
+    if (::kill(keyringPid_, SIGSTOP) != 0) throw std::runtime_error("the keyring could not be stopped");
+  }
+
+  void resumeKeyring() {
+    if (keyringPid_ > 0) ::kill(keyringPid_, SIGCONT);
+    keyringPid_ = -1;
+  }
+
+  int keyringPid_ = -1;
 };
 
 }  // namespace
@@ -419,6 +543,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Save");
   awaitShows("the sheet after the save that completes setup", shows::kSheetTitle, nullptr);
   awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  awaitShows("the focus once setup is complete", shows::kFocused, "question");
   EXPECT_EQ(read(shows::kTitleBarControls), json({"Model", "Database", "Settings"}));
   EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
 
@@ -444,6 +569,18 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Execute");
   awaitShows("the results of the generated query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
+  step("A long error stays within the window and scrolls inside the panel, line by line.");
+  typeIntoBox("sql", kLongErrorQuery);
+  pressButton("Execute");
+  awaitShows("the error panel's heading for the long error", shows::kErrorHeading, "Error executing query:");
+  const json fit = read(shows::kErrorPanelFit);
+  EXPECT_EQ(fit.value("withinWindow", false), true) << "the panel runs past the window: " << fit.dump();
+  EXPECT_EQ(fit.value("scrolls", false), true) << fit.dump();
+  EXPECT_EQ(fit.value("selectable", false), true) << fit.dump();
+  // The server's 120 lines, and whatever context it adds, each on its own line.
+  EXPECT_GE(fit.value("lines", 0), 120) << fit.dump();
+  EXPECT_EQ(read(shows::kErrorPanelEndShown), true) << "the panel's last line cannot be scrolled to";
+
   step("A failing query shows the server's message instead.");
   typeIntoBox("sql", kMissingTableQuery);
   pressButton("Execute");
@@ -451,6 +588,31 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
               HasSubstr("relation \"orders_nobody_made\" does not exist"));
   EXPECT_EQ(read(shows::kGrid), nullptr) << "the grid stays beside the error";
+
+  step("A model server that refuses the connection: the panel shows the worker's own line.");
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton("LM Studio", "Edit");
+  awaitShows("the sheet after Edit on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", refusingUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the refusing URL", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  awaitShows("the focus after the sheet closed", shows::kFocused, "Settings");
+  pressButton("Generate SQL");
+  awaitShows("the error panel's heading for the refused connection", shows::kErrorHeading, "Error generating query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("POST \"" + refusingUrl_));
+  awaitShows("the SQL box after the failed generation", shows::kBoxValue, kMissingTableQuery, {"sql"});
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton("LM Studio", "Edit");
+  awaitShows("the sheet after Edit on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", lmStudioUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the stream server's URL", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
 
   step("An OpenAI key, stored through the settings; with setup complete, saves return to the overview.");
   pressButton("Settings");
@@ -562,4 +724,112 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   ASSERT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 1; }, kPatience)) << pageText();
   quitApp();
   EXPECT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 0; }, 10s)) << "the statement outlived the app";
+}
+
+// Two saves with the keyring stopped in between: the second fails whole and
+// says so, the restart shows the first exactly, and no secret of the story is
+// in any log line or in any file under the config and data directories.
+TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
+  const std::string key = "sk-e2e-keyring-3f9b27c1d0";
+  const std::string firstPassword = "pw-first-8d3c51e7";
+  const std::string secondPassword = "pw-second-b64e09aa";
+  const std::string label = "Warehouse";
+  const fs::path configFile = appConfigDir() / "config.json";
+
+  step("First save: an OpenAI key.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  pressRowButton("OpenAI", "Configure");
+  awaitShows("the sheet after Configure on OpenAI", shows::kSheetTitle, "OpenAI settings");
+  typeIntoField("OpenAI API Key", key);
+  pressButton("Save");
+  awaitShows("the sheet after saving the key", shows::kSheetTitle, nullptr);
+
+  step("Second save: a connection with a password, while the keyring runs.");
+  pressButton("Add a database");
+  awaitShows("the sheet opened by Add a database", shows::kSheetTitle, "Connection details");
+  typeIntoField("Nickname", label);
+  typeIntoField("Host", "db-one.internal");
+  typeIntoField("User", "reader");
+  typeIntoField("Password", firstPassword);
+  typeIntoField("Database", "stock");
+  pressButton("Save");
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return callIn(*session_, "return (await shell.secrets.list()).filter((n) => !n.startsWith('kept:')).length;")
+                       .value == 2 &&
+               readFile(configFile).find("db-one.internal") != std::string::npos;
+      },
+      kPatience))
+      << "the second save never completed:\n"
+      << readFile(configFile);
+  EXPECT_EQ(read(shows::kNotice), nullptr) << "a notice although every save went through";
+
+  step("The keyring stops; the connection moves to another host with another password.");
+  stopKeyring();
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton(label, "Edit");
+  awaitShows("the sheet opened by Edit", shows::kSheetTitle, "Connection details");
+  typeIntoField("Host", "db-two.internal");
+  typeIntoField("Password", secondPassword);
+  pressButton("Save");
+  awaitShows("the overview after the save", shows::kSheetTitle, "Settings");
+  // The bus gives up on the stopped keyring after its call timeout (25 s).
+  json notice;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        notice = read(shows::kNotice);
+        return notice.is_string();
+      },
+      120s))
+      << "the failed save was never shown:\n"
+      << pageText();
+  EXPECT_THAT(notice.get<std::string>(), HasSubstr("Not saved: the database connections"));
+  EXPECT_THAT(readFile(configFile), HasSubstr("db-one.internal")) << "the file moved on without its password";
+
+  step("The keyring runs again; a restart shows the second save, the last one that went through.");
+  resumeKeyring();
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  quitApp();
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  EXPECT_EQ(read(shows::kNotice), nullptr);
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings after the restart", shows::kSheetTitle, "Settings");
+  awaitShows("the OpenAI row after the restart", shows::kRowSubtitle, kMaskedKey, {"OpenAI"});
+  EXPECT_EQ(read(shows::kRowSubtitle, {label}), "stock@db-one.internal");
+  pressRowButton(label, "Edit");
+  awaitShows("the sheet opened by Edit after the restart", shows::kSheetTitle, "Connection details");
+  awaitShows("the password after the restart", shows::kFieldValue, firstPassword, {"Password"});
+  EXPECT_EQ(read(shows::kFieldValue, {"Host"}), "db-one.internal");
+  pressButton("← Back");
+  awaitShows("the sheet after Back", shows::kSheetTitle, "Settings");
+  quitApp();
+
+  step("No secret of the story in the log or on disk.");
+  const std::vector<std::string> lines = driver_->outputLines();
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Persisting ") != std::string::npos; }))
+      << "the app's log did not reach the test: the search below would prove nothing";
+  const std::vector<std::string> secrets = {key, firstPassword, secondPassword};
+  for (const std::string& line : lines) {
+    for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret))) << "in the log";
+  }
+  int filesRead = 0;
+  for (const char* root : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(requiredEnv(root))) {
+      if (!entry.is_regular_file()) continue;
+      const std::string contents = readFile(entry.path());
+      filesRead += 1;
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(contents, Not(HasSubstr(secret))) << "in " << entry.path();
+      }
+    }
+  }
+  EXPECT_GT(filesRead, 1);
 }

@@ -699,10 +699,13 @@ TEST_F(CorvaneShell, SecretsLiveInTheSecretService) {
     await shell.secrets.set(name, 'sk-first');
     await shell.secrets.set(name, 'sk-ünïcødé ✓');
     const stored = await shell.secrets.get(name);
+    const listed = (await shell.secrets.list()).includes(name);
     await shell.secrets.remove(name);
     const removed = await shell.secrets.get(name);
-    return { missing, stored, removed };)JS");
-  EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "sk-ünïcødé ✓"}, {"removed", nullptr}}));
+    const listedAfter = (await shell.secrets.list()).includes(name);
+    return { missing, stored, listed, removed, listedAfter };)JS");
+  EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "sk-ünïcødé ✓"}, {"listed", true}, {"removed", nullptr},
+                         {"listedAfter", false}}));
 }
 
 TEST_F(CorvaneShell, StoreKeepsValues) {

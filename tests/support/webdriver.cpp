@@ -158,11 +158,18 @@ void WebDriver::relayOutput() {
     }
     if (const auto line = process_->readLine(200ms)) {
       std::cerr << "[driver] " << *line << '\n';
+      const std::lock_guard<std::mutex> lock(linesMutex_);
+      lines_.push_back(*line);
       continue;
     }
     if (!process_->running()) return;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::vector<std::string> WebDriver::outputLines() const {
+  const std::lock_guard<std::mutex> lock(linesMutex_);
+  return lines_;
 }
 
 WebDriver::~WebDriver() {

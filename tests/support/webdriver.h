@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -44,11 +45,16 @@ class WebDriver {
   nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
                          std::chrono::seconds limit = std::chrono::seconds(120));
   const std::string& baseUrl() const { return baseUrl_; }
+  // Every line the driver and the programs it started have written so far
+  // (their standard output and error), in order.
+  std::vector<std::string> outputLines() const;
 
  private:
   bool start(int port);
   void relayOutput();
 
+  mutable std::mutex linesMutex_;
+  std::vector<std::string> lines_;  // guarded by linesMutex_
   std::unique_ptr<ChildProcess> process_;
   std::thread relay_;
   std::atomic<bool> stopping_{false};

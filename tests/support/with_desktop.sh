@@ -23,7 +23,14 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
-  rm -rf "$root"
+  # A web process of the app may still be writing its shader cache for a moment
+  # after the app ended; a folder left in /tmp does not change the test's result.
+  for _ in $(seq 50); do
+    rm -rf "$root" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$root" || echo "with_desktop.sh: could not remove $root" >&2
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT

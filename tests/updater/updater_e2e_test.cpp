@@ -464,4 +464,25 @@ TEST_F(Updater, EveryFailureLeavesTheInstallationAsItWasWithOneLogLine) {
   }
 }
 
+// A build whose updates come from the package manager never asks, even with a
+// newer version on offer at its update address: nothing under its folder may change.
+TEST_F(Updater, APackageManagedBuildChecksForNothing) {
+  const fs::path installed = work_ / "packaged";
+  install(CORVANE_PACKAGED_PATH, installed);
+  const auto before = folderHashes(installed);
+  server_->put("/updates.json", {manifest("0.5.0", urlOf("/corvane.tar.gz"), signature_).dump()});
+  server_->put("/corvane.tar.gz", {readFile(archive_)});
+
+  RunningApp app(installed / "corvane");
+  ASSERT_TRUE(waitFor([&app] { return visibleWindowsOf(app.pid()).size() == 1; }, kPatience)) << app.stop();
+  // The other builds ask as soon as the window's main loop runs; give this one as long again and more.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(visibleWindowsOf(app.pid()).size(), 1u) << "a window other than the main one appeared";
+  const std::string output = app.stop();
+  EXPECT_EQ(server_->requests("/updates.json"), 0);
+  EXPECT_EQ(server_->requests("/corvane.tar.gz"), 0);
+  EXPECT_THAT(updaterLines(output), ::testing::IsEmpty()) << output;
+  EXPECT_EQ(folderHashes(installed), before);
+}
+
 }  // namespace

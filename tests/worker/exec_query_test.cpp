@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "sidecar.h"
 
@@ -335,4 +338,156 @@ TEST(ExecQuery, TextNamedByInputOnStdinIsReadFromStandardInput) {
   std::filesystem::remove(input);
   EXPECT_EQ(result.out, R"({"columns":["a"],"rows":[{"a":"long"}],"error":null})" "\n");
   EXPECT_EQ(result.err, "");
+}
+
+namespace {
+
+// The line form, as the front end asks for it, with optional limits.
+Finished queryLines(const std::string& sql, Environment extra = {}) {
+  Environment variables{
+      {"CMD_TO_RUN", "execQuery"}, {"DB_URL", goodConnection()}, {"DB_QUERY", sql}, {"RESULT_FORM", "lines"}};
+  for (auto& [name, value] : extra) variables[name] = value;
+  return run(kSidecar, minimalEnvironment(variables));
+}
+
+const std::string kEnd = R"({"error":null,"cut":false,"command":null})";
+
+void expectLines(const std::string& sql, const std::string& lines) {
+  SCOPED_TRACE(sql);
+  const Finished result = queryLines(sql);
+  EXPECT_EQ(result.out, lines);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+}  // namespace
+
+TEST(ExecQueryLines, RowsAsArraysInColumnOrder) {
+  struct Case {
+    std::string sql, lines;
+  } cases[] = {
+      {"create temp table artist(id int, name text); create temp table track(artist int, name text);"
+       "insert into artist values (1, 'Bach'); insert into track values (1, 'Air'), (1, null);"
+       "select a.name, t.name from artist a join track t on t.artist = a.id order by t.name",
+       R"({"columns":["name","name"],"bigints":[]})"
+       "\n"
+       R"({"rows":[["Bach","Air"],["Bach",null]]})"
+       "\n" +
+           kEnd + "\n"},
+      {"select 9007199254740993::bigint as big, md5('a') as hash, null::bigint as none, 1 as n, 2 as n",
+       R"({"columns":["big","hash","none","n","n"],"bigints":[0,2]})"
+       "\n"
+       R"({"rows":[["9007199254740993","0cc175b9c0f1b6a831c399e269772661",null,1,2]]})"
+       "\n" +
+           kEnd + "\n"},
+      // What JSON cannot hold comes as the server's text instead of ending the run.
+      {"set timezone = 'UTC'; select 'NaN'::float8 as nan, 'Infinity'::float4 as inf, '-Infinity'::float8 as neg, "
+       "'10000-01-01'::date as far, '0002-01-01 BC'::date as bc, '2024-01-30 02:07:32+00'::timestamptz as t, "
+       "true as b, '\\x6869'::bytea as bytes, 1.50::numeric as num",
+       R"({"columns":["nan","inf","neg","far","bc","t","b","bytes","num"],"bigints":[]})"
+       "\n"
+       R"({"rows":[["NaN","Infinity","-Infinity","10000-01-01","0002-01-01 BC","2024-01-30T02:07:32Z",true,"hi","1.50"]]})"
+       "\n" +
+           kEnd + "\n"},
+      {"select 1 as a where false", R"({"columns":["a"],"bigints":[]})"
+                                    "\n" +
+                                        kEnd + "\n"},
+      {"create temp table u(x int); insert into u values (1), (2), (3); update u set x = x + 1",
+       R"({"error":null,"cut":false,"command":"UPDATE 3"})"
+       "\n"},
+      {"create temp table v(x int)", R"({"error":null,"cut":false,"command":"CREATE TABLE"})"
+                                     "\n"},
+      {"selec 1", R"({"error":"ERROR: syntax error at or near \"selec\"","cut":false,"command":null})"
+                  "\n"},
+  };
+  for (const auto& c : cases) expectLines(c.sql, c.lines);
+}
+
+TEST(ExecQueryLines, AnErrorAfterRowsComesLast) {
+  const Finished result = queryLines("select 1 / (3000 - g) as v from generate_series(1, 5000) g");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.out.starts_with(R"({"columns":["v"],"bigints":[]})"
+                                     "\n"
+                                     R"({"rows":[[0],)"))
+      << "the first batch goes out before the error";
+  EXPECT_TRUE(result.out.ends_with(R"({"error":"ERROR: division by zero","cut":false,"command":null})"
+                                   "\n"))
+      << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200));
+}
+
+TEST(ExecQueryLines, RowsComeInBatchesAScreenfulFirst) {
+  const Finished result = queryLines("select g from generate_series(1, 200000) g");
+  ASSERT_EQ(result.exitCode, 0);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(result.out.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(0, 30), R"({"rows":[[1],[2],[3],[4],[5],[)");
+  EXPECT_TRUE(lines[1].ends_with("[100]]}")) << "a screenful first";
+  std::size_t rows = 0;
+  for (const auto& line : lines) {
+    if (line.starts_with(R"({"rows":)")) rows += static_cast<std::size_t>(std::count(line.begin(), line.end(), '['));
+    if (line.starts_with(R"({"rows":)")) rows -= 1;  // the batch's own bracket
+  }
+  EXPECT_EQ(rows, 200000u);
+  EXPECT_EQ(lines.back(), kEnd);
+}
+
+TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
+  // Far more rows than the limit: the server is told to stop, the run ends at once.
+  const Finished lines = queryLines("select g from generate_series(1, 50000000) g", {{"ROW_LIMIT", "3"}});
+  EXPECT_EQ(lines.out, R"({"columns":["g"],"bigints":[]})"
+                       "\n"
+                       R"({"rows":[[1],[2],[3]]})"
+                       "\n"
+                       R"({"error":null,"cut":true,"command":null})"
+                       "\n");
+  EXPECT_EQ(lines.exitCode, 0);
+
+  // Exactly as many rows as the limit: nothing was cut.
+  EXPECT_EQ(queryLines("select g from generate_series(1, 3) g", {{"ROW_LIMIT", "3"}}).out,
+            R"({"columns":["g"],"bigints":[]})"
+            "\n"
+            R"({"rows":[[1],[2],[3]]})"
+            "\n" +
+                kEnd + "\n");
+
+  // Wide rows stop at the byte limit; the first row always comes.
+  EXPECT_EQ(queryLines("select repeat('x', 10) as t from generate_series(1, 1000)", {{"BYTE_LIMIT", "25"}}).out,
+            R"({"columns":["t"],"bigints":[]})"
+            "\n"
+            R"({"rows":[["xxxxxxxxxx"],["xxxxxxxxxx"]]})"
+            "\n"
+            R"({"error":null,"cut":true,"command":null})"
+            "\n");
+
+  // The one-line form adds a key.
+  Environment variables{{"CMD_TO_RUN", "execQuery"},
+                        {"DB_URL", goodConnection()},
+                        {"DB_QUERY", "select g from generate_series(1, 10) g"},
+                        {"ROW_LIMIT", "2"}};
+  EXPECT_EQ(run(kSidecar, minimalEnvironment(variables)).out,
+            R"({"columns":["g"],"rows":[{"g":1},{"g":2}],"error":null,"cut":true})"
+            "\n");
+
+  // The statement was cancelled: soon nothing of it is left running on the server.
+  const std::string stillRunning =
+      "select count(*) as n from pg_stat_activity where query like 'select g from generate_series(1, 50000000)%'";
+  std::string left;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    left = query(stillRunning).out;
+    if (left == R"({"columns":["n"],"rows":[{"n":0}],"error":null})"
+                "\n")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left, R"({"columns":["n"],"rows":[{"n":0}],"error":null})"
+                  "\n");
+}
+
+TEST(ExecQueryLimits, BadSettingsAreFatal) {
+  expectFatal(queryLines("select 1", {{"ROW_LIMIT", "lots"}}), "Invalid value for ROW_LIMIT");
+  expectFatal(queryLines("select 1", {{"BYTE_LIMIT", "0"}}), "Invalid value for BYTE_LIMIT");
+  expectFatal(queryLines("select 1", {{"RESULT_FORM", "xml"}}), "Invalid value for RESULT_FORM");
 }

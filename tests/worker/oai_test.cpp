@@ -100,7 +100,10 @@ TEST_F(Oai, SendsThePostAsGiven) {
 
 // A body too long for one environment variable arrives on standard input.
 TEST_F(Oai, BodyNamedByInputOnStdinIsReadFromStandardInput) {
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(300000, 'q') + "\"}]}";
+  // Short lines, so that the echo of the body stays within the relay's line limit.
+  std::string body = R"({"model":"m","pad":[)";
+  for (int i = 0; i < 100000; ++i) body += "1,\n";
+  body += "1]}";
   const std::filesystem::path input = std::filesystem::temp_directory_path() / ("oai-test-body-" + std::to_string(::getpid()) + ".json");
   {
     std::ofstream file(input, std::ios::binary);

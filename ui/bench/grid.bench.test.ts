@@ -114,7 +114,13 @@ test('results grid: first paint and scroll frames of 100,000 rows, beside a plai
 
   const megabytes = prepared.megabytes.toFixed(1);
   process.stdout.write(
-    report(runs, `${prepared.rows} rows x ${prepared.columns} columns, ${megabytes} MB of JSON parsed in ${prepared.parseMs.toFixed(0)} ms`),
+    report(runs, `${prepared.rows} rows x ${prepared.columns} columns, ${megabytes} MB of JSON lines read in ${prepared.parseMs.toFixed(0)} ms`),
+  );
+  const heap = prepared.heapMegabytes;
+  process.stdout.write(
+    heap === null
+      ? 'page heap of the read result: not measurable in this browser\n'
+      : `page heap of the read result: ${heap.toFixed(1)} MB = ${(heap / prepared.megabytes).toFixed(2)} x the worker's lines (target <= 2)\n\n`,
   );
   // Virtualised: the grid draws the rows in view, not the result.
   expect(Math.max(...runs.grid.map((run) => run.drawnRows))).toBeLessThan(200);

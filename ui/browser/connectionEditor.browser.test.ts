@@ -81,7 +81,12 @@ describe('a new connection', () => {
     {
       case: 'percent escapes in the password',
       clipboard: 'postgresql://alice:p%40ss%2Fword@db.example.com:6543/sales',
-      shown: { values: { ...SALES.values, Password: 'p%40ss%2Fword' }, ssl: 'false' },
+      shown: { values: { ...SALES.values, Password: 'p@ss/word' }, ssl: 'false' },
+    },
+    {
+      case: 'percent escapes in the user and database',
+      clipboard: 'postgresql://al%20ice:s3cret@db.example.com:6543/sa%2Dles%C3%A9',
+      shown: { values: { ...SALES.values, User: 'al ice', Database: 'sa-lesé' }, ssl: 'false' },
     },
     {
       case: 'a URL of 1000 characters',

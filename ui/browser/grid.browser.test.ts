@@ -3,6 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
 
+import { resultLines } from '../core/testing/resultLines';
 import { launchChromium, openFixture, WINDOW } from './support/browser';
 
 let browser: Browser;
@@ -39,13 +40,13 @@ async function openGrid(viewport: Viewport = WINDOW): Promise<Page> {
   return page;
 }
 
+// The worker's lines for a result, joined by line feeds.
 function documentText(columns: string[], rows: unknown[][]): string {
-  const records = rows.map((row) => Object.fromEntries(columns.map((name, i) => [name, row[i]])));
-  return JSON.stringify({ columns, rows: records, error: null });
+  return resultLines(columns, rows).join('\n');
 }
 
 async function show(page: Page, text: string): Promise<void> {
-  await page.evaluate((documentText) => window.__grid.show(documentText), text);
+  await page.evaluate((lines) => window.__grid.show(lines), text);
   await nextFrame(page);
 }
 
@@ -122,35 +123,36 @@ async function dragTo(page: Page, column: number, toX: number, releaseAt?: { x: 
 const longText = (seed: string) => `${seed} `.repeat(40).trim();
 
 describe('content', () => {
-  test('values keep their kind through the parser: flags, NULL, missing, bigints, timestamps, markup', async () => {
+  test('values keep their kind through the parser: flags, NULL, bigints, timestamps, markup, names twice', async () => {
     const page = await openGrid();
     await show(
       page,
-      `{"columns":["flag","nothing","missing","big","negative","ratio","created_at","markup","twice","twice"],
-        "rows":[
-          {"flag":true,"nothing":null,"big":12345678901234567890,"negative":-9223372036854775808,"ratio":0.1,
-           "created_at":"2024-02-29 23:59:59.123456+01","markup":"<b>bold</b> &amp;","twice":"second"},
-          {"flag":false,"nothing":null,"big":1,"negative":-1,"ratio":2.5e-7,"created_at":"infinity","markup":"","twice":7}
-        ],"error":null}`,
+      [
+        '{"columns":["flag","nothing","md5","big","negative","ratio","created_at","markup","twice","twice"],"bigints":[3,4]}',
+        '{"rows":[[true,null,"0cc175b9c0f1b6a831c399e269772661","9223372036854775807","-9223372036854775808",0.1,' +
+          '"2024-02-29 23:59:59.123456+01","<b>bold</b> &amp;","first","second"]]}',
+        '{"rows":[[false,null,"12345678901234567890","1","-1",2.5e-7,"infinity","",7,"NaN"]]}',
+        '{"error":null,"cut":false,"command":null}',
+      ].join('\n'),
     );
     expect(await rowTexts(page, 0)).toEqual([
       'true',
       '',
-      '',
-      '12345678901234567890',
+      '0cc175b9c0f1b6a831c399e269772661',
+      '9223372036854775807',
       '-9223372036854775808',
       '0.1',
       '2024-02-29 23:59:59.123456+01',
       '<b>bold</b> &amp;',
-      'second',
+      'first',
       'second',
     ]);
-    expect(await rowTexts(page, 1)).toEqual(['false', '', '', '1', '-1', '2.5e-7', 'infinity', '', '7', '7']);
+    expect(await rowTexts(page, 1)).toEqual(['false', '', '12345678901234567890', '1', '-1', '2.5e-7', 'infinity', '', '7', 'NaN']);
     expect(await page.locator('.grid-cell b').count()).toBe(0);
     expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual([
       'flag',
       'nothing',
-      'missing',
+      'md5',
       'big',
       'negative',
       'ratio',
@@ -177,7 +179,7 @@ describe('content', () => {
 
   test('a statement without a result set leaves an empty white area filling the rest of the window', async () => {
     const page = await openGrid();
-    await show(page, '{"columns":[],"rows":[],"error":null}');
+    await show(page, '{"error":null,"cut":false,"command":"CREATE TABLE"}');
     expect(await area(page)).toMatchObject({ top: GRID_TOP, bottom: WINDOW.height, width: WINDOW.width, children: 0 });
     const look = await page.evaluate(() => {
       const element = document.querySelector('.results-grid') as HTMLElement;

@@ -439,26 +439,35 @@ describe('model providers', () => {
   }
 
   test.each([
-    { text: 'http://localhost:1234/v1', accepted: true },
-    { text: 'foo:bar', accepted: true },
-    { text: '127.0.0.1:1234', accepted: false },
-    { text: 'lm studio on my mac', accepted: false },
-  ])('the URL box with "$text": accepted $accepted', async ({ text, accepted }) => {
+    { text: 'http://localhost:1234/v1', refusedBy: null },
+    { text: 'https://lm.example:8443', refusedBy: null },
+    { text: 'foo:bar', refusedBy: 'the scheme' },
+    { text: 'localhost:1234', refusedBy: 'the scheme' },
+    { text: '127.0.0.1:1234', refusedBy: 'the browser' },
+    { text: 'lm studio on my mac', refusedBy: 'the browser' },
+  ])('the URL box with "$text": refused by $refusedBy', async ({ text, refusedBy }) => {
     const page = await start(SETUPS['a connection, no provider']);
     const urlBox = await openLmStudioForm(page);
     expect(await urlBox.getAttribute('type')).toBe('url');
     expect(await urlBox.getAttribute('placeholder')).toBe('http://localhost:1234');
     await page.keyboard.type(text);
     await saveButton(page).click();
-    if (accepted) {
+    if (refusedBy === null) {
       await sheetClosed(page);
       await eventually(() => stored(page, 'lmStudioUrl')).toBe(text);
       await page.locator('.workspace').waitFor();
       return;
     }
-    // The browser's own check stops the submit: no message of ours, nothing saved.
-    expect(await urlBox.evaluate((box: HTMLInputElement) => box.validity.typeMismatch)).toBe(true);
-    expect(await sheet(page).locator('.form-message').count()).toBe(0);
+    if (refusedBy === 'the browser') {
+      // The browser's own check stops the submit: no message of ours.
+      expect(await urlBox.evaluate((box: HTMLInputElement) => box.validity.typeMismatch)).toBe(true);
+      expect(await sheet(page).locator('.form-message').count()).toBe(0);
+    } else {
+      // A URL to the browser, but not one the worker can reach.
+      await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(
+        'Enter an address that starts with http:// or https://',
+      );
+    }
     expect(await sheetTitle(page).textContent()).toBe('LM Studio settings');
     await page.keyboard.press('Escape');
     await sheetClosed(page);

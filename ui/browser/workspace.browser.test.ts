@@ -3,7 +3,10 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 
+import type { ResultEnd } from '../core/resultDocument';
+import { resultLines } from '../core/testing/resultLines';
 import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';
+import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -44,13 +47,15 @@ async function openWorkspace(stored: Stored = {}, secrets: Record<string, string
 const sqlBox = (page: Page) => page.locator('#sql');
 const questionBox = (page: Page) => page.locator('#question');
 const executeButton = (page: Page) => page.locator('form:has(#sql) button');
-const generateButton = (page: Page) => page.locator('form:has(#question) button');
+const generateButton = (page: Page) => page.locator('form:has(#question) button[type="submit"]');
+const refreshButton = (page: Page) => page.locator('form:has(#question) .query-form-action');
 const panel = (page: Page) => page.locator('.error-panel');
-const grid = (page: Page) => page.locator('.workspace > :nth-child(2)');
+const grid = (page: Page) => page.locator('.workspace .results-grid');
+const summary = (page: Page) => page.locator('.workspace .result-summary');
 
-function resultDocument(columns: string[], rows: unknown[][]): string {
-  const records = rows.map((row) => Object.fromEntries(columns.map((name, i) => [name, row[i]])));
-  return JSON.stringify({ columns, rows: records, error: null });
+// The worker's lines for a result (none but the last for no columns), joined as its output.
+function resultDocument(columns: string[] | null, rows: unknown[][], end: Partial<ResultEnd> = {}): string {
+  return resultLines(columns, rows, end).join('\n');
 }
 
 async function answerExecute(page: Page, index: number, stdout: string, code = 0, stderr = '') {
@@ -71,19 +76,6 @@ const SCHEMA = resultDocument(
   ['table_schema', 'table_name', 'column_name', 'data_type'],
   [['public', 'orders', 'id', 'integer']],
 );
-
-function chunk(text: string): string {
-  return `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}`;
-}
-
-async function waitForSpawn(page: Page, index: number): Promise<number> {
-  await page.waitForFunction((i) => window.__fakeShell.spawns.length > i, index);
-  return page.evaluate((i) => window.__fakeShell.spawns[i]!.runId, index);
-}
-
-async function stream(page: Page, runId: number, lines: string[]) {
-  await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l), [runId, lines] as const);
-}
 
 async function endRun(page: Page, runId: number, code = 0, stderr: string[] = []) {
   if (stderr.length > 0) await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l, 'stderr'), [runId, stderr] as const);
@@ -171,7 +163,7 @@ describe('executing', () => {
     await sqlBox(page).fill('SELECT changed');
     const env = await executeEnv(page, 0);
     expect(env).toMatchObject({ CMD_TO_RUN: 'execQuery', DB_QUERY: 'SELECT id, big FROM t' });
-    await answerExecute(page, 0, '{"columns":["id","big"],"rows":[{"id":1,"big":9007199254740993}],"error":null}');
+    await answerExecute(page, 0, resultDocument(['id', 'big'], [[1, 9007199254740993n]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await expect.poll(() => grid(page).innerText()).toContain('9007199254740993');
     expect((await storedConfig(page))?.['queryInputValue']).toBe('SELECT id, big FROM t');
@@ -199,9 +191,9 @@ describe('executing', () => {
 
     await sqlBox(page).fill('SELECT * FROM nowhere');
     await executeButton(page).click();
-    await answerExecute(page, 1, JSON.stringify({ columns: [], rows: [], error: 'relation "nowhere"\ndoes not exist' }));
+    await answerExecute(page, 1, resultDocument(null, [], { error: 'relation "nowhere"\ndoes not exist' }));
     await expect.poll(() => panel(page).count()).toBe(1);
-    expect(await panel(page).innerText()).toBe('Error executing query:\nrelation "nowhere" does not exist');
+    expect(await panel(page).innerText()).toBe('Error executing query:\nrelation "nowhere"\ndoes not exist');
     expect(await page.locator('.empty-state').count()).toBe(0);
     expect(await page.evaluate(() => document.body.innerText)).not.toContain('first');
 
@@ -212,7 +204,7 @@ describe('executing', () => {
     expect(await grid(page).innerText()).toContain('first');
   });
 
-  test('a worker that dies shows the parser message in the panel, selectable and wrapped', async () => {
+  test("a worker that dies shows its fatal line in the panel, selectable and wrapped", async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT 1' });
     await sqlBox(page).focus();
     await page.keyboard.press('Control+Enter');
@@ -223,7 +215,7 @@ describe('executing', () => {
       return { select: style.userSelect, font: style.fontSize, padding: style.padding, mono: style.fontFamily.includes('mono') };
     });
     expect(look).toEqual({ select: 'text', font: '12px', padding: '16px', mono: true });
-    expect((await panel(page).innerText()).startsWith('Error executing query:\n')).toBe(true);
+    expect(await panel(page).innerText()).toBe('Error executing query:\nfatal: could not connect');
   });
 
   test('while a query runs Execute is Stop: Stop kills the run and the panel says the query was stopped', async () => {
@@ -232,7 +224,7 @@ describe('executing', () => {
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     await expect.poll(() => executeButton(page).innerText()).toBe('Stop');
     await executeButton(page).click();
-    await expect.poll(() => page.evaluate(() => window.__fakeShell.kills.length)).toBe(1);
+    await expect.poll(() => page.evaluate(() => window.__fakeShell.killed.length)).toBe(1);
     await expect.poll(() => panel(page).innerText()).toBe('The query was stopped.');
     expect(await page.locator('.error-panel[role="status"]').count()).toBe(1);
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
@@ -243,13 +235,72 @@ describe('executing', () => {
     expect(errors).toEqual([]);
   });
 
+  test('overlapping runs: the newer press ends the older run, whose result never shows', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 AS a' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    await sqlBox(page).fill('SELECT 2 AS b');
+    // The button is Stop now; the chord in the box still executes.
+    await sqlBox(page).press('Control+Enter');
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
+    await expect.poll(() => page.evaluate(() => window.__fakeShell.executes[0]!.answered)).toBe(true);
+    expect(await executeButton(page).innerText()).toBe('Stop');
+    await answerExecute(page, 1, resultDocument(['b'], [[2]]));
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    await expect.poll(() => grid(page).innerText()).toMatch(/^b\b/);
+    expect(await panel(page).count()).toBe(0);
+  });
+
   test('a statement without a result set shows an empty white area, not the hint', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'CREATE TABLE t ()' });
     await executeButton(page).click();
-    await answerExecute(page, 0, resultDocument([], []));
+    await answerExecute(page, 0, resultDocument(null, [], { command: 'CREATE TABLE' }));
     await expect.poll(() => page.locator('.empty-state').count()).toBe(0);
     expect(await panel(page).count()).toBe(0);
     expect(await grid(page).innerText()).toBe('');
+    expect(await summary(page).innerText()).toMatch(/^CREATE TABLE · [\d.]+ m?s$/);
+  });
+
+  test('rows show as each batch arrives, while Execute stays Stop until the last line', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT a.name, b.name FROM a JOIN b' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
+    const [head, , last] = resultLines(['name', 'name'], [['x', 'y']]) as [string, string, string];
+    await stream(page, runId, [head, '{"rows":[["Ada","Bach"]]}']);
+    await expect.poll(() => grid(page).innerText()).toContain('Bach');
+    expect(await page.$$eval('.grid-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['Ada', 'Bach']);
+    expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['name', 'name']);
+    expect(await executeButton(page).innerText()).toBe('Stop');
+    expect(await summary(page).innerText()).toBe('1 row');
+
+    await stream(page, runId, ['{"rows":[["Grace","Haydn"],["Edsger","Ives"]]}', last]);
+    await endRun(page, runId);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    expect(await summary(page).innerText()).toMatch(/^3 rows · [\d.]+ m?s$/);
+    expect(await grid(page).innerText()).toContain('Ives');
+  });
+
+  test('an error after rows replaces them with the panel, as before', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 / (3 - g) FROM generate_series(1, 5) g' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
+    const [head] = resultLines(['n'], [[1]]) as [string];
+    await stream(page, runId, [head, '{"rows":[[0],[1]]}']);
+    await expect.poll(() => grid(page).count()).toBe(1);
+    await stream(page, runId, [JSON.stringify({ error: 'ERROR: division by zero', cut: false, command: null })]);
+    await endRun(page, runId);
+    await expect.poll(() => panel(page).count()).toBe(1);
+    expect(await panel(page).innerText()).toBe('Error executing query:\nERROR: division by zero');
+    expect(await grid(page).count()).toBe(0);
+  });
+
+  test('a result cut at the row limit says so above the grid', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT * FROM events' });
+    await executeButton(page).click();
+    await answerExecute(page, 0, resultDocument(['id'], [[1], [2]], { cut: true }));
+    await expect.poll(() => summary(page).innerText()).toMatch(/^Showing the first 2 rows · [\d.]+ m?s$/);
   });
 });
 
@@ -287,10 +338,11 @@ describe('generating', () => {
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
     await expect.poll(() => generateButton(page).innerText()).toBe('Generating...');
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('');
+    // The text stays until the first streamed text replaces it.
+    expect(await sqlBox(page).inputValue()).toBe('old text');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
-    const env = await page.evaluate(() => window.__fakeShell.spawns[0]!.env);
+    const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
     expect(env).toMatchObject({ CMD_TO_RUN: 'oai', ENDPOINT: 'http://127.0.0.1:1234', API_KEY: 'lm-studio' });
     expect(env['REQUEST_BODY']).toContain('orders');
 
@@ -323,7 +375,7 @@ describe('generating', () => {
     expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
   });
 
-  test('without a provider for the selected model: the box is emptied, the panel says so, the question is not stored', async () => {
+  test('without a provider for the selected model: the box keeps its text, the panel says so, the question is not stored', async () => {
     // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
     const { page } = await openWorkspace(
       { lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' },
@@ -334,8 +386,73 @@ describe('generating', () => {
     await answerExecute(page, 0, SCHEMA);
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
-    expect(await sqlBox(page).inputValue()).toBe('');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT 1');
     expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
+  });
+
+  test('a second generation supersedes the first: its worker is ended and its later lines change nothing', async () => {
+    const { page, errors } = await openWorkspace();
+    await questionBox(page).fill('First?');
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    const first = await waitForSpawn(page, 0);
+    await stream(page, first, [chunk('SELECT 1')]);
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    await questionBox(page).fill('Second?');
+    await generateButton(page).click();
+    const second = await waitForSpawn(page, 1);
+    expect(await page.evaluate(() => window.__fakeShell.killed)).toEqual([first]);
+    await stream(page, second, [chunk('SELECT 2')]);
+    await stream(page, first, [chunk(' + 1')]);
+    await endRun(page, second);
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 2');
+    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Second?');
+    expect(await panel(page).count()).toBe(0);
+    // The schema was read once: the second generation found it cached.
+    expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  test.each([
+    { how: 'after a statement that changes the schema', sql: 'CREATE TABLE refunds (id int)', again: true },
+    { how: 'not after a query', sql: 'SELECT 1', again: false },
+  ])('the schema is read again $how', async ({ sql, again }) => {
+    const { page } = await openWorkspace();
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    await endRun(page, await waitForSpawn(page, 0));
+    await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
+    await sqlBox(page).fill(sql);
+    await executeButton(page).click();
+    await answerExecute(page, 1, resultDocument([], []));
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    await generateButton(page).click();
+    if (again) await answerExecute(page, 2, SCHEMA);
+    await waitForSpawn(page, 1);
+    const queries = await page.evaluate(() => window.__fakeShell.executes.map((run) => run.env['DB_QUERY']));
+    expect(queries.filter((query) => query?.includes('information_schema.columns'))).toHaveLength(again ? 2 : 1);
+  });
+
+  test('"Refresh schema" reads the schema now, and the next generation uses it', async () => {
+    const { page } = await openWorkspace();
+    await generateButton(page).click();
+    await answerExecute(page, 0, SCHEMA);
+    await endRun(page, await waitForSpawn(page, 0));
+    await refreshButton(page).click();
+    await expect.poll(() => refreshButton(page).innerText()).toBe('Refreshing schema...');
+    const refreshed = resultDocument(
+      ['table_schema', 'table_name', 'column_name', 'data_type'],
+      [['public', 'refunds', 'id', 'integer']],
+    );
+    await answerExecute(page, 1, refreshed);
+    await expect.poll(() => refreshButton(page).innerText()).toBe('Refresh schema');
+    await generateButton(page).click();
+    await waitForSpawn(page, 1);
+    expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(2);
+    const completion = await page.evaluate(
+      () => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[1]!.env['REQUEST_BODY'],
+    );
+    expect(completion).toContain('refunds');
   });
 
   test('an execution during a generation uses the text of its press', async () => {

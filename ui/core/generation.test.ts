@@ -3,15 +3,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   buildPrompt,
   buildSchemaText,
+  changesSchema,
   introspectionQuery,
   QueryGenerator,
   schemaIntrospector,
   stripCodeFences,
+  type GeneratorState,
 } from './generation';
 import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type Settings } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
+import { resultLines } from './testing/resultLines';
 
 describe('introspection query and schema text', () => {
   it('the query is the fixed text, line for line', () => {
@@ -23,20 +26,17 @@ describe('introspection query and schema text', () => {
   });
 
   it('writes one line per table in order of first occurrence', () => {
-    const row = (table_name: string, column_name: string, data_type: string) => ({
-      table_schema: 'public',
-      table_name,
-      column_name,
-      data_type,
-    });
+    // The columns in another order than the query's: they are found by name.
+    const columns = ['column_name', 'table_schema', 'data_type', 'table_name'];
+    const row = (table_name: string, column_name: string, data_type: string) => [column_name, 'public', data_type, table_name];
     const rows = [
       row('orders', 'id', 'integer'),
       row('orders', 'total', 'numeric'),
       row('users', 'id', 'integer'),
       row('users', 'email', 'text'),
     ];
-    expect(buildSchemaText(rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
-    expect(buildSchemaText([])).toBe('');
+    expect(buildSchemaText(columns, rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
+    expect(buildSchemaText(columns, [])).toBe('');
   });
 });
 
@@ -72,14 +72,31 @@ describe('prompt', () => {
   });
 });
 
+describe('changesSchema', () => {
+  it.each([
+    ['CREATE TABLE t (a int)', true],
+    ['  create index on t (a);', true],
+    ['-- make it\nALTER TABLE t ADD b int', true],
+    ['/* drop */ SELECT 1', false],
+    ['insert into t values (1); drop table u', true],
+    ['SELECT a INTO copy FROM t', true],
+    ['SELECT * FROM t', false],
+    ['INSERT INTO t VALUES (1)', false],
+    ['GRANT SELECT ON t TO reader', true],
+    ["DO $$ BEGIN EXECUTE 'create table x ()'; END $$", true],
+    ['UPDATE t SET created = 1', false],
+  ])('%j: %s', (sql, expected) => {
+    expect(changesSchema(sql)).toBe(expected);
+  });
+});
+
 describe('QueryGenerator', () => {
   const shopA = { id: 'a', host: 'h', port: 5432, user: 'u', password: '', database: 'a' };
   const shopB = { ...shopA, id: 'b', database: 'b' };
-  const schemaDocument = JSON.stringify({
-    columns: ['table_schema', 'table_name', 'column_name', 'data_type'],
-    rows: [{ table_schema: 'public', table_name: 'users', column_name: 'id', data_type: 'integer' }],
-    error: null,
-  });
+  const schemaDocument = resultLines(
+    ['table_schema', 'table_name', 'column_name', 'data_type'],
+    [['public', 'users', 'id', 'integer']],
+  );
   const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
   let memory: MemoryHost;
   let manager: ConfigManager;
@@ -106,7 +123,7 @@ describe('QueryGenerator', () => {
 
   it('streams the answer into query and strips the fences at the end', async () => {
     start({});
-    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    memory.scriptedRuns.push({ stdout: schemaDocument });
     memory.scriptedRuns.push({ stdout: [chunk('```sql\nSELECT'), chunk(' 1;\n```'), 'data: [DONE]'] });
     const generator = new QueryGenerator();
     const seen: (string | null)[] = [];
@@ -121,7 +138,7 @@ describe('QueryGenerator', () => {
 
   it('with auto-fix off the streamed text stays as it came', async () => {
     start({ autoFixQueries: false });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [chunk(' ```sql\nx\n``` ')] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk(' ```sql\nx\n``` ')] });
     const generator = new QueryGenerator();
     await generator.generate('q');
     expect(generator.query).toBe(' ```sql\nx\n``` ');
@@ -130,12 +147,12 @@ describe('QueryGenerator', () => {
   it('introspects once per database, and again after switching', async () => {
     start({ activeDatabaseId: 'a' });
     const generator = new QueryGenerator();
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
     await generator.generate('q');
     memory.scriptedRuns.push({ stdout: [] });
     await generator.generate('q');
     await manager.set('activeDatabaseId', 'b', { persist: false });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] }, { stdout: [] });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
     await generator.generate('q');
     const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
     expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
@@ -144,10 +161,70 @@ describe('QueryGenerator', () => {
     ]);
   });
 
+  it('a new generation supersedes the running one: its worker ends and it writes nothing more', async () => {
+    start({});
+    memory.scriptedRuns.push(
+      { stdout: schemaDocument },
+      { stdout: [chunk('first'), chunk(' one'), chunk(' more')] },
+      { stdout: [chunk('second')] },
+    );
+    const generator = new QueryGenerator();
+    const states: GeneratorState[] = [];
+    let second: Promise<boolean> | null = null;
+    generator.subscribe(() => {
+      states.push(generator.getSnapshot());
+      if (generator.query === 'first' && second === null) second = generator.generate('q2');
+    });
+
+    expect(await generator.generate('q1')).toBe(false);
+    expect(generator.isGeneratingQuery).toBe(true);
+    expect(await (second as unknown as Promise<boolean>)).toBe(true);
+    expect(memory.killed).toEqual([2]);
+    expect(states.map((state) => state.query)).not.toContain('first one');
+    expect(states.at(-1)).toEqual({ query: 'second', isGeneratingQuery: false });
+    // Not generating only once, at the end of the second.
+    expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
+  });
+
+  it('after an invalidation the schema is read again; a read begun before it does not fill the cache', async () => {
+    start({});
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    schemaIntrospector.invalidate();
+    memory.scriptedRuns.push({ stdout: schemaDocument });
+    const reading = schemaIntrospector.getIntrospectedSchema();
+    schemaIntrospector.invalidate();
+    await reading;
+    expect(schemaIntrospector.schema).toBeNull();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(3);
+    expect(schemaIntrospector.schema).toBe('- users: id (integer)');
+  });
+
+  it('an edit that points the active connection at another database reads the schema again', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, label: 'renamed' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, database: 'a2' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='a2'"),
+    ]);
+  });
+
   it('an empty schema is not kept', async () => {
     start({});
-    const empty = JSON.stringify({ columns: [], rows: [], error: null });
-    memory.scriptedRuns.push({ stdout: [empty] }, { stdout: [] }, { stdout: [empty] }, { stdout: [] });
+    const empty = resultLines(null);
+    memory.scriptedRuns.push({ stdout: empty }, { stdout: [] }, { stdout: empty }, { stdout: [] });
     const generator = new QueryGenerator();
     await generator.generate('q');
     await generator.generate('q');
@@ -167,21 +244,21 @@ describe('QueryGenerator', () => {
     [
       'no provider: the schema is still fetched and cached',
       { openAiKey: null },
-      [{ stdout: [schemaDocument] }],
+      [{ stdout: schemaDocument }],
       'AI model provider is not configured correctly',
       '',
     ],
     [
       'the introspection fails',
       {},
-      [{ stdout: ['{"columns":null,"rows":null,"error":"password authentication failed"}'] }],
+      [{ stdout: resultLines(null, [], { error: 'password authentication failed' }) }],
       'password authentication failed',
       '',
     ],
     [
       'the completion fails midway: the partial text stays',
       {},
-      [{ stdout: [schemaDocument] }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
+      [{ stdout: schemaDocument }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
       'Could not generate query (code: null)',
       'SEL',
     ],
@@ -196,7 +273,7 @@ describe('QueryGenerator', () => {
 
   it('an unconfigured provider leaves the schema cached for the next try', async () => {
     start({ openAiKey: null });
-    memory.scriptedRuns.push({ stdout: [schemaDocument] });
+    memory.scriptedRuns.push({ stdout: schemaDocument });
     await new QueryGenerator().generate('q').catch(() => undefined);
     expect(schemaIntrospector.schema).toBe('- users: id (integer)');
     expect(schemaIntrospector.dbId).toBe('a');

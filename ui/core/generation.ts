@@ -3,7 +3,7 @@
 import { reportEvent } from './analytics';
 import { resolveProvider } from './models';
 import { configManager } from './settings';
-import { completionClient, getActiveDatabaseId, queryRunner } from './workerBridge';
+import { completionClient, getActiveDatabase, getActiveDatabaseId, queryRunner } from './workerBridge';
 import type { ResultRow } from './resultDocument';
 
 export const introspectionQuery = [
@@ -24,32 +24,70 @@ export const introspectionQuery = [
 ].join('\n');
 
 // One line per table, in the order the tables first occur.
-export function buildSchemaText(rows: readonly ResultRow[]): string {
+export function buildSchemaText(columnNames: readonly string[], rows: readonly ResultRow[]): string {
+  const [table, column, type] = ['table_name', 'column_name', 'data_type'].map((name) => columnNames.indexOf(name));
   const tables = new Map<string, string[]>();
   for (const row of rows) {
-    const table = String(row['table_name']);
-    const columns = tables.get(table) ?? [];
-    columns.push(`${String(row['column_name'])} (${String(row['data_type'])})`);
-    tables.set(table, columns);
+    const name = String(row[table as number]);
+    const columns = tables.get(name) ?? [];
+    columns.push(`${String(row[column as number])} (${String(row[type as number])})`);
+    tables.set(name, columns);
   }
   return [...tables].map(([table, columns]) => `- ${table}: ${columns.join(', ')}`).join('\n');
 }
 
-// Holds the schema text of one database, the last one asked for.
+// Holds the schema text of one database, the last one asked for, until the
+// active database changes or `invalidate` says the schema may have changed.
 export class SchemaIntrospector {
   dbId: string | null = null;
   schema: string | null = null;
+  // Counts invalidations, so that a read begun before one does not fill the cache.
+  private epoch = 0;
+  // Where the held text was read: an edit that points the same connection at
+  // another server or database makes it another database.
+  private place: string | null = null;
 
   async getIntrospectedSchema(): Promise<string> {
-    const id = getActiveDatabaseId();
-    if (id === null) throw new Error('No active database');
-    if (this.schema && this.dbId === id) return this.schema;
-    const { rows } = await queryRunner.run(introspectionQuery);
-    const schema = buildSchemaText(rows);
-    this.schema = schema;
-    this.dbId = id;
+    const connection = getActiveDatabase();
+    if (connection === null) throw new Error('No active database');
+    const { id } = connection;
+    const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
+    if (this.schema && this.dbId === id && this.place === place) return this.schema;
+    const epoch = this.epoch;
+    const { columns, rows } = await queryRunner.run(introspectionQuery);
+    const schema = buildSchemaText(columns, rows);
+    if (epoch === this.epoch) {
+      this.schema = schema;
+      this.dbId = id;
+      this.place = place;
+    }
     return schema;
   }
+
+  // The next generation reads the schema again.
+  invalidate(): void {
+    this.epoch += 1;
+    this.dbId = null;
+    this.schema = null;
+  }
+}
+
+const schemaChangingCommands = new Set(['ALTER', 'CREATE', 'DO', 'DROP', 'GRANT', 'IMPORT', 'REVOKE']);
+
+// Whether running this SQL text may change the tables or columns the schema
+// text lists: any of its statements starts with a DDL keyword (GRANT and REVOKE
+// change what information_schema shows), or is a SELECT ... INTO. Judged from
+// the text alone, and on the side of reading the schema again.
+export function changesSchema(sql: string): boolean {
+  const statements = sql
+    .replace(/\/\*[\s\S]*?(\*\/|$)/g, ' ')
+    .replace(/--[^\n]*/g, ' ')
+    .split(';');
+  return statements.some((statement) => {
+    const words = statement.trim().toUpperCase();
+    const first = /^[A-Z]+/.exec(words)?.[0] ?? '';
+    return schemaChangingCommands.has(first) || (first === 'SELECT' && /\bINTO\b/.test(words));
+  });
 }
 
 export const schemaIntrospector = new SchemaIntrospector();
@@ -85,6 +123,7 @@ export interface GeneratorState {
 export class QueryGenerator {
   private state: GeneratorState = { query: null, isGeneratingQuery: false };
   private readonly listeners = new Set<() => void>();
+  private current: AbortController | null = null;
 
   get query(): string | null {
     return this.state.query;
@@ -102,12 +141,22 @@ export class QueryGenerator {
     return () => void this.listeners.delete(listener);
   };
 
-  async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<true> {
+  // A new generation supersedes the one before it: that one's worker is ended
+  // and it writes nothing more. Completes with true when the SQL is in `query`,
+  // with false when a later generation took over.
+  async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
     if (activeDatabaseId === null) throw new Error('No active database');
+    this.current?.abort();
+    const own = new AbortController();
+    this.current = own;
+    const update = (change: Partial<GeneratorState>) => {
+      if (this.current === own) this.update(change);
+    };
     reportEvent('query-generated');
-    this.update({ query: '', isGeneratingQuery: true });
+    update({ query: '', isGeneratingQuery: true });
     try {
       const schemaText = await schemaIntrospector.getIntrospectedSchema();
+      if (own.signal.aborted) return false;
       const provider = resolveProvider();
       if (!provider) throw new Error('AI model provider is not configured correctly');
       const text = await completionClient.complete({
@@ -115,12 +164,19 @@ export class QueryGenerator {
         apiKey: provider.apiKey,
         ...(provider.baseUrl !== undefined ? { baseUrl: provider.baseUrl } : {}),
         model: provider.model,
-        onChunk: (textSoFar) => this.update({ query: textSoFar }),
+        onChunk: (textSoFar) => update({ query: textSoFar }),
+        abort: own.signal,
       });
-      if (configManager.get('autoFixQueries')) this.update({ query: stripCodeFences(text) });
+      if (own.signal.aborted) return false;
+      if (configManager.get('autoFixQueries')) update({ query: stripCodeFences(text) });
       return true;
+    } catch (error) {
+      // The failure of a superseded generation (its ended worker) is nobody's concern.
+      if (own.signal.aborted) return false;
+      throw error;
     } finally {
-      this.update({ isGeneratingQuery: false });
+      update({ isGeneratingQuery: false });
+      if (this.current === own) this.current = null;
     }
   }
 

@@ -1,52 +1,71 @@
 import { describe, expect, it } from 'vitest';
 
-import { parseExactJson, parseResultDocument, parserGivesSource } from './resultDocument';
+import { exactInteger, ResultLineReader } from './resultDocument';
 
-describe('parseExactJson', () => {
-  const text = '{"rows":[{"big":9223372036854775807,"neg":-9007199254740993,"safe":9007199254740991,' +
-    '"float":1.2345678901234567e+25,"small":0.5,"digits":"12345678901234567890"}]}';
-
-  // Node 20's JSON.parse does not give revivers the source text; browsers do.
-  const parsers: [string, boolean][] = [
-    ['with source text from the parser', true],
-    ['with the fallback parser', false],
-  ];
-  it.each(parsers.filter(([, useSourceText]) => parserGivesSource || !useSourceText))('keeps every digit of long integers %s', (_case, useSourceText) => {
-    const parsed = parseExactJson(text, useSourceText) as { rows: Record<string, unknown>[] };
-    expect(parsed.rows[0]).toEqual({
-      big: 9223372036854775807n,
-      neg: -9007199254740993n,
-      safe: 9007199254740991,
-      float: 1.2345678901234567e25,
-      small: 0.5,
-      digits: '12345678901234567890',
+describe('ResultLineReader', () => {
+  it('reads the columns, rows in column order and the end; duplicate names keep their own values', () => {
+    const reader = new ResultLineReader();
+    expect(reader.read('{"columns":["name","name","n"],"bigints":[]}')).toEqual({
+      kind: 'columns',
+      columns: ['name', 'name', 'n'],
+    });
+    expect(reader.read('{"rows":[["Ada","Bach",null],["x","y",1.5]]}')).toEqual({
+      kind: 'rows',
+      rows: [
+        ['Ada', 'Bach', null],
+        ['x', 'y', 1.5],
+      ],
+    });
+    expect(reader.read('{"error":null,"cut":true,"command":null}')).toEqual({
+      kind: 'end',
+      end: { error: null, cut: true, command: null },
     });
   });
 
-  it.each([true, false].filter((useSourceText) => parserGivesSource || !useSourceText))('fails on the empty text like JSON.parse (source text %s)', (useSourceText) => {
-    expect(() => parseExactJson('', useSourceText)).toThrow(SyntaxError);
-    expect(() => parseExactJson('[1234567890123456789', useSourceText)).toThrow();
-  });
-});
-
-describe('parseResultDocument', () => {
-  it('gives columns and rows, or the error of an error document', () => {
-    expect(parseResultDocument('{"columns":["a"],"rows":[{"a":null}],"error":null}')).toEqual({
-      columns: ['a'],
-      rows: [{ a: null }],
-      error: null,
-    });
-    expect(parseResultDocument('{"columns":null,"rows":null,"error":"boom"}')).toEqual({
-      columns: [],
-      rows: [],
-      error: 'boom',
+  it('makes exact integers of the bigint columns alone; long digit runs elsewhere stay texts', () => {
+    const reader = new ResultLineReader();
+    reader.read('{"columns":["id","md5","big"],"bigints":[0,2]}');
+    const md5 = '0cc175b9c0f1b6a831c399e269772661';
+    expect(reader.read(`{"rows":[["7","${md5}","9223372036854775807"],[null,"12345678901234567890","-9007199254740993"]]}`)).toEqual({
+      kind: 'rows',
+      rows: [
+        [7, md5, 9223372036854775807n],
+        [null, '12345678901234567890', -9007199254740993n],
+      ],
     });
   });
 
-  it.each(['[]', '{"columns":"a","rows":[],"error":null}', '{"columns":[],"rows":[1],"error":null}'])(
-    'refuses %s',
-    (text) => {
-      expect(() => parseResultDocument(text)).toThrow(/result document/);
-    },
-  );
+  it.each([
+    ['-9007199254740991', -9007199254740991],
+    ['9007199254740992', 9007199254740992n],
+    ['0', 0],
+  ])('exactInteger(%s)', (digits, value) => {
+    expect(exactInteger(digits)).toBe(value);
+  });
+
+  it('gives the end of a run that failed before any column', () => {
+    expect(new ResultLineReader().read('{"error":"boom","cut":false,"command":null}')).toEqual({
+      kind: 'end',
+      end: { error: 'boom', cut: false, command: null },
+    });
+  });
+
+  it.each([
+    '[]',
+    '{"columns":"a","bigints":[]}',
+    '{"columns":["a"],"bigints":[1]}',
+    '{"error":null}',
+  ])('refuses %s', (line) => {
+    expect(() => new ResultLineReader().read(line)).toThrow(/result document/);
+  });
+
+  it('refuses a row of the wrong width', () => {
+    const reader = new ResultLineReader();
+    reader.read('{"columns":["a","b"],"bigints":[]}');
+    expect(() => reader.read('{"rows":[[1]]}')).toThrow(/result document/);
+  });
+
+  it('fails on a line that is not JSON', () => {
+    expect(() => new ResultLineReader().read('')).toThrow(SyntaxError);
+  });
 });

@@ -1,66 +1,84 @@
-// The worker's answer to a query: one JSON document with `columns`, `rows` and
-// `error`. Integers beyond 2^53 (bigint columns) keep every digit as a bigint;
-// the worker writes every other number in a form that reads back exactly.
-import { parse as parseLossless } from 'lossless-json';
+// The worker's answer to a query in the form the front end asks for
+// (RESULT_FORM=lines): JSON lines that come as the server sends rows.
+//   {"columns":[…],"bigints":[…]}    the columns, before any row
+//   {"rows":[[…],…]}                  batches of rows, each an array in column order
+//   {"error":…,"cut":…,"command":…}   the end; an error voids the rows before it
+// Bigint columns, which the head lists, carry their digits as texts: those
+// alone become exact integers (a bigint beyond 2^53), so no other value needs
+// a slow parse.
 
 export type ResultValue = null | boolean | number | bigint | string;
-export type ResultRow = Record<string, ResultValue>;
+// One value per column, in the result's order: columns that share a name keep
+// their own values.
+export type ResultRow = ResultValue[];
 
-export interface ResultDocument {
-  columns: string[];
-  rows: ResultRow[];
+export interface ResultEnd {
   error: string | null;
+  // Reading stopped at the row limit; the server sent more.
+  cut: boolean;
+  // The server's command tag of a text without rows ("UPDATE 3").
+  command: string | null;
 }
 
-const integerText = /^-?\d+$/;
-
-function exactNumber(source: string): number | bigint {
-  const value = Number(source);
-  return Number.isSafeInteger(value) || !integerText.test(source) ? value : BigInt(source);
-}
-
-type SourceReviver = (key: string, value: unknown, context: { source?: string }) => unknown;
-// The reviver's third argument is newer than the library's typings.
-type Reviver = Parameters<typeof JSON.parse>[1];
-
-// Whether JSON.parse hands revivers the source text of each number.
-export const parserGivesSource: boolean = (() => {
-  try {
-    const probeReviver: SourceReviver = (_key, value, context) =>
-      typeof value === 'number' ? context?.source : value;
-    const probe = JSON.parse('[9007199254740993]', probeReviver as Reviver) as unknown[];
-    return probe[0] === '9007199254740993';
-  } catch {
-    return false;
-  }
-})();
-
-const keepLongIntegers: SourceReviver = (_key, value, context) =>
-  typeof value === 'number' && !Number.isSafeInteger(value) && context?.source !== undefined
-    ? exactNumber(context.source)
-    : value;
-
-// Only a run of 16 or more digits can be an integer that a double cannot hold.
-const mayHoldLongInteger = /\d{16}/;
-
-export function parseExactJson(text: string, useSourceText = parserGivesSource): unknown {
-  if (!mayHoldLongInteger.test(text)) return JSON.parse(text);
-  if (useSourceText) return JSON.parse(text, keepLongIntegers as Reviver);
-  return parseLossless(text, null, exactNumber);
-}
+const NOT_A_RESULT = 'the worker answered with something other than a result document';
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-export function parseResultDocument(text: string): ResultDocument {
-  const document = parseExactJson(text);
-  if (!isRecord(document)) throw new Error('the worker answered with something other than a result document');
-  const { columns, rows, error } = document;
-  if (typeof error === 'string' && error !== '') return { columns: [], rows: [], error };
-  const validColumns = Array.isArray(columns) && columns.every((column) => typeof column === 'string');
-  if (!validColumns || !Array.isArray(rows) || !rows.every(isRecord)) {
-    throw new Error('the worker answered with something other than a result document');
+// A bigint's digits as the number they are: a plain number while a double
+// holds it exactly, a bigint beyond.
+export function exactInteger(digits: string): number | bigint {
+  const value = Number(digits);
+  return Number.isSafeInteger(value) ? value : BigInt(digits);
+}
+
+export type ResultLine =
+  | { kind: 'columns'; columns: string[] }
+  | { kind: 'rows'; rows: ResultRow[] }
+  | { kind: 'end'; end: ResultEnd };
+
+// Reads one run's lines in order.
+export class ResultLineReader {
+  private bigints: number[] = [];
+  private width = 0;
+
+  read(line: string): ResultLine {
+    const parsed: unknown = JSON.parse(line);
+    if (!isRecord(parsed)) throw new Error(NOT_A_RESULT);
+    if ('rows' in parsed) return { kind: 'rows', rows: this.rows(parsed['rows']) };
+    if ('columns' in parsed) return { kind: 'columns', columns: this.head(parsed['columns'], parsed['bigints']) };
+    return { kind: 'end', end: readEnd(parsed) };
   }
-  return { columns, rows: rows as ResultRow[], error: null };
+
+  private head(columns: unknown, bigints: unknown): string[] {
+    const valid =
+      Array.isArray(columns) &&
+      columns.every((name) => typeof name === 'string') &&
+      Array.isArray(bigints) &&
+      bigints.every((index) => Number.isInteger(index) && index >= 0 && index < columns.length);
+    if (!valid) throw new Error(NOT_A_RESULT);
+    this.bigints = bigints as number[];
+    this.width = columns.length;
+    return columns as string[];
+  }
+
+  private rows(rows: unknown): ResultRow[] {
+    if (!Array.isArray(rows)) throw new Error(NOT_A_RESULT);
+    const { bigints, width } = this;
+    for (const row of rows as unknown[]) {
+      if (!Array.isArray(row) || row.length !== width) throw new Error(NOT_A_RESULT);
+      for (const column of bigints) {
+        const digits: unknown = row[column];
+        if (typeof digits === 'string') row[column] = exactInteger(digits);
+      }
+    }
+    return rows as ResultRow[];
+  }
+}
+
+function readEnd(parsed: Record<string, unknown>): ResultEnd {
+  const { error, cut, command } = parsed;
+  if (!(error === null || typeof error === 'string') || typeof cut !== 'boolean') throw new Error(NOT_A_RESULT);
+  return { error, cut, command: typeof command === 'string' ? command : null };
 }

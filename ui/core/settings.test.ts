@@ -1,17 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setHost } from './host';
+import { saveFailure } from './saveFailure';
 import {
   ConfigManager,
   defaultSettings,
+  jsonErrorPlace,
   legacyKeys,
   loadConfig,
   localValue,
   passwordSecretName,
+  installConfigManager,
   resetSettingsStorage,
   saveConfig,
+  saveSetting,
   serializeSettings,
+  textDigest,
+  unsavedSettingsReason,
   validateSettings,
+  withoutSecrets,
   type DatabaseConnection,
   type Settings,
 } from './settings';
@@ -62,6 +69,8 @@ describe('validation', () => {
       'activeDatabaseId',
       'queryInputValue',
       'questionInputValue',
+      'resultRowLimit',
+      'resultSizeLimitMb',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -72,6 +81,8 @@ describe('validation', () => {
       activeDatabaseId: null,
       queryInputValue: '',
       questionInputValue: 'Which users signed up most recently?',
+      resultRowLimit: 100_000,
+      resultSizeLimitMb: 256,
     });
   });
 
@@ -93,6 +104,8 @@ describe('validation', () => {
     ['a connection without its database', { databases: [{ id: 'a', host: 'h', port: 1, user: 'u', password: '' }] }],
     ['an optional field given as null', { databases: [{ ...shop, label: null }] }],
     ['openAiKey as a number', { openAiKey: 42 }],
+    ['a row limit of zero', { resultRowLimit: 0 }],
+    ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
   ])('refuses %s as a whole', (_case, document) => {
     expect(() => validateSettings(document)).toThrow(/invalid settings/);
   });
@@ -125,7 +138,9 @@ describe('config.json text', () => {
         '  "selectedModel": "gpt-3.5-turbo-1106",',
         '  "activeDatabaseId": null,',
         '  "queryInputValue": "",',
-        '  "questionInputValue": "Which users signed up most recently?"',
+        '  "questionInputValue": "Which users signed up most recently?",',
+        '  "resultRowLimit": 100000,',
+        '  "resultSizeLimitMb": 256',
         '}',
       ].join('\n'),
     );
@@ -311,6 +326,264 @@ describe('secrets at rest', () => {
   });
 });
 
+describe('failures meet a restart', () => {
+  const before: Settings = { ...defaultSettings(), openAiKey: 'sk-old', databases: [{ ...shop, host: 'old-host', password: 'pw-old' }] };
+  const moved: DatabaseConnection = { ...shop, host: 'new-host', password: 'pw-new' };
+  const beforeText = serializeSettings(before);
+  const beforeStore = new Map([
+    ['openai-api-key', 'sk-old'],
+    [passwordSecretName('shop-1'), 'pw-old'],
+  ]);
+
+  // A run that saved `before` in full, ended, and the next start that loaded it.
+  async function startedFromBefore(): Promise<ConfigManager> {
+    await saveConfig(structuredClone(before));
+    resetSettingsStorage();
+    return new ConfigManager(await loadConfig());
+  }
+
+  async function nextStart(): Promise<Settings> {
+    resetSettingsStorage();
+    return loadConfig();
+  }
+
+  function documentEntries(): Map<string, string> {
+    return new Map([...memory.secretValues].filter(([name]) => !name.startsWith('pending:')));
+  }
+
+  it.each([
+    {
+      failure: 'the store refuses to store',
+      arrange: () => void (memory.refuseSecretSet = true),
+      change: (manager: ConfigManager) => manager.set('databases', [moved]),
+      error: /secrets were not saved/,
+      file: beforeText,
+      store: beforeStore,
+      next: before,
+    },
+    {
+      failure: 'the store refuses to remove',
+      arrange: () => void (memory.refuseSecretRemove = true),
+      change: (manager: ConfigManager) => manager.set('openAiKey', null),
+      error: /did not take the change of openai-api-key.*tried again with the next save/,
+      file: beforeText,
+      store: beforeStore,
+      next: { ...before, openAiKey: null },
+    },
+    {
+      failure: 'the file write fails',
+      arrange: () => void (memory.failWrites = true),
+      change: (manager: ConfigManager) => manager.set('databases', [moved]),
+      error: /disk full/,
+      file: beforeText,
+      store: beforeStore,
+      next: before,
+    },
+    {
+      failure: 'the store and the file write both fail',
+      arrange: () => {
+        memory.secretsUnavailable = true;
+        memory.failWrites = true;
+      },
+      change: (manager: ConfigManager) => manager.set('databases', [moved]),
+      error: /secrets were not saved/,
+      file: beforeText,
+      store: beforeStore,
+      next: before,
+    },
+    {
+      failure: 'the store stops taking secrets once the file is written',
+      arrange: () => {
+        const set = memory.secrets.set;
+        memory.secrets.set = (name, secret) =>
+          name.startsWith('pending:') ? set(name, secret) : Promise.reject(new Error('the keyring went away'));
+      },
+      change: (manager: ConfigManager) => manager.set('databases', [moved]),
+      error: /keyring went away/,
+      file: serializeSettings({ ...before, databases: [moved] }),
+      store: beforeStore,
+      next: { ...before, databases: [moved] },
+    },
+  ])('$failure: the file, the store and the next start agree', async ({ arrange, change, error, file, store, next }) => {
+    const manager = await startedFromBefore();
+    const storeSecret = memory.secrets.set;
+    arrange();
+    await expect(change(manager)).rejects.toThrow(error);
+    expect(memory.configFile()).toBe(file);
+    expect(documentEntries()).toEqual(store);
+
+    memory.secrets.set = storeSecret;
+    memory.refuseSecretSet = memory.refuseSecretRemove = memory.secretsUnavailable = memory.failWrites = false;
+    const again = await nextStart();
+    expect(again).toEqual(next);
+    // The start put what it found in place; the store holds the document's secrets and nothing else.
+    const expected = new Map([...secretsOfDocument(next)]);
+    expect(new Map(memory.secretValues)).toEqual(expected);
+  });
+
+  it('a refused removal is tried again with the next save of the same run', async () => {
+    const manager = await startedFromBefore();
+    memory.refuseSecretRemove = true;
+    await expect(manager.set('openAiKey', null)).rejects.toThrow(/tried again/);
+    memory.refuseSecretRemove = false;
+    await manager.set('queryInputValue', 'select 1');
+    expect(memory.secretValues.has('openai-api-key')).toBe(false);
+    expect([...memory.secretValues.keys()]).toEqual([passwordSecretName('shop-1')]);
+  });
+
+  it('a config.json written earlier loads as it is and is not written again at start', async () => {
+    memory.directories.add(CONFIG_DIR);
+    memory.files.set(CONFIG_FILE, beforeText);
+    for (const [name, secret] of beforeStore) memory.secretValues.set(name, secret);
+    const writes: string[] = [];
+    const write = memory.fs.writeTextFile;
+    memory.fs.writeTextFile = (path, contents) => (writes.push(path), write(path, contents));
+    expect(await loadConfig()).toEqual(before);
+    expect(writes).toEqual([]);
+    expect(memory.secretValues).toEqual(beforeStore);
+  });
+
+  it('an unreadable file is left untouched: defaults in memory, nothing saved, and the reason given', async () => {
+    writeConfig(beforeText);
+    memory.unreadable.add(CONFIG_FILE);
+    for (const [name, secret] of beforeStore) memory.secretValues.set(name, secret);
+    const manager = new ConfigManager(await loadConfig());
+    expect(manager.config).toEqual(defaultSettings());
+    expect(unsavedSettingsReason()).toMatch(/config\.json cannot be read \(permission denied.*left untouched/);
+    expect(console.error).toHaveBeenCalledWith(expect.stringContaining('left untouched'));
+
+    await expect(manager.set('openAiKey', 'sk-typed')).rejects.toThrow(/cannot be read/);
+    expect(memory.files).toEqual(new Map([[CONFIG_FILE, beforeText]]));
+    expect(memory.secretValues).toEqual(beforeStore);
+
+    memory.unreadable.clear();
+    expect(await nextStart()).toEqual(before);
+  });
+
+  it('after falling back from an unusable file, no entry of it fills the new document', async () => {
+    writeConfig('{"databases": [');
+    for (const [name, secret] of beforeStore) memory.secretValues.set(name, secret);
+    expect(await loadConfig()).toEqual(defaultSettings());
+    expect(await nextStart()).toEqual(defaultSettings());
+    const kept = [...memory.secretValues.keys()];
+    expect(kept).toHaveLength(2);
+    expect(kept.every((name) => /^kept:[0-9T-]+:(openai-api-key|database-password:shop-1)$/.test(name))).toBe(true);
+    expect([...memory.secretValues.values()].sort()).toEqual(['pw-old', 'sk-old']);
+  });
+
+  it('without a credential store an unusable file stays where it is', async () => {
+    writeConfig('{"databases": [');
+    memory.secretsUnavailable = true;
+    expect(await loadConfig()).toEqual(defaultSettings());
+    expect(memory.files).toEqual(new Map([[CONFIG_FILE, '{"databases": [']]));
+    expect(unsavedSettingsReason()).toMatch(/credential store cannot take its secrets/);
+  });
+
+  it('when the copy cannot be written the file stays where it is', async () => {
+    writeConfig('{"databases": [');
+    memory.failWrites = true;
+    expect(await loadConfig()).toEqual(defaultSettings());
+    memory.failWrites = false;
+    expect(memory.files).toEqual(new Map([[CONFIG_FILE, '{"databases": [']]));
+    expect(unsavedSettingsReason()).toMatch(/cannot be kept aside \(disk full\)/);
+  });
+
+  it('plain secrets of a kept copy move to the credential store, and no log line holds them', async () => {
+    const handEdited = '{"openAiKey": "sk-plain\\u0021", "databases": [{"id": "x", "password": hunter2secret, "host": "h"}]}';
+    writeConfig(handEdited);
+    await loadConfig();
+    const kept = [...memory.files].filter(([path]) => path.includes('config.unusable-'));
+    expect(kept).toHaveLength(1);
+    expect(kept[0]?.[1]).toBe('{"openAiKey": "", "databases": [{"id": "x", "password": "", "host": "h"}]}');
+    expect([...memory.secretValues.values()]).toEqual(['sk-plain!', 'hunter2secret']);
+    const logged = vi.mocked(console.error).mock.calls.flat().join('\n');
+    expect(logged).toMatch(/not JSON at line 1, column 71.*holds no secrets/);
+    expect(logged).not.toMatch(/sk-plain|hunter2/);
+  });
+
+  it('a malformed legacy value is logged by its place, never its text', async () => {
+    memory.storeValues.set('databases', '[{"id": "a", "password": hunter2secret}]');
+    await loadConfig();
+    const logged = vi.mocked(console.error).mock.calls.flat().join('\n');
+    expect(logged).toContain('not JSON at line 1, column 26');
+    expect(logged).not.toContain('hunter2');
+  });
+
+  it('a document that does not validate is logged by the place and the expected type', async () => {
+    writeConfig({ openAiKey: 12345678, databases: [] });
+    await loadConfig();
+    const logged = vi.mocked(console.error).mock.calls.flat().join('\n');
+    expect(logged).toContain('invalid settings at openAiKey: expected string, found number');
+    expect(logged).not.toContain('12345678');
+  });
+
+  it('entries of connections that are gone, and of saves whose file never came, are removed after a whole load', async () => {
+    memory.secretValues.set(passwordSecretName('gone'), 'pw-gone');
+    memory.secretValues.set('pending:0123456789abcdef', '{"openai-api-key":"sk-never"}');
+    memory.secretValues.set('kept:2020-01-01T00-00-00:openai-api-key', 'sk-kept');
+    memory.secretValues.set(passwordSecretName('shop-1'), 's3cret');
+    writeConfig(serializeSettings({ ...defaultSettings(), databases: [shop] }));
+    expect((await loadConfig()).databases[0]?.password).toBe('s3cret');
+    expect([...memory.secretValues.keys()].sort()).toEqual([
+      passwordSecretName('shop-1'),
+      'kept:2020-01-01T00-00-00:openai-api-key',
+    ]);
+  });
+
+  it('nothing is removed when the store could not be read at start', async () => {
+    memory.secretValues.set(passwordSecretName('gone'), 'pw-gone');
+    writeConfig(serializeSettings(defaultSettings()));
+    const get = memory.secrets.get;
+    memory.secrets.get = () => Promise.reject(new Error('locked'));
+    await loadConfig();
+    memory.secrets.get = get;
+    expect(memory.secretValues.get(passwordSecretName('gone'))).toBe('pw-gone');
+  });
+
+  it('a pending entry is found by the text of the file it belongs to', async () => {
+    const text = serializeSettings({ ...defaultSettings(), databases: [moved] });
+    writeConfig(text);
+    memory.secretValues.set(passwordSecretName('shop-1'), 'pw-old');
+    memory.secretValues.set(`pending:${textDigest(text)}`, JSON.stringify({ [passwordSecretName('shop-1')]: 'pw-new' }));
+    expect((await loadConfig()).databases[0]?.password).toBe('pw-new');
+    expect(memory.secretValues).toEqual(new Map([[passwordSecretName('shop-1'), 'pw-new']]));
+  });
+});
+
+function secretsOfDocument(settings: Settings): Map<string, string> {
+  const secrets = new Map<string, string>();
+  if (settings.openAiKey) secrets.set('openai-api-key', settings.openAiKey);
+  for (const connection of settings.databases) {
+    if (connection.password) secrets.set(passwordSecretName(connection.id), connection.password);
+  }
+  return secrets;
+}
+
+describe('texts that may hold secrets', () => {
+  it.each([
+    ['an unclosed list', '{"databases": [', 'line 1, column 16'],
+    ['a bare word', '{\n  "password": hunter2\n}', 'line 2, column 15'],
+    ['a trailing comma', '{"a": 1,}', 'line 1, column 9'],
+    ['a bad escape', '{"a": "\\q"}', 'line 1, column 9'],
+    ['text after the document', '{} x', 'line 1, column 4'],
+    ['an empty text', '', 'line 1, column 1'],
+    ['a number cut short', '{"port": 54.}', 'line 1, column 12'],
+    ['a word that is almost a literal', '[nul]', 'line 1, column 5'],
+  ])('JSON with %s fails at its place', (_case, text, place) => {
+    expect(() => JSON.parse(text)).toThrow();
+    expect(jsonErrorPlace(text)).toBe(place);
+  });
+
+  it.each([
+    ['quoted values', '{"openAiKey": "sk-1", "password": "p,w"}', '{"openAiKey": "", "password": ""}', ['sk-1', 'p,w']],
+    ['a value left open', '{"password": "half', '{"password": ""', ['half']],
+    ['bare and single-quoted values', "{password: hunter2 , 'openAiKey': 'sk-2'}", "{password: \"\" , 'openAiKey': \"\"}", ['hunter2', 'sk-2']],
+    ['no secret: null, empty, other keys', '{"openAiKey": null, "password": "", "passwordHint": "x"}', '{"openAiKey": null, "password": "", "passwordHint": "x"}', []],
+  ])('withoutSecrets: %s', (_case, text, cleaned, secrets) => {
+    expect(withoutSecrets(text)).toEqual({ text: cleaned, secrets });
+  });
+});
+
 describe('ConfigManager', () => {
   it('tells the watchers of a key in registration order, also of an unchanged value, and saves every time', async () => {
     const manager = new ConfigManager(defaultSettings());
@@ -368,6 +641,17 @@ describe('ConfigManager', () => {
     await Promise.all(saves);
     expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ queryInputValue: 'd' });
     expect(writes).toBe(2);
+  });
+
+  it("a failed save of a view's change is there to be shown", async () => {
+    installConfigManager(new ConfigManager(defaultSettings()));
+    memory.failWrites = true;
+    saveSetting('selectedModel', 'gpt-4');
+    await vi.waitFor(() =>
+      expect(saveFailure.get()).toBe('Not saved: the selected model (disk full). The change is kept only until Corvane closes.'),
+    );
+    expect(console.error).toHaveBeenCalledWith('selectedModel could not be saved: disk full');
+    saveFailure.dismiss();
   });
 
   it('refuses a key it does not know', async () => {

@@ -205,6 +205,7 @@ describe('calls', () => {
       expected: undefined,
     },
     { name: 'secrets.get', call: (s) => s.secrets.get('openai'), cmd: 'secrets.get', args: { name: 'openai' }, reply: null, expected: null },
+    { name: 'secrets.list', call: (s) => s.secrets.list(), cmd: 'secrets.list', args: {}, reply: ['openai'], expected: ['openai'] },
     {
       name: 'dialog.ask',
       call: (s) => s.dialog.ask('Delete it?', { title: 'Corvane', kind: 'warning' }),

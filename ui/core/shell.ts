@@ -455,6 +455,7 @@ const secrets = {
   get: (name: string) => invoke<string | null>('secrets.get', { name }),
   set: (name: string, secret: string) => invokeVoid('secrets.set', { name, secret }),
   remove: (name: string) => invokeVoid('secrets.remove', { name }),
+  list: () => invoke<string[]>('secrets.list'),
 };
 
 const dialog = {

@@ -5,6 +5,8 @@ import { setHost } from './host';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
+import { resultLines } from './testing/resultLines';
+import { QueryResult } from './queryResult';
 import {
   buildCompletionBody,
   buildConnectionString,
@@ -14,6 +16,7 @@ import {
   queryRunner,
   QueryStoppedError,
   resolveActiveDatabase,
+  RunAbandoned,
   STDIN_QUERY_THRESHOLD,
 } from './workerBridge';
 
@@ -91,8 +94,8 @@ describe('QueryRunner', () => {
   });
 
   it('runs the worker with the SQL untouched and gives rows and columns', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"rows":[{"n":1}],"error":null}'] });
-    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [{ n: 1 }], columns: ['n'] });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]]) });
+    expect(await queryRunner.run(' select 1 as n ')).toEqual({ rows: [[1]], columns: ['n'], cut: false, command: null });
     expect(memory.runs[0]).toEqual({
       program: 'binaries/sidecar',
       args: [],
@@ -101,6 +104,9 @@ describe('QueryRunner', () => {
         DB_URL: buildConnectionString(first),
         DB_READ_ONLY: '1',
         DB_QUERY: ' select 1 as n ',
+        RESULT_FORM: 'lines',
+        ROW_LIMIT: '100000',
+        BYTE_LIMIT: String(256 * 1024 * 1024),
       },
     });
   });
@@ -109,7 +115,7 @@ describe('QueryRunner', () => {
     installConfigManager(
       new ConfigManager({ ...defaultSettings(), databases: [{ ...first, allowChanges: true }], activeDatabaseId: 'a' }),
     );
-    memory.scriptedRuns.push({ stdout: ['{"columns":[],"rows":[],"error":null}'] });
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
     await queryRunner.run('delete from t');
     expect(memory.runs[0]?.env).not.toHaveProperty('DB_READ_ONLY');
   });
@@ -117,7 +123,7 @@ describe('QueryRunner', () => {
   it('passes a long text on standard input and a short one in the environment', async () => {
     const long = `select '${'é'.repeat(STDIN_QUERY_THRESHOLD / 2)}' as t`;
     const short = 'é'.repeat(STDIN_QUERY_THRESHOLD / 2 - 1);
-    for (let i = 0; i < 2; i += 1) memory.scriptedRuns.push({ stdout: ['{"columns":[],"rows":[],"error":null}'] });
+    for (let i = 0; i < 2; i += 1) memory.scriptedRuns.push({ stdout: resultLines(null) });
     await queryRunner.run(long);
     await queryRunner.run(short);
     expect(memory.runs[0]?.stdin).toBe(long);
@@ -128,25 +134,91 @@ describe('QueryRunner', () => {
     expect(memory.runs[1]?.env).not.toHaveProperty('INPUT_ON_STDIN');
   });
 
-  it('stops the worker when asked and fails with QueryStoppedError', async () => {
-    memory.scriptedRuns.push({ untilKilled: true });
+  it('a Stop ends the worker and fails with QueryStoppedError, whatever the worker still says', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}'], untilKilled: true });
     const stop = new AbortController();
-    const running = queryRunner.run('select pg_sleep(60)', stop.signal);
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    stop.abort();
+    const result = new QueryResult();
+    const running = queryRunner.run('select pg_sleep(60)', result, stop.signal);
+    await vi.waitFor(() => expect(result.columns).toEqual(['n']));
+    stop.abort(new QueryStoppedError());
     await expect(running).rejects.toBeInstanceOf(QueryStoppedError);
+    expect(memory.killed).toEqual([1]);
+    expect(result.end).toBeNull();
   });
 
-  it('fails with the error text of the document', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":null,"rows":null,"error":"relation \\"nope\\" does not exist"}'] });
+  it('a Stop before the run starts starts no worker and fails with QueryStoppedError', async () => {
+    const stop = new AbortController();
+    stop.abort(new QueryStoppedError());
+    await expect(queryRunner.run('select 1', undefined, stop.signal)).rejects.toBeInstanceOf(QueryStoppedError);
+    expect(memory.runs).toEqual([]);
+  });
+
+  it('hands each batch on as it comes and resolves when the last row is in', async () => {
+    const [head, , end] = resultLines(['a', 'a'], [[1, 2]]) as [string, string, string];
+    memory.scriptedRuns.push({ stdout: [head, '{"rows":[[1,2]]}', '{"rows":[[3,4],[5,6]]}', end] });
+    const result = new QueryResult();
+    const seen: number[] = [];
+    result.subscribe(() => seen.push(result.rows.length));
+    const outcome = await queryRunner.run('select', result);
+    expect(outcome.rows).toEqual([
+      [1, 2],
+      [3, 4],
+      [5, 6],
+    ]);
+    expect(seen).toEqual([0, 1, 3, 3]);
+    expect(result.end).toEqual({ error: null, cut: false, command: null });
+  });
+
+  it('passes the limits of the settings', async () => {
+    installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [first], resultRowLimit: 20, resultSizeLimitMb: 3 }),
+    );
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run('select');
+    expect(memory.runs[0]?.env).toMatchObject({ ROW_LIMIT: '20', BYTE_LIMIT: String(3 * 1024 * 1024) });
+  });
+
+  it('gives the command tag and the cut of the last line', async () => {
+    memory.scriptedRuns.push({ stdout: resultLines(null, [], { command: 'UPDATE 3' }) });
+    expect(await queryRunner.run('update')).toEqual({ rows: [], columns: [], cut: false, command: 'UPDATE 3' });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]], { cut: true }) });
+    expect((await queryRunner.run('select')).cut).toBe(true);
+  });
+
+  it.each([
+    ['before any row', resultLines(null, [], { error: 'relation "nope" does not exist' })],
+    ['after rows', resultLines(['n'], [[1]], { error: 'relation "nope" does not exist' })],
+  ])('fails with the error text of the last line, %s', async (_case, stdout) => {
+    memory.scriptedRuns.push({ stdout });
     await expect(queryRunner.run('select * from nope')).rejects.toThrow('relation "nope" does not exist');
   });
 
-  it("fails with the parser's message, not the worker's, when no document came", async () => {
-    memory.scriptedRuns.push({ stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 });
-    const failure = await queryRunner.run('select 1').catch((error: unknown) => error as Error);
-    expect(failure).toBeInstanceOf(SyntaxError);
-    expect((failure as Error).message).not.toContain('marshalling');
+  it.each([
+    ["the worker's fatal line", { stderr: ['2026/12/15 10:00:00 Error marshalling to JSON: bad'], code: 1 }, '2026/12/15 10:00:00 Error marshalling to JSON: bad'],
+    ['every line of a longer message', { stderr: ['first', 'second'], code: 1 }, 'first\nsecond'],
+    ['the program and its exit status when it printed nothing', { code: 2 }, 'The worker (sidecar) ended with exit status 2 without an answer'],
+    ['the signal that ended a silent worker', { code: null, signal: 9 }, 'The worker (sidecar) was ended by signal 9 without an answer'],
+    ['the exit status of a worker that ended well but printed nothing', { code: 0 }, 'The worker (sidecar) ended with exit status 0 without an answer'],
+  ])('fails with %s when no document came', async (_name, run, message) => {
+    memory.scriptedRuns.push(run);
+    await expect(queryRunner.run('select 1')).rejects.toThrow(new Error(message));
+  });
+
+  it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}', '{"rows":[[1]]}', '{"error":null}'] });
+    const abort = new AbortController();
+    const run = queryRunner.run('select 1', undefined, abort.signal);
+    await vi.waitFor(() => expect(memory.runs).toHaveLength(1));
+    abort.abort();
+    await expect(run).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.killed).toEqual([1]);
+  });
+
+  it('a run given up before it starts starts no worker', async () => {
+    const abort = new AbortController();
+    abort.abort();
+    await expect(queryRunner.run('select 1', undefined, abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
+    expect(memory.runs).toEqual([]);
   });
 
   it('fails with "No active database" without starting the worker', async () => {

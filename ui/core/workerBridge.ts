@@ -2,7 +2,8 @@
 // starts one run of the worker through the shell and waits for it to end.
 import { buildSettings } from './buildSettings';
 import { host, SIDECAR_PROGRAM } from './host';
-import { parseResultDocument, type ResultRow } from './resultDocument';
+import { QueryResult, recordStage } from './queryResult';
+import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
 // --- which connection the application works on ---
@@ -49,16 +50,37 @@ export function buildConnectionString(connection: DatabaseConnection): string {
 
 // --- running SQL ---
 
+// What a worker run that gave no answer tells the user: its fatal line(s), or
+// which program ended and how when it printed nothing.
+export function workerFailureText(stderr: string, code: number | null, signal: number | null): string {
+  const said = stderr.trim();
+  if (said !== '') return said;
+  const program = SIDECAR_PROGRAM.slice(SIDECAR_PROGRAM.lastIndexOf('/') + 1);
+  if (code === null && signal !== null) return `The worker (${program}) was ended by signal ${signal} without an answer`;
+  return `The worker (${program}) ended with exit status ${code ?? 'unknown'} without an answer`;
+}
+
 export interface QueryOutcome {
   rows: ResultRow[];
   columns: string[];
+  cut: boolean;
+  command: string | null;
 }
 
-// The environment carries at most 128 KiB per variable: longer texts go to the
-// worker's standard input.
-export const STDIN_QUERY_THRESHOLD = 64 * 1024;
+// Thrown by a run whose caller gave it up: nobody shows it.
+export class RunAbandoned extends Error {
+  constructor() {
+    super('The run was given up');
+    this.name = 'RunAbandoned';
+  }
+}
 
-// A run ended by the user's Stop (the worker cancelled its statement first).
+export function isRunAbandoned(error: unknown): boolean {
+  return error instanceof RunAbandoned;
+}
+
+// Thrown by a run ended by the user's Stop, given as the abort's reason: the
+// worker cancels its statement on the server and ends before the run rejects.
 export class QueryStoppedError extends Error {
   constructor() {
     super('Query stopped');
@@ -66,6 +88,44 @@ export class QueryStoppedError extends Error {
   }
 }
 
+interface RunEnd {
+  code: number | null;
+  signal: number | null;
+}
+
+// Waits for a run to end. An abort ends the worker and rejects with
+// RunAbandoned at once; a Stop waits for the worker to end and rejects with
+// QueryStoppedError.
+async function untilEnded(handle: { done: Promise<RunEnd>; kill(): Promise<void> }, abort?: AbortSignal) {
+  let onAbort = () => {};
+  const abandoned = new Promise<never>((_, reject) => {
+    onAbort = () => {
+      handle.kill().catch(() => undefined);
+      if (!(abort?.reason instanceof QueryStoppedError)) reject(new RunAbandoned());
+    };
+  });
+  if (abort?.aborted) onAbort();
+  abort?.addEventListener('abort', onAbort, { once: true });
+  let ended: RunEnd;
+  try {
+    ended = await Promise.race([handle.done, abandoned]);
+  } finally {
+    abort?.removeEventListener('abort', onAbort);
+  }
+  if (abort?.reason instanceof QueryStoppedError) throw abort.reason;
+  return ended;
+}
+
+// What the worker's environment adds for the line form, which the front end
+// reads everywhere (duplicate column names keep their own values).
+const RESULT_FORM = 'lines';
+
+// The environment carries at most 128 KiB per variable: longer texts go to the
+// worker's standard input.
+export const STDIN_QUERY_THRESHOLD = 64 * 1024;
+
+// The worker's environment for a query on `connection`: read-only unless the
+// connection allows changes, the text itself only when it is short.
 export function queryEnvironment(connection: DatabaseConnection, sql: string): Record<string, string> {
   const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
   if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
@@ -74,38 +134,62 @@ export function queryEnvironment(connection: DatabaseConnection, sql: string): R
   } else {
     env['DB_QUERY'] = sql;
   }
+  env['RESULT_FORM'] = RESULT_FORM;
+  env['ROW_LIMIT'] = String(configManager.get('resultRowLimit'));
+  env['BYTE_LIMIT'] = String(configManager.get('resultSizeLimitMb') * 1024 * 1024);
   return env;
 }
 
 export class QueryRunner {
-  // `stop`, once aborted, ends the run: the worker cancels the statement on the server.
-  async run(sql: string, stop?: AbortSignal): Promise<QueryOutcome> {
+  // Runs the SQL and resolves with the whole result once the last row is in;
+  // meanwhile `result` gets the columns and each batch of rows as they arrive.
+  // An abort ends the worker: the call rejects with RunAbandoned, or with
+  // QueryStoppedError when the abort's reason is one, and `result` gets
+  // nothing more.
+  async run(sql: string, result: QueryResult = new QueryResult(), abort?: AbortSignal): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
+    if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
+    const reader = new ResultLineReader();
+    let end: ResultEnd | null = null;
+    let failure: unknown = null;
+    const stderr: string[] = [];
+    const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
+      if (stream === 'stderr') {
+        stderr.push(line);
+        return;
+      }
+      if (end !== null || failure !== null || abort?.aborted) return;
+      try {
+        const started = performance.now();
+        const read = reader.read(line);
+        if (read.kind === 'columns') {
+          result.describe(read.columns);
+        } else if (read.kind === 'rows') {
+          recordStage('result: parse', started);
+          result.append(read.rows);
+        } else {
+          end = read.end;
+        }
+      } catch (error) {
+        failure = error;
+      }
+    };
     const env = queryEnvironment(connection, sql);
-    const stdout: string[] = [];
-    const handle = await host().helper.spawn(SIDECAR_PROGRAM, {
+    const run = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
       env,
       ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
-      onLine: ({ stream, line }) => {
-        if (stream === 'stdout') stdout.push(line);
-      },
+      onLine,
     });
-    const kill = () => void handle.kill();
-    if (stop?.aborted) kill();
-    stop?.addEventListener('abort', kill);
-    try {
-      await handle.done;
-    } finally {
-      stop?.removeEventListener('abort', kill);
-    }
-    if (stop?.aborted) throw new QueryStoppedError();
-    // A worker that ended with a fatal error printed nothing: the parser's
-    // message for the empty text is the failure.
-    const document = parseResultDocument(stdout.join('\n'));
-    if (typeof document.error === 'string' && document.error !== '') throw new Error(document.error);
-    return { rows: document.rows, columns: document.columns };
+    const ended = await untilEnded(run, abort);
+    if (failure !== null) throw failure;
+    // A worker that ended with its fatal line gave no last line: its own words are the failure.
+    const last = end as ResultEnd | null;
+    if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended.code, ended.signal));
+    result.finish(last);
+    if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
+    return { rows: result.rows, columns: result.columns ?? [], cut: last.cut, command: last.command };
   }
 }
 
@@ -124,6 +208,8 @@ export interface CompletionRequest {
   baseUrl?: string;
   model: string;
   onChunk: (textSoFar: string) => void;
+  // Ends the worker; the call then rejects with RunAbandoned and no more chunks come.
+  abort?: AbortSignal;
 }
 
 // Compact, with the keys in the order the provider is sent them.
@@ -192,10 +278,21 @@ export class CompletionClient {
         fail(new Error(`Error parsing: ${line}`));
       }
     };
+    const abort = request.abort;
+    if (abort?.aborted) throw new RunAbandoned();
+    const abandon = () => {
+      failed = true;
+      fail(new RunAbandoned());
+    };
+    abort?.addEventListener('abort', abandon, { once: true });
     const end = host()
       .helper.spawn(SIDECAR_PROGRAM, { args: [], env, onLine })
-      .then((handle) => handle.done);
-    const outcome = await Promise.race([end, failure]);
+      .then((handle) => {
+        if (abort?.aborted) handle.kill().catch(() => undefined);
+        else abort?.addEventListener('abort', () => void handle.kill().catch(() => undefined), { once: true });
+        return handle.done;
+      });
+    const outcome = await Promise.race([end, failure]).finally(() => abort?.removeEventListener('abort', abandon));
     if (outcome.code !== 0) {
       const errorText = stderr.join('\n');
       throw new Error(errorText !== '' ? errorText : `Could not generate query (code: ${outcome.code ?? 'null'})`);

@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 
 import { QueryGenerator, schemaIntrospector } from '../core/generation';
 import { setHost } from '../core/host';
+import { QueryResult } from '../core/queryResult';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
 import { completionClient, queryRunner, QueryStoppedError } from '../core/workerBridge';
 import { NodeHost } from './nodeHost';
@@ -92,14 +93,53 @@ describe('QueryRunner on the real worker', () => {
     );
     expect(result.columns).toEqual(['id', 'email', 'big', 'price']);
     expect(result.rows).toEqual([
-      { id: 1, email: 'ada@example.test', big: 9223372036854775807n, price: '1.50' },
-      { id: 2, email: 'bob@example.test', big: 9223372036854775807n, price: '1.50' },
+      [1, 'ada@example.test', 9223372036854775807n, '1.50'],
+      [2, 'bob@example.test', 9223372036854775807n, '1.50'],
     ]);
   });
 
-  it('a statement without a result set gives empty lists', async () => {
+  it('columns of the same name over a join each keep their own value', async () => {
     useSettings({});
-    expect(await queryRunner.run('CREATE TEMP TABLE scratch (a int)')).toEqual({ rows: [], columns: [] });
+    const result = await queryRunner.run(
+      'SELECT a.email, b.email FROM users a JOIN users b ON b.id = a.id + 1',
+    );
+    expect(result.columns).toEqual(['email', 'email']);
+    expect(result.rows).toEqual([['ada@example.test', 'bob@example.test']]);
+  });
+
+  it('a bigint above 2^53 beside an md5 text keeps every digit, and the text stays a text', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SELECT 9007199254740993::bigint AS big, md5('a') AS hash, '12345678901234567890' AS digits, 42::bigint AS small",
+    );
+    expect(result.rows).toEqual([[9007199254740993n, '0cc175b9c0f1b6a831c399e269772661', '12345678901234567890', 42]]);
+  });
+
+  it('values JSON cannot hold come as the server writes them', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SELECT 'NaN'::float8 AS nan, '-Infinity'::float4 AS low, date '10000-01-01' AS far, 1.5::float8 AS plain",
+    );
+    expect(result.rows).toEqual([['NaN', '-Infinity', '10000-01-01', 1.5]]);
+  });
+
+  it('an error after rows fails the run, and the rows that came are not the answer', async () => {
+    useSettings({});
+    const result = new QueryResult();
+    await expect(
+      queryRunner.run('SELECT 10 / (3000 - g) AS n FROM generate_series(1, 5000) g', result),
+    ).rejects.toThrow('division by zero');
+    expect(result.end?.error).toMatch(/division by zero/);
+  });
+
+  it('a statement without a result set gives empty lists and its command tag', async () => {
+    useSettings({});
+    expect(await queryRunner.run('CREATE TEMP TABLE scratch (a int)')).toEqual({
+      rows: [],
+      columns: [],
+      cut: false,
+      command: 'CREATE TABLE',
+    });
   });
 
   it.each([
@@ -114,7 +154,7 @@ describe('QueryRunner on the real worker', () => {
 
   it('a connection that does not allow changes reads but refuses to write', async () => {
     useSettings({ databases: [{ ...database, allowChanges: false }] });
-    expect((await queryRunner.run('SELECT count(*) AS n FROM users')).rows).toEqual([{ n: 2 }]);
+    expect((await queryRunner.run('SELECT count(*)::int AS n FROM users')).rows).toEqual([[2]]);
     await expect(queryRunner.run("INSERT INTO users VALUES (3, 'eve@example.test', NULL)")).rejects.toThrow(
       'ERROR: cannot execute INSERT in a read-only transaction',
     );
@@ -123,21 +163,21 @@ describe('QueryRunner on the real worker', () => {
   it('a text longer than the environment holds runs through standard input', async () => {
     useSettings({});
     const long = 'x'.repeat(200_000);
-    expect((await queryRunner.run(`SELECT '${long}' AS t`)).rows).toEqual([{ t: long }]);
+    expect((await queryRunner.run(`SELECT '${long}' AS t`)).rows).toEqual([[long]]);
   });
 
   it('Stop ends the run and the statement on the server', async () => {
     useSettings({});
     const stop = new AbortController();
-    const running = queryRunner.run('SELECT pg_sleep(30) AS stop_probe', stop.signal);
-    const active = "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS stop_probe'";
-    while (((await queryRunner.run(active)).rows[0] as { n: number }).n === 0) {
+    const running = queryRunner.run('SELECT pg_sleep(30) AS stop_probe', undefined, stop.signal);
+    const active = "SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS stop_probe'";
+    while ((await queryRunner.run(active)).rows[0]![0] === 0) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    stop.abort();
+    stop.abort(new QueryStoppedError());
     await expect(running).rejects.toBeInstanceOf(QueryStoppedError);
     // The cancel request came before the worker ended; well below the 30 s of the sleep.
-    for (let i = 0; ((await queryRunner.run(active)).rows[0] as { n: number }).n !== 0; i += 1) {
+    for (let i = 0; (await queryRunner.run(active)).rows[0]![0] !== 0; i += 1) {
       expect(i).toBeLessThan(200);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
@@ -148,7 +188,7 @@ describe('QueryRunner on the real worker', () => {
     const password = "p w'\\d";
     await queryRunner.run(`DROP ROLE IF EXISTS quirky; CREATE ROLE quirky LOGIN PASSWORD 'p w''\\d'`);
     useSettings({ databases: [{ ...database, user: 'quirky', password }] });
-    expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([{ who: 'quirky' }]);
+    expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([['quirky']]);
   });
 });
 

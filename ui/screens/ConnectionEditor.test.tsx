@@ -111,7 +111,7 @@ describe('a new connection', () => {
       host: 'db.example.com',
       port: '6543',
       user: 'alice',
-      password: 'p%40ss',
+      password: 'p@ss',
       database: 'sales',
       ssl: 'true',
       allowChanges: 'false',

@@ -1,4 +1,4 @@
-import { cleanup, render, screen } from '@testing-library/react';
+import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { z } from 'zod';
@@ -133,14 +133,15 @@ describe('form fields', () => {
   it('after the first submission check each change at once', async () => {
     const { user, name, save } = setup();
     await user.click(save);
-    expect(screen.getByText('String must contain at least 1 character(s)')).toBeTruthy();
+    expect(await screen.findByText('String must contain at least 1 character(s)')).toBeTruthy();
 
     await user.type(name, 'a');
-    expect(screen.queryByText(/String must/)).toBeNull();
+    // Validation settles after the event: wait for it rather than racing it.
+    await waitFor(() => expect(screen.queryByText(/String must/)).toBeNull());
     expect(name.getAttribute('aria-invalid')).toBeNull();
 
     await user.clear(name);
-    expect(screen.getByText('String must contain at least 1 character(s)')).toBeTruthy();
+    expect(await screen.findByText('String must contain at least 1 character(s)')).toBeTruthy();
   });
 
   it('hand the save action only the schema’s fields, converted', async () => {

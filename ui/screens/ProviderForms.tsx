@@ -32,9 +32,27 @@ interface SingleFieldFormProps extends ProviderFormProps {
   children?: React.ReactNode;
 }
 
+export const LM_STUDIO_SCHEME_MESSAGE = 'Enter an address that starts with http:// or https://';
+
+// The browser's own check passes "localhost:1234" as a URL of the scheme
+// "localhost"; the worker only speaks HTTP.
+export function isHttpAddress(text: string): boolean {
+  try {
+    const { protocol } = new URL(text);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
 const schemas = {
   openAiKey: z.object({ openAiKey: z.string().min(1) }),
-  lmStudioUrl: z.object({ lmStudioUrl: z.string().min(1) }),
+  lmStudioUrl: z.object({
+    lmStudioUrl: z
+      .string()
+      .min(1)
+      .refine((text) => text === '' || isHttpAddress(text), LM_STUDIO_SCHEME_MESSAGE),
+  }),
 };
 
 // One setting, one box that takes the focus, and Save. The text is stored

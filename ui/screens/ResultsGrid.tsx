@@ -10,24 +10,29 @@ import {
   useMemo,
   useRef,
   useState,
+  type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type RefObject,
 } from 'react';
 
+import { recordStage } from '../core/queryResult';
 import type { ResultRow } from '../core/resultDocument';
 import {
   cellText,
   columnLeft,
   draggedWidth,
   layoutColumns,
-  naturalWidths,
+  MEASURED_ROWS,
+  NaturalWidths,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
 
 export interface ResultsGridProps {
   columns: string[];
+  // May grow in place while the result arrives; `rowCount` says how far.
   rows: ResultRow[];
+  rowCount?: number;
 }
 
 // Every line is one text line of 16 px with 4 px above and below.
@@ -100,16 +105,67 @@ function useColumnDrag(
   return { dragging: drag !== null, startDrag: setDrag };
 }
 
+// How far each key moves the focused grid area; a page keeps one row of the
+// last page in view. The engines differ in what they scroll by themselves.
+const KEY_STEP = 40;
+export function keyScroll(
+  key: string,
+  area: { clientHeight: number; scrollHeight: number; scrollWidth: number },
+): { top?: number; left?: number; to?: 'start' | 'end' } | null {
+  const page = Math.max(ROW_HEIGHT, area.clientHeight - HEADER_HEIGHT - ROW_HEIGHT);
+  switch (key) {
+    case 'ArrowDown':
+      return { top: ROW_HEIGHT };
+    case 'ArrowUp':
+      return { top: -ROW_HEIGHT };
+    case 'ArrowRight':
+      return { left: KEY_STEP };
+    case 'ArrowLeft':
+      return { left: -KEY_STEP };
+    case 'PageDown':
+    case ' ':
+      return { top: page };
+    case 'PageUp':
+      return { top: -page };
+    case 'Home':
+      return { to: 'start' };
+    case 'End':
+      return { to: 'end' };
+    default:
+      return null;
+  }
+}
+
+function onAreaKeyDown(event: ReactKeyboardEvent<HTMLDivElement>): void {
+  // Only the area itself: keys typed elsewhere (a selection in the rows) keep their meaning.
+  if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  const area = event.currentTarget;
+  const move = keyScroll(event.key, area);
+  if (!move) return;
+  event.preventDefault();
+  if (move.to === 'start') area.scrollTop = 0;
+  else if (move.to === 'end') area.scrollTop = area.scrollHeight;
+  else area.scrollBy({ top: move.top ?? 0, left: move.left ?? 0 });
+}
+
 interface GridRowProps {
   index: number;
   top: number;
   row: ResultRow | undefined;
-  columns: string[];
+  columnCount: number;
   widths: number[];
 }
 
 // Rows that stay in view while scrolling are not drawn again.
-const GridRow = memo(function GridRow({ index, top, row, columns, widths }: GridRowProps) {
+const GridRow = memo(function GridRow({ index, top, row, columnCount, widths }: GridRowProps) {
+  const cells = [];
+  for (let column = 0; column < columnCount; column += 1) {
+    cells.push(
+      <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
+        {cellText(row?.[column])}
+      </div>,
+    );
+  }
   return (
     <div
       className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
@@ -117,16 +173,12 @@ const GridRow = memo(function GridRow({ index, top, row, columns, widths }: Grid
       aria-rowindex={index + 2}
       style={{ transform: `translateY(${top}px)` }}
     >
-      {columns.map((name, column) => (
-        <div className="grid-cell" role="cell" key={column} style={{ width: widths[column] }}>
-          {cellText(row?.[name])}
-        </div>
-      ))}
+      {cells}
     </div>
   );
 });
 
-export function ResultsGrid({ columns, rows }: ResultsGridProps) {
+export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; rows: ResultRow[]; values: ColumnWidth[] }>(() => ({
@@ -143,7 +195,19 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   useLayoutEffect(() => {
     if (areaRef.current) setMeasure(() => textMeasurer(areaRef.current as HTMLElement));
   }, []);
-  const natural = useMemo(() => (measure ? naturalWidths(columns, rows, measure) : null), [columns, rows, measure]);
+  // Widths follow the rows as batches arrive until the user starts reading
+  // (scrolls or drags a handle); from then on the columns stay where they are.
+  const reading = useRef(false);
+  const tracker = useMemo(() => (measure ? new NaturalWidths(columns, measure) : null), [columns, rows, measure]);
+  const natural = useMemo(() => {
+    if (!tracker) return null;
+    if (!reading.current || rowCount <= MEASURED_ROWS) {
+      const started = performance.now();
+      tracker.add(rows, rowCount);
+      recordStage('result: widths', started);
+    }
+    return tracker.widths();
+  }, [tracker, rows, rowCount]);
   const laidOut = useMemo(
     () => (natural ? layoutColumns(natural, current, visibleWidth) : []),
     [natural, current, visibleWidth],
@@ -158,9 +222,16 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
     [],
   );
   const { dragging, startDrag } = useColumnDrag(areaRef, laidOutRef, setColumnWidth);
+  useEffect(() => {
+    const area = areaRef.current;
+    if (!area) return;
+    const startReading = () => (reading.current = true);
+    area.addEventListener('scroll', startReading, { once: true, passive: true });
+    return () => area.removeEventListener('scroll', startReading);
+  }, []);
 
   const rowVirtualizer = useVirtualizer({
-    count: columns.length === 0 ? 0 : rows.length,
+    count: columns.length === 0 ? 0 : rowCount,
     getScrollElement: () => areaRef.current,
     estimateSize: () => ROW_HEIGHT,
     scrollMargin: HEADER_HEIGHT,
@@ -170,11 +241,12 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
     // Any button starts a drag; no text selection or focus change with it.
     event.preventDefault();
+    reading.current = true;
     startDrag(column);
   };
 
   // A statement without a result set: an empty white area.
-  if (columns.length === 0) return <div ref={areaRef} className="results-grid" />;
+  if (columns.length === 0) return <div ref={areaRef} className="results-grid" role="region" aria-label="Results" />;
 
   // The rows in view are a run of consecutive indexes, so the index modulo the
   // run's length names each one uniquely; a row that leaves hands its elements
@@ -182,30 +254,35 @@ export function ResultsGrid({ columns, rows }: ResultsGridProps) {
   const visibleRows = rowVirtualizer.getVirtualItems();
   const template = laidOut.map((width) => `${width}px`).join(' ');
   return (
-    <div ref={areaRef} className="results-grid">
+    // The area takes the keyboard focus, so the keys scroll it in every engine;
+    // the table tells assistive technology the whole result's size, though
+    // only the rows in view are drawn.
+    <div ref={areaRef} className="results-grid" role="region" aria-label="Results" tabIndex={0} onKeyDown={onAreaKeyDown}>
       {natural && (
         <div
           className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
           role="table"
-          aria-rowcount={rows.length + 1}
+          aria-label="Results"
+          aria-rowcount={rowCount + 1}
+          aria-colcount={columns.length}
           style={{ width: tableWidth }}
         >
-          <div className="grid-header" role="row" style={{ gridTemplateColumns: template }}>
+          <div className="grid-header" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template }}>
             {columns.map((name, index) => (
-              <div className="grid-header-cell" role="columnheader" key={index}>
+              <div className="grid-header-cell" role="columnheader" aria-colindex={index + 1} key={index}>
                 <span className="grid-cell-text">{name}</span>
                 <div className="grid-resize-handle" aria-hidden onMouseDown={onHandleDown(index)} />
               </div>
             ))}
           </div>
-          <div className="grid-body selectable" style={{ height: rowVirtualizer.getTotalSize() }}>
+          <div className="grid-body selectable" role="rowgroup" style={{ height: rowVirtualizer.getTotalSize() }}>
             {visibleRows.map((item) => (
               <GridRow
                 key={item.index % visibleRows.length}
                 index={item.index}
                 top={item.start - HEADER_HEIGHT}
                 row={rows[item.index]}
-                columns={columns}
+                columnCount={columns.length}
                 widths={laidOut}
               />
             ))}

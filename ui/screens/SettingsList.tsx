@@ -2,11 +2,12 @@
 // a title over a quieter line with its buttons at the right.
 import './SettingsList.css';
 
-import { useId, type ReactNode } from 'react';
+import { useId, useState, type ReactNode } from 'react';
 
 import { Button } from './Button';
 import { PlusIcon } from './icons';
 import { Switch } from './Switch';
+import { Input } from './TextBox';
 
 export interface ListSectionProps {
   title?: string;
@@ -72,7 +73,8 @@ export function ListRow({ title, subtitle, actions }: ListRowProps) {
 export interface SwitchRowProps {
   title: string;
   description: string;
-  checked: boolean;
+  // null while the state is not known yet: no switch shows rather than a wrong one.
+  checked: boolean | null;
   disabled?: boolean;
   onCheckedChange: (checked: boolean) => void;
 }
@@ -91,12 +93,60 @@ export function SwitchRow({ title, description, checked, disabled = false, onChe
         </div>
       </div>
       <div className="list-row__actions">
-        <Switch
-          checked={checked}
-          disabled={disabled}
-          onCheckedChange={onCheckedChange}
+        {checked === null ? (
+          <span className="list-row__switch-placeholder" />
+        ) : (
+          <Switch
+            checked={checked}
+            disabled={disabled}
+            onCheckedChange={onCheckedChange}
+            aria-labelledby={titleId}
+            aria-describedby={descriptionId}
+          />
+        )}
+      </div>
+    </div>
+  );
+}
+
+export interface NumberRowProps {
+  title: string;
+  description: string;
+  value: number;
+  // Called with each whole number of at least 1 the box comes to hold.
+  onValueChange: (value: number) => void;
+}
+
+const wholeNumberText = /^[1-9]\d{0,14}$/;
+
+export function NumberRow({ title, description, value, onValueChange }: NumberRowProps) {
+  const titleId = useId();
+  const descriptionId = useId();
+  const [text, setText] = useState(String(value));
+  return (
+    <div className="list-row">
+      <div className="list-row__text">
+        <div className="list-row__title" id={titleId}>
+          {title}
+        </div>
+        <div className="list-row__description" id={descriptionId}>
+          {description}
+        </div>
+      </div>
+      <div className="list-row__actions">
+        <Input
+          kind="number"
+          className="list-row__number"
+          min={1}
+          value={text}
           aria-labelledby={titleId}
           aria-describedby={descriptionId}
+          onChange={(event) => {
+            setText(event.target.value);
+            if (wholeNumberText.test(event.target.value)) onValueChange(Number(event.target.value));
+          }}
+          // What is not a whole number of at least 1 goes back to the value in force.
+          onBlur={() => setText(String(value))}
         />
       </div>
     </div>

@@ -8,9 +8,10 @@ import { analyticsEnabled } from '../core/analytics';
 import { useConfig } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { isConfigured } from '../core/models';
+import { saveFailure } from '../core/saveFailure';
 import { configManager, saveSetting, type DatabaseConnection } from '../core/settings';
 import { useScreenRouter } from './screenRouter';
-import { ListRow, ListSection, SwitchRow, type ListRowAction } from './SettingsList';
+import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from './TitleBar';
 
 // OpenAI's secret keys begin with this; the rest is never shown.
@@ -51,14 +52,19 @@ export function ProviderList({ showTitle }: { showTitle: boolean }) {
   );
 }
 
-// The analytics flag as it stood when the overview was shown, then the user's toggles.
+// The flag as last read or set in this run: a later overview starts from it.
+let knownAnalyticsFlag: boolean | null = null;
+
+// The analytics flag as it stood when the overview was shown, then the user's
+// toggles; null until it is known, so the switch never shows a wrong state first.
 function useAnalyticsFlag(): [boolean | null, (enabled: boolean) => void] {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [enabled, setEnabled] = useState<boolean | null>(knownAnalyticsFlag);
   useEffect(() => {
     let current = true;
     analyticsEnabled
       .get()
       .then((value) => {
+        knownAnalyticsFlag = value === 'true';
         if (current) setEnabled((shown) => shown ?? value === 'true');
       })
       .catch((error: unknown) => {
@@ -70,10 +76,14 @@ function useAnalyticsFlag(): [boolean | null, (enabled: boolean) => void] {
     };
   }, []);
   const toggle = (next: boolean) => {
+    knownAnalyticsFlag = next;
     setEnabled(next);
     analyticsEnabled
       .set(next ? 'true' : 'false')
-      .catch((error: unknown) => logError('The analytics setting could not be saved:', errorMessage(error)));
+      .catch((error: unknown) => {
+        logError('The analytics setting could not be saved:', errorMessage(error));
+        saveFailure.report('analytics', error);
+      });
   };
   return [enabled, toggle];
 }
@@ -81,6 +91,8 @@ function useAnalyticsFlag(): [boolean | null, (enabled: boolean) => void] {
 export function SettingsOverview() {
   const databases = useConfig('databases');
   const autoFixQueries = useConfig('autoFixQueries');
+  const resultRowLimit = useConfig('resultRowLimit');
+  const resultSizeLimitMb = useConfig('resultSizeLimitMb');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -103,6 +115,20 @@ export function SettingsOverview() {
         ))}
       </ListSection>
       <ProviderList showTitle />
+      <ListSection title="Results">
+        <NumberRow
+          title="Row limit"
+          description="Execute shows at most this many rows; the database is told to stop sending the rest."
+          value={resultRowLimit}
+          onValueChange={(value) => saveSetting('resultRowLimit', value)}
+        />
+        <NumberRow
+          title="Size limit (MB)"
+          description="For wide rows: Execute stops reading once the values shown would pass this size."
+          value={resultSizeLimitMb}
+          onValueChange={(value) => saveSetting('resultSizeLimitMb', value)}
+        />
+      </ListSection>
       <ListSection title="Miscellaneous">
         <SwitchRow
           title="Auto-fix generated queries"
@@ -113,8 +139,7 @@ export function SettingsOverview() {
         <SwitchRow
           title="Help improve Corvane"
           description="Sends minimal telemetry to help improve Corvane. We track when onboarding is complete, when queries are generated, and when queries are executed. This information is anonymous and We never track the contents of queries or results."
-          checked={analytics === true}
-          disabled={analytics === null}
+          checked={analytics}
           onCheckedChange={setAnalytics}
         />
       </ListSection>

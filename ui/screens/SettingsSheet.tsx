@@ -3,11 +3,12 @@
 // somewhere, and the screen itself.
 import './SettingsSheet.css';
 
-import { useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 
 import { Button } from './Button';
 import { ConnectionEditor } from './ConnectionEditor';
 import { LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
+import { SaveFailureNotice } from './SaveFailureNotice';
 import { useScreenRouter, type Screen, type ScreenId } from './screenRouter';
 import { ProviderList, SettingsOverview } from './SettingsOverview';
 import { Sheet, SheetContent, SheetHeader, SheetTitle } from './Sheet';
@@ -43,12 +44,56 @@ function keyOf(screen: Screen): number {
   return key;
 }
 
+// The control the user last pressed with the pointer. WebKit does not focus
+// buttons on a click, so the focus alone cannot say what opened the sheet.
+let lastPressed: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener(
+    'pointerdown',
+    (event) => {
+      const target = event.target instanceof Element ? event.target : null;
+      lastPressed = target?.closest<HTMLElement>('button, a[href], input, textarea, select, [tabindex]') ?? null;
+    },
+    true,
+  );
+}
+
+function openingControl(): HTMLElement | null {
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && focused !== document.body) return focused;
+  return lastPressed;
+}
+
+// Where the focus goes once the sheet has closed: back to what opened it, or,
+// where that is gone (setup completed and the checklist went with it), to the
+// box the workspace focuses on its first show.
+function focusAfterClose(opener: HTMLElement | null): void {
+  const target = opener?.isConnected ? opener : document.querySelector<HTMLElement>('[data-initial-focus]');
+  target?.focus();
+}
+
+// Only a primary press outside the sheet may close it.
+function onlyPrimaryPress(event: CustomEvent<{ originalEvent: PointerEvent }>): void {
+  if (event.detail.originalEvent.button !== 0) event.preventDefault();
+}
+
 export function SettingsSheet() {
   const { screen, goToScreen, close, setupComplete } = useScreenRouter();
-  // While the sheet slides out, it keeps showing the screen it closed on.
+  // While the sheet slides out, it keeps showing the screen it closed on, as it
+  // was shown: the save that completes setup brings no Back button with it.
   const lastScreen = useRef<Screen | null>(null);
+  const lastBack = useRef<ScreenId | null>(null);
+  // The Back button is decided when a screen is shown, not again when a save
+  // on it completes the setup just before the sheet closes.
+  if (screen && screen !== lastScreen.current) lastBack.current = backTarget(screen.id, setupComplete);
   if (screen) lastScreen.current = screen;
   const shown = screen ?? lastScreen.current;
+  const opener = useRef<HTMLElement | null>(null);
+  const isOpen = screen !== null;
+  useLayoutEffect(() => {
+    // Before the sheet takes the focus.
+    if (isOpen) opener.current = openingControl();
+  }, [isOpen]);
 
   const toOverview = () => goToScreen('overview');
   const content = (current: Screen): ReactNode => {
@@ -65,7 +110,7 @@ export function SettingsSheet() {
         return <ProviderList showTitle={false} />;
     }
   };
-  const back = shown ? backTarget(shown.id, setupComplete) : null;
+  const back = shown ? lastBack.current : null;
 
   return (
     <Sheet open={screen !== null} onOpenChange={(open) => !open && close()}>
@@ -79,6 +124,12 @@ export function SettingsSheet() {
             const panel = event.currentTarget as HTMLElement | null;
             if (panel && !panel.contains(document.activeElement)) panel.focus();
           }}
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            focusAfterClose(opener.current);
+            opener.current = null;
+          }}
+          onPointerDownOutside={onlyPrimaryPress}
         >
           <SheetHeader className="settings-sheet__header" {...DRAG_REGION}>
             <div className="settings-sheet__title-row" {...DRAG_REGION}>
@@ -90,6 +141,7 @@ export function SettingsSheet() {
               <SheetTitle {...DRAG_REGION}>{screenTitles[shown.id]}</SheetTitle>
             </div>
           </SheetHeader>
+          {screen !== null && <SaveFailureNotice />}
           <div className="settings-sheet__body" key={keyOf(shown)}>
             {content(shown)}
           </div>

@@ -64,8 +64,18 @@ function parseUrl(text: string): URL | null {
   }
 }
 
-// Names, password and path stay as the URL writes them: percent escapes are
-// not decoded, and the URL parser keeps them that way for these schemes.
+// A URL component with its percent escapes decoded; a malformed escape leaves
+// the text as written.
+function decodeComponent(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// The URL parser keeps user, password and path percent-encoded for these
+// schemes; they are decoded as URL components, so "p%40ss" is "p@ss".
 export function connectionFromUrl(text: string): ConnectionValues | null {
   if (text === '' || text.length > CLIPBOARD_LIMIT) return null;
   const url = parseUrl(text);
@@ -77,9 +87,9 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     label: '',
     host: url.hostname,
     port: url.port === '' ? DEFAULT_POSTGRES_PORT : Number(url.port),
-    user: url.username,
-    password: url.password,
-    database: url.pathname.slice(1),
+    user: decodeComponent(url.username),
+    password: decodeComponent(url.password),
+    database: decodeComponent(url.pathname.slice(1)),
     ssl: url.searchParams.get('ssl') === 'true' || verify,
     sslMode: verify ? 'verify-full' : 'require',
     sslRootCert,

@@ -8,6 +8,7 @@ import {
   layoutColumns,
   MEASURED_ROWS,
   naturalWidths,
+  NaturalWidths,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
@@ -74,7 +75,7 @@ describe('naturalWidths', () => {
   const natural = (contentWidth: number) => contentWidth + 17;
 
   function rows(count: number, fill: (index: number) => ResultValue): ResultRow[] {
-    return Array.from({ length: count }, (_, index) => ({ value: fill(index) }));
+    return Array.from({ length: count }, (_, index) => [fill(index)]);
   }
 
   test('the header counts, measured in its own font', () => {
@@ -87,17 +88,24 @@ describe('naturalWidths', () => {
       if (kind === 'body') measured.push(text);
       return text.length;
     };
-    naturalWidths(['value'], [{ value: null }, {}, { value: true }, { value: 12345678901234567890n }, { value: 'a\r\nb' }], recorder);
+    naturalWidths(['value'], [[null], [], [true], [12345678901234567890n], ['a\r\nb']], recorder);
     expect(measured).toEqual(['', '', 'true', '12345678901234567890', 'a b']);
   });
 
   test('fractional measures round up so the text is never cut', () => {
-    expect(naturalWidths(['v'], [{ v: 'x' }], () => 100.2)).toEqual([natural(101)]);
+    expect(naturalWidths(['v'], [['x']], () => 100.2)).toEqual([natural(101)]);
   });
 
-  test('each column on its own, by name, also when names repeat', () => {
-    const data: ResultRow[] = [{ id: 7, note: 'twelve chars' }];
-    expect(naturalWidths(['id', 'note', 'id'], data, byLength)).toEqual([natural(20), natural(96), natural(20)]);
+  test('each column on its own, by place, also when names repeat', () => {
+    const data: ResultRow[] = [[7, 'twelve chars', 'a longer one, twenty']];
+    expect(naturalWidths(['id', 'note', 'id'], data, byLength)).toEqual([natural(20), natural(96), natural(160)]);
+  });
+
+  test('rows added in batches give the widths of the rows taken at once', () => {
+    const data = rows(5000, (index) => (index === 3210 ? 'x'.repeat(70) : 'y'.repeat(5 + (index % 50))));
+    const batched = new NaturalWidths(['value'], byLength);
+    for (const end of [100, 1000, 2500, 5000]) batched.add(data.slice(0, end));
+    expect(batched.widths()).toEqual(naturalWidths(['value'], data, byLength));
   });
 
   const longText = 'x'.repeat(60);

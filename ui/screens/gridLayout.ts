@@ -62,39 +62,72 @@ export const LONGEST_PER_COLUMN = 16;
 export type MeasureText = (text: string, kind: 'header' | 'body') => number;
 
 // Each column's natural width: what its widest cell, header included, needs to
-// show in full with its padding and line.
-export function naturalWidths(columns: readonly string[], rows: readonly ResultRow[], measure: MeasureText): number[] {
-  const head = Math.min(rows.length, MEASURED_ROWS);
-  const below = longestTexts(rows, columns, head);
-  return columns.map((name, column) => {
-    let widest = measure(name, 'header');
-    for (let i = 0; i < head; i += 1) widest = Math.max(widest, measure(cellText(rows[i]?.[name]), 'body'));
-    for (const text of below[column] ?? []) widest = Math.max(widest, measure(cellText(text), 'body'));
-    return Math.ceil(widest) + CELL_SIDE_PADDING + CELL_RIGHT_LINE;
-  });
-}
+// show in full with its padding and line. Rows may come in batches: each
+// `add` measures only what the rows since the last one bring.
+export class NaturalWidths {
+  private readonly widest: number[];
+  // Per column, the longest texts below the rows measured in full, and the
+  // length a text must exceed to join them.
+  private readonly longest: string[][];
+  private readonly floor: number[];
+  private seen = 0;
 
-// Each column's longest texts from row `from` on, by character count, in one
-// pass over the rows.
-function longestTexts(rows: readonly ResultRow[], columns: readonly string[], from: number): string[][] {
-  const longest = columns.map((): string[] => []);
-  // Per column, the length a text must exceed to be kept.
-  const floor = columns.map(() => 0);
-  for (let i = from; i < rows.length; i += 1) {
-    const row = rows[i];
-    if (row === undefined) continue;
-    for (let column = 0; column < columns.length; column += 1) {
-      const value = row[columns[column] as string];
-      // Numbers and flags are short; only texts can hide a wide cell far down.
-      if (typeof value !== 'string' || value.length <= (floor[column] as number)) continue;
-      const kept = longest[column] as string[];
-      kept.push(value);
-      if (kept.length > LONGEST_PER_COLUMN) {
-        kept.sort((a, b) => b.length - a.length);
-        kept.length = LONGEST_PER_COLUMN;
-        floor[column] = (kept[LONGEST_PER_COLUMN - 1] as string).length;
+  constructor(
+    private readonly columns: readonly string[],
+    private readonly measure: MeasureText,
+  ) {
+    this.widest = columns.map((name) => measure(name, 'header'));
+    this.longest = columns.map((): string[] => []);
+    this.floor = columns.map(() => 0);
+  }
+
+  // Takes in the rows from the last call's end up to `count`.
+  add(rows: readonly ResultRow[], count = rows.length): void {
+    const { columns, measure, widest } = this;
+    const head = Math.min(count, MEASURED_ROWS);
+    for (let i = this.seen; i < head; i += 1) {
+      const row = rows[i];
+      for (let column = 0; column < columns.length; column += 1) {
+        widest[column] = Math.max(widest[column] as number, measure(cellText(row?.[column]), 'body'));
+      }
+    }
+    this.collectLongest(rows, Math.max(head, this.seen), count);
+    this.seen = count;
+    this.longest.forEach((texts, column) => {
+      for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(cellText(text), 'body'));
+    });
+  }
+
+  widths(): number[] {
+    return this.widest.map((width) => Math.ceil(width) + CELL_SIDE_PADDING + CELL_RIGHT_LINE);
+  }
+
+  // Each column's longest texts of rows `from` to `to`, by character count, in
+  // one pass over the rows.
+  private collectLongest(rows: readonly ResultRow[], from: number, to: number): void {
+    const { longest, floor } = this;
+    const width = this.columns.length;
+    for (let i = from; i < to; i += 1) {
+      const row = rows[i];
+      if (row === undefined) continue;
+      for (let column = 0; column < width; column += 1) {
+        const value = row[column];
+        // Numbers and flags are short; only texts can hide a wide cell far down.
+        if (typeof value !== 'string' || value.length <= (floor[column] as number)) continue;
+        const kept = longest[column] as string[];
+        kept.push(value);
+        if (kept.length > LONGEST_PER_COLUMN) {
+          kept.sort((a, b) => b.length - a.length);
+          kept.length = LONGEST_PER_COLUMN;
+          floor[column] = (kept[LONGEST_PER_COLUMN - 1] as string).length;
+        }
       }
     }
   }
-  return longest;
+}
+
+export function naturalWidths(columns: readonly string[], rows: readonly ResultRow[], measure: MeasureText): number[] {
+  const natural = new NaturalWidths(columns, measure);
+  natural.add(rows);
+  return natural.widths();
 }

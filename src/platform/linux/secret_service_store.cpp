@@ -78,4 +78,31 @@ void SecretServiceStore::remove(const std::string& name, Done done) {
       pending, "name", name.c_str(), nullptr);
 }
 
+void SecretServiceStore::list(std::function<void(std::vector<std::string>, std::optional<Failure>)> done) {
+  using ListDone = std::function<void(std::vector<std::string>, std::optional<Failure>)>;
+  auto* pending = new ListDone(std::move(done));
+  // Only the attributes are wanted: no unlocking, no secrets loaded.
+  GHashTable* any = g_hash_table_new(g_str_hash, g_str_equal);
+  secret_password_searchv(
+      schemaFor(schemaName_), any, SECRET_SEARCH_ALL, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ListDone> finish(static_cast<ListDone*>(data));
+        GError* error = nullptr;
+        GList* items = secret_password_search_finish(result, &error);
+        if (error) return (*finish)({}, failureFrom(error, "list the secrets"));
+        std::vector<std::string> names;
+        for (GList* item = items; item != nullptr; item = item->next) {
+          GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+          if (const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "name"))) {
+            names.emplace_back(name);
+          }
+          g_hash_table_unref(attributes);
+        }
+        g_list_free_full(items, g_object_unref);
+        (*finish)(std::move(names), std::nullopt);
+      },
+      pending);
+  g_hash_table_unref(any);
+}
+
 }  // namespace platform::linux_gtk

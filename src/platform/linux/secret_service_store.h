@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,7 @@ class SecretServiceStore : public CredentialStore {
   void read(const std::string& name,
             std::function<void(std::optional<std::string>, std::optional<Failure>)> done) override;
   void remove(const std::string& name, Done done) override;
+  void list(std::function<void(std::vector<std::string>, std::optional<Failure>)> done) override;
 
  private:
   std::string schemaName_;

@@ -32,6 +32,44 @@ constexpr const char* kLogForwardingScript = R"js((() => {
   window.addEventListener('unhandledrejection', (event) => post('error', ['Unhandled rejection', event.reason]));
 })();)js";
 
+// Web content crashes while it serialises a message nested tens of thousands
+// of levels deep, before the host could refuse it. So the handlers' postMessage
+// is replaced, in every frame and before any page script runs, by one that
+// refuses such a message (and one over the size limit) first; the original
+// stays out of the page's reach. The walk is iterative and stops at the limit.
+std::string messageGuardScript() {
+  return R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  if (!handler) return;
+  const prototype = Object.getPrototypeOf(handler);
+  const post = prototype.postMessage;
+  const maxDepth = )js" +
+         std::to_string(shell::kMaxMessageDepth) + ", maxBytes = " + std::to_string(shell::kMaxMessageBytes) +
+         R"js(;
+  const refusal = (message) => {
+    let size = 0;
+    const pending = [[message, 1]];
+    while (pending.length > 0) {
+      const [value, depth] = pending.pop();
+      if (typeof value === 'string') { size += value.length; continue; }
+      if (value === null || typeof value !== 'object') continue;
+      if (depth > maxDepth) return 'message refused: nested deeper than ' + maxDepth + ' levels';
+      for (const key of Object.keys(value)) { size += key.length; pending.push([value[key], depth + 1]); }
+      if (size > maxBytes) break;
+    }
+    return size > maxBytes ? 'message refused: larger than ' + (maxBytes >> 20) + ' MiB' : undefined;
+  };
+  Object.defineProperty(prototype, 'postMessage', {
+    value: function postMessage(message) {
+      const refused = refusal(message);
+      if (refused !== undefined) return Promise.reject(new Error(refused));
+      return post.call(this, message);
+    },
+    writable: false, configurable: false, enumerable: true,
+  });
+})();)js";
+}
+
 std::string takeString(gchar* text) {
   std::string result = text ? text : "";
   g_free(text);
@@ -212,6 +250,11 @@ void WebWindow::createView(bool automation) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(contentManager_, logScript);
   webkit_user_script_unref(logScript);
+  WebKitUserScript* guardScript =
+      webkit_user_script_new(messageGuardScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager_, guardScript);
+  webkit_user_script_unref(guardScript);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,

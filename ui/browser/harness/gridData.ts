@@ -1,5 +1,5 @@
-// A large result document as the worker writes it, built in the page so that
-// tests and the benchmark need not ship megabytes through the driver.
+// A large result as the worker writes it (the line form), built in the page
+// so that tests and the benchmark need not ship megabytes through the driver.
 
 export const WIDE_COLUMNS = [
   'id',
@@ -29,7 +29,7 @@ function timestamp(index: number): string {
 function rowText(index: number): string {
   const values = [
     String(index + 1),
-    (9_007_199_254_740_993n + BigInt(index) * 7919n).toString(),
+    `"${(9_007_199_254_740_993n + BigInt(index) * 7919n).toString()}"`,
     `"Customer ${index + 1}"`,
     `"customer.${index + 1}@example.com"`,
     index % 3 === 0 ? 'false' : 'true',
@@ -38,14 +38,26 @@ function rowText(index: number): string {
     index % 5 === 0 ? 'null' : timestamp(index + 11),
     String((index * 13) % 250),
     NOTES[index % NOTES.length] ?? 'null',
-    (12_345_678_901_234_567_890n + BigInt(index)).toString(),
+    `"${(12_345_678_901_234_567_890n + BigInt(index)).toString()}"`,
     STATUSES[index % STATUSES.length] ?? 'null',
   ];
-  return `{${WIDE_COLUMNS.map((name, i) => `"${name}":${values[i]}`).join(',')}}`;
+  return `[${values.join(',')}]`;
 }
 
-export function wideResultDocument(rowCount: number): string {
-  const rows: string[] = [];
-  for (let index = 0; index < rowCount; index += 1) rows.push(rowText(index));
-  return `{"columns":${JSON.stringify(WIDE_COLUMNS)},"rows":[${rows.join(',')}],"error":null}`;
+// The head, the rows in batches as the worker cuts them (a first screenful,
+// then larger ones), and the last line. The two bigint columns come as digits.
+export function wideResultLines(rowCount: number): string[] {
+  const lines = [JSON.stringify({ columns: WIDE_COLUMNS, bigints: [1, 10] })];
+  let batch: string[] = [];
+  let size = 100;
+  for (let index = 0; index < rowCount; index += 1) {
+    batch.push(rowText(index));
+    if (batch.length === size || index === rowCount - 1) {
+      lines.push(`{"rows":[${batch.join(',')}]}`);
+      batch = [];
+      size = Math.min(size * 4, 25_600);
+    }
+  }
+  lines.push('{"error":null,"cut":false,"command":null}');
+  return lines;
 }

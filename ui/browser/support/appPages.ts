@@ -4,7 +4,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 
 import type { DatabaseConnection, Settings } from '../../core/settings';
-import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './browser';
+import { CONFIG_PATH, launchChromium, openApp, WINDOW, type FakeShellInit, type OpenedPage, type Viewport } from './browser';
 
 // Well inside a test's own limit, so that a failed wait names its locator.
 export const WAIT_MS = 10_000;
@@ -33,7 +33,19 @@ export function configText(settings: Partial<Settings>): string {
   });
 }
 
-export type StartApp = (settings: Partial<Settings> | null, init?: Omit<FakeShellInit, 'files'>) => Promise<Page>;
+const pageErrors = new WeakMap<Page, string[]>();
+
+// Takes the console errors a page logged so far, for a flow whose failure is
+// meant to be logged; what is left is checked after the test.
+export function takeConsoleErrors(page: Page): string[] {
+  return pageErrors.get(page)?.splice(0) ?? [];
+}
+
+export type StartApp = (
+  settings: Partial<Settings> | null,
+  init?: Omit<FakeShellInit, 'files'>,
+  viewport?: Viewport,
+) => Promise<Page>;
 
 // One browser for the calling test file. Every flow ends without a console
 // error or an uncaught exception. `start` opens the app on the given settings
@@ -52,10 +64,11 @@ export function useAppPages(): StartApp {
     for (const { page } of pages) await page.context().close();
     expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
   });
-  return async (settings, init = {}) => {
+  return async (settings, init = {}, viewport = WINDOW) => {
     const files = settings === null ? undefined : { [CONFIG_PATH]: configText(settings) };
-    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(files ? { files } : {}) });
+    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(files ? { files } : {}) }, viewport);
     openPages.push(opened);
+    pageErrors.set(opened.page, opened.errors);
     opened.page.setDefaultTimeout(WAIT_MS);
     await opened.page.locator('header.title-bar').waitFor();
     return opened.page;

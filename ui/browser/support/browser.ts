@@ -17,6 +17,9 @@ export async function launchChromium(): Promise<Browser> {
       '--disable-component-update',
       '--disable-sync',
       '--font-render-hinting=none',
+      // For the benchmark's heap figures: a collection on demand, exact sizes.
+      '--js-flags=--expose-gc',
+      '--enable-precise-memory-info',
     ],
   });
 }
@@ -35,6 +38,8 @@ export interface FakeShellInit {
   secrets?: Record<string, string>;
   clipboard?: string | null;
   version?: string;
+  failWrites?: boolean;
+  secretsUnavailable?: boolean;
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -1,7 +1,6 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
-  // Set for query runs started with spawn.
-  runId?: number;
+  runId: number;
   stdin?: string;
   program: string;
   args: string[];
@@ -26,9 +25,11 @@ export interface FakeShell {
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
   // Run ids the page asked to kill, in order.
-  kills: number[];
+  killed: number[];
   opened: string[];
   clipboard: string | null;
+  failWrites: boolean;
+  secretsUnavailable: boolean;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;
   openExecutes(): number;
   emitLines(runId: number, lines: string[], stream?: 'stdout' | 'stderr'): void;

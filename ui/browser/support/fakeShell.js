@@ -2,7 +2,8 @@
 // bridge calls from memory, the way the host's services do, and lets a test
 // decide when and how each worker run ends. Installed before the page's own
 // scripts (Playwright init script); `window.__fakeShellInit` may hold
-// `{ files, store, secrets, clipboard, version }` to start from.
+// `{ files, store, secrets, clipboard, version, failWrites, secretsUnavailable }`
+// to start from.
 (() => {
   const init = window.__fakeShellInit || {};
   const configDir = '/home/user/.config/dev.corvane.app';
@@ -20,22 +21,29 @@
     storeValues,
     secretValues,
     calls: [],
-    // Query runs of the worker (the query runner; started with spawn and
-    // CMD_TO_RUN execQuery, or with run-and-collect): each waits for
-    // `answerExecute` unless `executeAnswers` holds an answer for it.
+    // Query runs of the worker (CMD_TO_RUN execQuery, also in `spawns`): each
+    // waits for `answerExecute` unless `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
-    // Streamed worker runs (the completion client): lines and end come from the test.
+    // Streamed worker runs: lines and end come from the test.
     spawns: [],
-    kills: [],
+    // Worker runs ended by the page.
+    killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    // A full disk, and a desktop without a credential store.
+    failWrites: init.failWrites ?? false,
+    secretsUnavailable: init.secretsUnavailable ?? false,
 
+    // Ends a query run: its standard output's lines, then standard error's, then the end.
     answerExecute(index, answer) {
       const run = fake.executes[index];
       if (!run || run.answered) throw new Error(`no open execute at ${index}`);
       run.answered = true;
-      run.resolve({ code: 0, signal: null, stdout: '', stderr: '', ...answer });
+      const { code = 0, signal = null, stdout = '', stderr = '' } = answer;
+      if (stdout !== '') fake.emitLines(run.runId, stdout.replace(/\n$/, '').split('\n'));
+      if (stderr !== '') fake.emitLines(run.runId, stderr.split('\n'), 'stderr');
+      fake.endRun(run.runId, code, signal);
     },
     openExecutes() {
       return fake.executes.filter((run) => !run.answered).length;
@@ -82,6 +90,7 @@
     'fs.readFile': ({ path }) =>
       files.has(path) ? btoa(unescape(encodeURIComponent(files.get(path)))) : fail(`No such file or directory: ${path}`),
     'fs.writeTextFile': ({ path, contents }) => {
+      if (fake.failWrites) return fail(`No space left on device: ${path}`);
       if (!directories.has(dirOf(path))) return fail(`No such file or directory: ${path}`);
       files.set(path, contents);
       return null;
@@ -97,6 +106,7 @@
     },
     'secrets.get': ({ name }) => secretValues.get(name) ?? null,
     'secrets.set': ({ name, secret }) => {
+      if (fake.secretsUnavailable) return fail('The name org.freedesktop.secrets was not provided by any .service files');
       secretValues.set(name, secret);
       return null;
     },
@@ -104,38 +114,25 @@
       secretValues.delete(name);
       return null;
     },
-    'shell.execute': ({ program, args, env }) =>
-      new Promise((resolve) => {
-        const run = { program, args: args || [], env: env || {}, resolve, answered: false };
-        fake.executes.push(run);
-        const answer = fake.executeAnswers.shift();
-        if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
-      }),
+    'secrets.list': () => [...secretValues.keys()],
     'shell.spawn': ({ program, args, env, stdin }) => {
       const runId = nextRunId++;
-      if (env && env.CMD_TO_RUN === 'execQuery') {
-        // Answered as the host delivers a spawned run: its lines, then its end.
-        const resolve = ({ code, signal, stdout, stderr }) => {
-          if (stdout !== '') fake.emitLines(runId, stdout.split('\n'));
-          if (stderr !== '') fake.emitLines(runId, stderr.split('\n'), 'stderr');
-          fake.endRun(runId, code, signal);
-        };
-        const run = { runId, program, args: args || [], env, stdin, resolve, answered: false };
-        fake.executes.push(run);
+      const run = { runId, program, args: args || [], env: env || {}, ...(stdin !== undefined ? { stdin } : {}) };
+      fake.spawns.push(run);
+      if (run.env.CMD_TO_RUN === 'execQuery') {
+        const index = fake.executes.push({ ...run, answered: false }) - 1;
         const answer = fake.executeAnswers.shift();
-        if (answer !== undefined) setTimeout(() => fake.answerExecute(fake.executes.length - 1, answer), 0);
-        return { runId };
+        // After the reply naming the run, as the host's events come.
+        if (answer !== undefined) setTimeout(() => fake.answerExecute(index, answer));
       }
-      fake.spawns.push({ runId, program, args: args || [], env: env || {} });
       return { runId };
     },
     'shell.kill': ({ runId }) => {
-      fake.kills.push(runId);
-      const query = fake.executes.find((run) => run.runId === runId && !run.answered);
-      if (query) {
-        // The worker cancels its statement and ends by the host's SIGTERM.
-        query.answered = true;
-        query.resolve({ code: null, signal: 15, stdout: '', stderr: '' });
+      fake.killed.push(runId);
+      const run = fake.executes.find((candidate) => candidate.runId === runId);
+      if (run) {
+        // The host's SIGTERM: the worker cancels its statement and ends by it.
+        if (!run.answered) fake.answerExecute(fake.executes.indexOf(run), { code: null, signal: 15 });
         return null;
       }
       fake.endRun(runId, null, 9);

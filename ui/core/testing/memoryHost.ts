@@ -27,8 +27,15 @@ export class MemoryHost implements HostServices {
   readonly storeValues = new Map<string, string>();
   readonly secretValues = new Map<string, string>();
   secretsUnavailable = false;
+  // The store answers, but refuses this one kind of change.
+  refuseSecretSet = false;
+  refuseSecretRemove = false;
   failWrites = false;
+  // Files that exist but cannot be read (mode 000, an I/O error).
+  readonly unreadable = new Set<string>();
   readonly runs: RecordedRun[] = [];
+  // The runs ended by their caller, by run id (the index in `runs` plus one).
+  readonly killed: number[] = [];
   readonly requests: HttpRequest[] = [];
   // What the next worker runs answer, in order.
   readonly scriptedRuns: ScriptedRun[] = [];
@@ -50,6 +57,7 @@ export class MemoryHost implements HostServices {
       return Promise.resolve();
     },
     readTextFile: (path: string) => {
+      if (this.unreadable.has(path)) return Promise.reject(new Error(`permission denied: ${path}`));
       const text = this.files.get(path);
       return text === undefined ? Promise.reject(new Error(`no such file: ${path}`)) : Promise.resolve(text);
     },
@@ -77,8 +85,17 @@ export class MemoryHost implements HostServices {
 
   secrets = {
     get: (name: string) => this.withSecrets(() => this.secretValues.get(name) ?? null),
-    set: (name: string, secret: string) => this.withSecrets(() => void this.secretValues.set(name, secret)),
-    remove: (name: string) => this.withSecrets(() => void this.secretValues.delete(name)),
+    set: (name: string, secret: string) =>
+      this.withSecrets(() => {
+        if (this.refuseSecretSet) throw new Error('the credential store refused to store the secret');
+        this.secretValues.set(name, secret);
+      }),
+    remove: (name: string) =>
+      this.withSecrets(() => {
+        if (this.refuseSecretRemove) throw new Error('the credential store refused to remove the secret');
+        this.secretValues.delete(name);
+      }),
+    list: () => this.withSecrets(() => [...this.secretValues.keys()]),
   };
 
   http = {
@@ -108,7 +125,11 @@ export class MemoryHost implements HostServices {
 
   private withSecrets<T>(action: () => T): Promise<T> {
     if (this.secretsUnavailable) return Promise.reject(new Error('credential store unavailable: no Secret Service'));
-    return Promise.resolve(action());
+    try {
+      return Promise.resolve(action());
+    } catch (error) {
+      return Promise.reject(error instanceof Error ? error : new Error(String(error)));
+    }
   }
 
   // Lines are handed out one task at a time, as the host's events would arrive.
@@ -121,8 +142,9 @@ export class MemoryHost implements HostServices {
     });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
-    let killed: () => void = () => {};
-    const killedPromise = new Promise<void>((resolve) => (killed = resolve));
+    let killed = false;
+    let onKilled: () => void = () => {};
+    const whenKilled = new Promise<void>((resolve) => (onKilled = resolve));
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
         ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
@@ -130,20 +152,20 @@ export class MemoryHost implements HostServices {
       ];
       for (const line of lines) {
         await new Promise((resolve) => setTimeout(resolve, 0));
+        if (killed) break;
         options.onLine?.(line);
       }
-      if (script.untilKilled) {
-        await killedPromise;
-        const end = { runId, code: null, signal: 15 };
-        options.onEnd?.(end);
-        return end;
-      }
-      const end = { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
+      if (script.untilKilled && !killed) await whenKilled;
+      const end = killed
+        ? { runId, code: null, signal: 15 }
+        : { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
       options.onEnd?.(end);
       return end;
     })();
     const kill = () => {
-      killed();
+      killed = true;
+      onKilled();
+      this.killed.push(runId);
       return Promise.resolve();
     };
     return Promise.resolve({ runId, done, kill, write: () => Promise.resolve() });

@@ -1,0 +1,237 @@
+// Benchmark of the result path in the real application: from the Execute
+// press to the first row painted and to the last row in (the busy state's
+// end), beside `sidecar` alone on the same query in the same run, with the
+// page's own stage times. Runs the desktop application under WebDriver inside
+// a throw-away desktop session and PostgreSQL cluster (make bench).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "webdriver.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 3;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
+  return value;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct WorkerAlone {
+  double firstRowsMs = 0;  // the first batch of rows on standard output
+  double totalMs = 0;      // the end of the run
+  double megabytes = 0;
+};
+
+// `sidecar` with the variables the page gives it, its output read through a pipe.
+WorkerAlone runWorker(const std::string& dbUrl, const std::string& sql, long rowLimit) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("CMD_TO_RUN", "execQuery", 1);
+    setenv("DB_URL", dbUrl.c_str(), 1);
+    setenv("DB_QUERY", sql.c_str(), 1);
+    setenv("RESULT_FORM", "lines", 1);
+    setenv("ROW_LIMIT", std::to_string(rowLimit).c_str(), 1);
+    execl(SIDECAR_PATH, SIDECAR_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  WorkerAlone measured;
+  std::string pending;
+  bool sawRows = false;
+  char buffer[1 << 16];
+  std::size_t bytes = 0;
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    bytes += static_cast<std::size_t>(got);
+    if (!sawRows) {
+      pending.append(buffer, static_cast<std::size_t>(got));
+      if (pending.find("\n{\"rows\":") != std::string::npos && pending.find('\n', pending.find("\n{\"rows\":") + 1) != std::string::npos) {
+        sawRows = true;
+        measured.firstRowsMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+  }
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  measured.totalMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  measured.megabytes = static_cast<double>(bytes) / 1e6;
+  return measured;
+}
+
+// In the page: types the SQL, presses Execute, and times the first row painted
+// of the new result and the end of the busy state, with the stage times the
+// page records (parse, widths) and the batches that came.
+constexpr const char* kExecuteInPage = R"js(
+const [sql, done] = arguments;
+const box = document.querySelector('#sql');
+const button = document.querySelector('form:has(#sql) button');
+const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+setValue.call(box, sql);
+box.dispatchEvent(new Event('input', { bubbles: true }));
+const before = document.querySelector('.workspace-result');
+performance.clearMeasures();
+const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => resolve(performance.now());
+  channel.port2.postMessage(null);
+}));
+let firstRow = null, firstRowSeen = null, allIn = null;
+const finish = () => {
+  observer.disconnect();
+  const sum = (name) => performance.getEntriesByName(name).reduce((total, entry) => total + entry.duration, 0);
+  const parses = performance.getEntriesByName('result: parse');
+  done({
+    firstRowMs: firstRow - start, allInMs: allIn - start, firstRowSeenMs: firstRowSeen - start,
+    parseMs: sum('result: parse'), widthsMs: sum('result: widths'), batches: parses.length,
+    firstParseEndMs: parses.length > 0 ? parses[0].startTime + parses[0].duration - start : null,
+    lastParseEndMs: parses.length > 0 ? parses[parses.length - 1].startTime + parses[parses.length - 1].duration - start : null,
+    summary: document.querySelector('.result-summary')?.textContent ?? null,
+    error: document.querySelector('.error-panel')?.textContent ?? null,
+  });
+};
+const check = () => {
+  const current = document.querySelector('.workspace-result');
+  if (firstRowSeen === null && current && current !== before && current.querySelector('.grid-row')) {
+    firstRowSeen = performance.now();
+    afterPaint().then((t) => { firstRow = t; if (allIn !== null) finish(); });
+  }
+  if (button.textContent === 'Executing...') busySeen = true;
+  if (allIn === null && busySeen && button.textContent === 'Execute') {
+    allIn = performance.now();
+    if (firstRow !== null || document.querySelector('.error-panel')) finish();
+  }
+};
+let busySeen = false;
+const observer = new MutationObserver(check);
+observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+const start = performance.now();
+button.click();
+check();
+)js";
+
+struct Case {
+  const char* name;
+  std::string sql;
+  long rows;
+};
+
+void report(testing_support::WebDriverSession& session, const std::string& dbUrl, const Case& c) {
+  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse;
+  json last;
+  double megabytes = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    last = session.executeAsyncScript(kExecuteInPage, json::array({c.sql}));
+    if (!last["error"].is_null()) throw std::runtime_error(std::string(c.name) + ": " + last["error"].dump());
+    first.push_back(last["firstRowMs"].get<double>());
+    firstSeen.push_back(last["firstRowSeenMs"].get<double>());
+    all.push_back(last["allInMs"].get<double>());
+    parse.push_back(last["parseMs"].get<double>());
+    widths.push_back(last["widthsMs"].get<double>());
+    if (last["lastParseEndMs"].is_number()) lastParse.push_back(last["lastParseEndMs"].get<double>());
+    const WorkerAlone worker = runWorker(dbUrl, c.sql, 2 * c.rows);
+    alone.push_back(worker.totalMs);
+    aloneFirst.push_back(worker.firstRowsMs);
+    megabytes = worker.megabytes;
+  }
+  const double workerMs = median(alone);
+  std::printf("%s: %.1f MB of lines from the worker; %s (medians of %d)\n", c.name, megabytes,
+              last["summary"].is_string() ? last["summary"].get<std::string>().c_str() : "-", kRuns);
+  std::printf("  sidecar alone: first batch %8.1f ms, all %8.1f ms\n", median(aloneFirst), workerMs);
+  std::printf("  app: Execute -> first row painted %8.1f ms = %.2f x sidecar alone (goal <= 1.0) %s\n", median(first),
+              median(first) / workerMs, median(first) <= workerMs ? "met" : "MISSED");
+  std::printf("  app: Execute -> all rows in       %8.1f ms = %.2f x sidecar alone (goal <= 1.5) %s\n", median(all),
+              median(all) / workerMs, median(all) <= 1.5 * workerMs ? "met" : "MISSED");
+  std::printf("  stages: last batch parsed at %.1f ms; parse %.1f ms in %d batches; widths %.1f ms; "
+              "first rows in the DOM at %.1f ms, painted %.1f ms later\n",
+              lastParse.empty() ? 0.0 : median(lastParse), median(parse), last["batches"].get<int>(), median(widths),
+              median(firstSeen), median(first) - median(firstSeen));
+}
+
+void writeSettings(const std::string& host, const std::string& port, const std::string& user,
+                   const std::string& database) {
+  const fs::path dir = fs::path(env("XDG_CONFIG_HOME")) / "dev.corvane.app";
+  fs::create_directories(dir);
+  // No password in the settings: the worker's libpq takes PGPASSWORD from the environment it inherits.
+  const json settings = {
+      {"databases", json::array({{{"id", "bench"},
+                                  {"label", "Bench"},
+                                  {"host", host},
+                                  {"port", std::stoi(port)},
+                                  {"user", user},
+                                  {"password", ""},
+                                  {"database", database}}})},
+      {"lmStudioUrl", "http://127.0.0.1:1"},
+      {"selectedModel", "lm-studio"},
+      {"activeDatabaseId", "bench"},
+      {"resultRowLimit", 2'000'000},
+  };
+  std::ofstream(dir / "config.json") << settings.dump(2);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const std::string host = env("PGHOST"), port = env("PGPORT"), user = env("PGUSER"), database = env("PGDATABASE");
+    const std::string dbUrl = "host=" + host + " port=" + port + " user=" + user + " password=" + env("PGPASSWORD") +
+                              " dbname=" + database + " sslmode=disable";
+    writeSettings(host, port, user, database);
+
+    testing_support::WebDriver driver;
+    auto session = std::make_unique<testing_support::WebDriverSession>(
+        driver, testing_support::SessionOptions{CORVANE_PATH, {}, std::chrono::seconds(300)});
+    session->executeAsyncScript(
+        "const done = arguments[0]; (async () => { while (!document.querySelector('#sql')) await new Promise(r => "
+        "setTimeout(r, 20)); done(true); })();");
+
+    const Case cases[] = {
+        {"100,000 rows x 8 (with an md5 text)",
+         "select g as id, g::bigint * 1000003 as big, md5(g::text) as hash, 'name ' || g as name, g % 2 = 0 as flag, "
+         "g * 1.5::float8 as f, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 minute' as ts, "
+         "(g / 7.0)::numeric(12,4) as n from generate_series(1, 100000) g",
+         100'000},
+        {"1,000,000 rows x 4",
+         "select g as id, md5(g::text) as hash, g * 0.5::float8 as f, g % 3 = 0 as flag from generate_series(1, 1000000) g",
+         1'000'000},
+    };
+    std::printf("The result path in the app (corvane under Xvfb) beside sidecar alone, same query, same run\n");
+    for (const auto& c : cases) {
+      // One run to warm the server and the page before measuring.
+      session->executeAsyncScript(kExecuteInPage, json::array({c.sql}));
+      report(*session, dbUrl, c);
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "result_bench: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "result_document.h"
+
+// Where reading rows stops: after `rows` rows, or before the row that would
+// take the cell texts read past `bytes`. No limit when absent.
+struct RowLimits {
+  std::optional<std::size_t> rows;
+  std::optional<std::size_t> bytes;
+};
+
+// Reads the results of the text sent on `connection` (in single-row mode) up
+// to the end of the reported result set, feeding its columns and rows to
+// `document`: the first result with a row description is reported; a failure
+// of any statement up to the next result set is the run's error. At a limit it
+// asks the server to cancel the statement and reads no further.
+ResultEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits);
+
+// The server's primary message behind its severity ("ERROR: division by
+// zero"); libpq's own text for errors that have no fields.
+std::string errorText(const PGresult* result);
+
+// Reads and drops what the rest of the text gives.
+void drainResults(PGconn* connection);
