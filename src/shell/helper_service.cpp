@@ -186,13 +186,9 @@ void onExit(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-
 HelperService::HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs,
                              std::filesystem::path programDir)
-    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {
-  // Writing to a program that has already ended must fail the write, not end the application.
-  signal(SIGPIPE, SIG_IGN);
-}
+    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {}
 
 HelperService::~HelperService() { killAll(); }
 
