@@ -1,6 +1,7 @@
 #include "env.h"
 #include "exec_query.h"
 #include "fatal.h"
+#include "list_models.h"
 #include "oai.h"
 
 // Starts with nothing but the environment: picks the command and runs it once.
@@ -13,6 +14,10 @@ int main() {
   }
   if (*command == "oai") {
     oai();
+    return 0;
+  }
+  if (*command == "listModels") {
+    listModels();
     return 0;
   }
   fatal("Invalid value for CMD_TO_RUN");
