@@ -1,7 +1,7 @@
 // Turns a question into SQL: the schema of the active database, a fixed
 // prompt, and the model's answer streamed into `query`.
 import { reportEvent } from './analytics';
-import { resolveProvider } from './models';
+import { resolveModel } from './models';
 import { configManager } from './settings';
 import { completionClient, getActiveDatabaseId, queryRunner } from './workerBridge';
 import type { ResultRow } from './resultDocument';
@@ -79,12 +79,15 @@ export function buildPrompt(schemaText: string, question: string): string {
 export interface GeneratorState {
   query: string | null;
   isGeneratingQuery: boolean;
+  // The model reasons before it answers: shown instead of text in the SQL box.
+  isThinking: boolean;
 }
 
 // One per view that offers generation; the view subscribes to its state.
 export class QueryGenerator {
-  private state: GeneratorState = { query: null, isGeneratingQuery: false };
+  private state: GeneratorState = { query: null, isGeneratingQuery: false, isThinking: false };
   private readonly listeners = new Set<() => void>();
+  private running: AbortController | null = null;
 
   get query(): string | null {
     return this.state.query;
@@ -102,25 +105,40 @@ export class QueryGenerator {
     return () => void this.listeners.delete(listener);
   };
 
-  async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<true> {
+  // Ends the generation under way at once; the SQL streamed so far stays.
+  stop(): void {
+    this.running?.abort();
+  }
+
+  // True when the answer arrived whole, false when it was stopped.
+  async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
     if (activeDatabaseId === null) throw new Error('No active database');
     reportEvent('query-generated');
-    this.update({ query: '', isGeneratingQuery: true });
+    const running = new AbortController();
+    this.running = running;
+    this.update({ query: '', isGeneratingQuery: true, isThinking: false });
     try {
       const schemaText = await schemaIntrospector.getIntrospectedSchema();
-      const provider = resolveProvider();
-      if (!provider) throw new Error('AI model provider is not configured correctly');
+      if (running.signal.aborted) return false;
+      const { family, connection, model } = await resolveModel();
+      if (running.signal.aborted) return false;
       const text = await completionClient.complete({
         messages: [{ role: 'user', content: buildPrompt(schemaText, question) }],
-        apiKey: provider.apiKey,
-        ...(provider.baseUrl !== undefined ? { baseUrl: provider.baseUrl } : {}),
-        model: provider.model,
-        onChunk: (textSoFar) => this.update({ query: textSoFar }),
+        family,
+        connection,
+        model,
+        onChunk: (textSoFar) => this.update({ query: textSoFar, isThinking: false }),
+        onThinking: () => {
+          if (!this.state.isThinking) this.update({ isThinking: true });
+        },
+        signal: running.signal,
       });
+      if (running.signal.aborted) return false;
       if (configManager.get('autoFixQueries')) this.update({ query: stripCodeFences(text) });
       return true;
     } finally {
-      this.update({ isGeneratingQuery: false });
+      if (this.running === running) this.running = null;
+      this.update({ isGeneratingQuery: false, isThinking: false });
     }
   }
 

@@ -62,6 +62,9 @@ describe('validation', () => {
       'activeDatabaseId',
       'queryInputValue',
       'questionInputValue',
+      'selectedProvider',
+      'compatibleUrl',
+      'compatibleKey',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -72,6 +75,9 @@ describe('validation', () => {
       activeDatabaseId: null,
       queryInputValue: '',
       questionInputValue: 'Which users signed up most recently?',
+      selectedProvider: null,
+      compatibleUrl: null,
+      compatibleKey: null,
     });
   });
 
@@ -125,7 +131,10 @@ describe('config.json text', () => {
         '  "selectedModel": "gpt-3.5-turbo-1106",',
         '  "activeDatabaseId": null,',
         '  "queryInputValue": "",',
-        '  "questionInputValue": "Which users signed up most recently?"',
+        '  "questionInputValue": "Which users signed up most recently?",',
+        '  "selectedProvider": null,',
+        '  "compatibleUrl": null,',
+        '  "compatibleKey": null',
         '}',
       ].join('\n'),
     );

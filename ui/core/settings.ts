@@ -26,6 +26,12 @@ export interface Settings {
   activeDatabaseId: string | null;
   queryInputValue: string;
   questionInputValue: string;
+  // Which provider `selectedModel` belongs to; null in files of earlier versions,
+  // where "lm-studio" meant LM Studio and anything else OpenAI.
+  selectedProvider: string | null;
+  // An OpenAI-compatible server: its base URL as it documents it, and its key if it wants one.
+  compatibleUrl: string | null;
+  compatibleKey: string | null;
 }
 
 export type SettingsKey = keyof Settings;
@@ -40,6 +46,9 @@ export const settingsKeys: readonly SettingsKey[] = [
   'activeDatabaseId',
   'queryInputValue',
   'questionInputValue',
+  'selectedProvider',
+  'compatibleUrl',
+  'compatibleKey',
 ];
 
 const connectionFields: readonly (keyof DatabaseConnection)[] = [
@@ -74,6 +83,9 @@ const settingsSchema = z.object({
   activeDatabaseId: z.string().nullable().default(null),
   queryInputValue: z.string().default(''),
   questionInputValue: z.string().default('Which users signed up most recently?'),
+  selectedProvider: z.string().nullable().default(null),
+  compatibleUrl: z.string().nullable().default(null),
+  compatibleKey: z.string().nullable().default(null),
 });
 
 // The whole document or nothing: no field is repaired on its own.
@@ -110,6 +122,7 @@ function orderedSettings(settings: Settings): Settings {
 // --- secrets at rest ---
 
 export const OPENAI_KEY_SECRET = 'openai-api-key';
+export const COMPATIBLE_KEY_SECRET = 'compatible-api-key';
 
 export function passwordSecretName(connectionId: string): string {
   return `database-password:${connectionId}`;
@@ -123,6 +136,7 @@ function isPresent(secret: string | null | undefined): secret is string {
 export function secretsOf(settings: Settings): Map<string, string> {
   const secrets = new Map<string, string>();
   if (isPresent(settings.openAiKey)) secrets.set(OPENAI_KEY_SECRET, settings.openAiKey);
+  if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
   }
@@ -130,11 +144,12 @@ export function secretsOf(settings: Settings): Map<string, string> {
 }
 
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the key is null and every password empty.
+// break, and no secret: the keys are null and every password empty.
 export function serializeSettings(settings: Settings): string {
   const onDisk: Settings = {
     ...orderedSettings(settings),
     openAiKey: null,
+    compatibleKey: null,
     databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
   };
   return JSON.stringify(onDisk, null, 2);
@@ -301,6 +316,11 @@ export class SettingsStorage {
     const fills: Promise<void>[] = [];
     if (!isPresent(settings.openAiKey)) {
       fills.push(this.readSecret(OPENAI_KEY_SECRET).then((key) => void (key !== null && (settings.openAiKey = key))));
+    }
+    if (!isPresent(settings.compatibleKey)) {
+      fills.push(
+        this.readSecret(COMPATIBLE_KEY_SECRET).then((key) => void (key !== null && (settings.compatibleKey = key))),
+      );
     }
     for (const connection of settings.databases) {
       if (isPresent(connection.password)) continue;

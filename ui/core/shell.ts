@@ -313,6 +313,8 @@ export interface HttpResponse<T = unknown> {
 export interface HelperOptions {
   args?: string[];
   env?: Record<string, string>;
+  // Written to the program's standard input, which is then closed.
+  stdin?: string;
 }
 
 export interface SpawnOptions extends HelperOptions {
@@ -387,7 +389,12 @@ async function spawn(program: string, options: SpawnOptions = {}): Promise<RunHa
   spawnsInFlight += 1;
   let runId: RunId;
   try {
-    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', { program, args: options.args, env: options.env }));
+    ({ runId } = await invoke<{ runId: RunId }>('shell.spawn', {
+      program,
+      args: options.args,
+      env: options.env,
+      ...(options.stdin !== undefined ? { stdin: options.stdin } : {}),
+    }));
     attachRun(runId, { onLine: options.onLine, onEnd: options.onEnd, finish });
   } finally {
     spawnSettled();

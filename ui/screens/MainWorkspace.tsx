@@ -2,7 +2,7 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 
 import { reportEvent } from '../core/analytics';
 import { QueryGenerator } from '../core/generation';
@@ -25,6 +25,8 @@ export interface QueryFormProps {
   buttonText: { ready: string; loading: string };
   onSubmit: () => Promise<unknown>;
   autoFocus: boolean;
+  // While the action runs, the button offers this instead.
+  stop?: { text: string; onStop: () => void };
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -46,7 +48,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, stop }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLTextAreaElement>(null);
@@ -88,9 +90,15 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
-      <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
-        {busy ? buttonText.loading : buttonText.ready}
-      </Button>
+      {busy && stop ? (
+        <Button ref={buttonRef} type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
+          {stop.text}
+        </Button>
+      ) : (
+        <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+          {busy ? buttonText.loading : buttonText.ready}
+        </Button>
+      )}
     </form>
   );
 }
@@ -141,6 +149,7 @@ export function MainWorkspace() {
   const [sqlText, setSqlText] = useState(initialSql);
   const [lastResult, setLastResult] = useState<ShownResult | null>(null);
   const [generator] = useState(() => new QueryGenerator());
+  const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -150,8 +159,7 @@ export function MainWorkspace() {
   const generate = async () => {
     const asked = question;
     setSqlText('');
-    await generator.generate(asked);
-    saveSetting('questionInputValue', asked);
+    if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
   };
 
   const execute = async () => {
@@ -176,6 +184,7 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
           autoFocus
+          stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: () => generator.stop() }}
         />
         <QueryForm
           id="sql"

@@ -7,7 +7,7 @@ import { useRef, type ReactNode } from 'react';
 
 import { Button } from './Button';
 import { ConnectionEditor } from './ConnectionEditor';
-import { LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
+import { CompatibleServerForm, LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
 import { useScreenRouter, type Screen, type ScreenId } from './screenRouter';
 import { ProviderList, SettingsOverview } from './SettingsOverview';
 import { Sheet, SheetContent, SheetHeader, SheetTitle } from './Sheet';
@@ -19,6 +19,7 @@ export const screenTitles: Record<ScreenId, string> = {
   manage_db: 'Connection details',
   manage_oai: 'OpenAI settings',
   manage_lm_studio: 'LM Studio settings',
+  manage_compatible: 'OpenAI-compatible server settings',
   model_providers: 'Model providers',
 };
 
@@ -28,7 +29,9 @@ export const screenTitles: Record<ScreenId, string> = {
 export function backTarget(screen: ScreenId, setupComplete: boolean): ScreenId | null {
   if (screen === 'overview') return null;
   if (setupComplete) return 'overview';
-  return screen === 'manage_oai' || screen === 'manage_lm_studio' ? 'model_providers' : null;
+  return screen === 'manage_oai' || screen === 'manage_lm_studio' || screen === 'manage_compatible'
+    ? 'model_providers'
+    : null;
 }
 
 // Each screen shown gets a fresh content: input that was not saved goes with it.
@@ -61,6 +64,8 @@ export function SettingsSheet() {
         return <OpenAiKeyForm onSubmit={toOverview} />;
       case 'manage_lm_studio':
         return <LmStudioUrlForm onSubmit={toOverview} />;
+      case 'manage_compatible':
+        return <CompatibleServerForm onSubmit={toOverview} />;
       case 'model_providers':
         return <ProviderList showTitle={false} />;
     }

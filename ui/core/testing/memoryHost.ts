@@ -16,6 +16,7 @@ export interface RecordedRun {
   program: string;
   args: string[];
   env: Record<string, string>;
+  stdin?: string;
 }
 
 export class MemoryHost implements HostServices {
@@ -110,9 +111,16 @@ export class MemoryHost implements HostServices {
 
   // Lines are handed out one task at a time, as the host's events would arrive.
   private spawn(program: string, options: SpawnOptions): Promise<RunHandle> {
-    this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
+    this.runs.push({
+      program,
+      args: options.args ?? [],
+      env: options.env ?? {},
+      ...(options.stdin !== undefined ? { stdin: options.stdin } : {}),
+    });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
+    // A kill ends the run before its next line, as a signal would.
+    let killed = false;
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
         ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
@@ -120,12 +128,19 @@ export class MemoryHost implements HostServices {
       ];
       for (const line of lines) {
         await new Promise((resolve) => setTimeout(resolve, 0));
+        if (killed) break;
         options.onLine?.(line);
       }
-      const end = { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
+      const end = killed
+        ? { runId, code: null, signal: 9 }
+        : { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
       options.onEnd?.(end);
       return end;
     })();
-    return Promise.resolve({ runId, done, kill: () => Promise.resolve(), write: () => Promise.resolve() });
+    const kill = () => {
+      killed = true;
+      return Promise.resolve();
+    };
+    return Promise.resolve({ runId, done, kill, write: () => Promise.resolve() });
   }
 }
