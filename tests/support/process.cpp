@@ -38,12 +38,12 @@ void readAvailable(int& fd, std::string& into) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const Environment& environment) {
+                           const Environment& environment, const std::filesystem::path& input) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
@@ -132,6 +132,23 @@ Finished ChildProcess::finish() {
 Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args) {
   ChildProcess child(program, args, environment);
   return child.finish();
+}
+
+Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args,
+             const std::string& input) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("child-input-" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << input;
+  }
+  Finished finished;
+  {
+    ChildProcess child(program, args, environment, file);
+    finished = child.finish();
+  }
+  std::filesystem::remove(file);
+  return finished;
 }
 
 Environment minimalEnvironment(const Environment& extra) {

@@ -23,8 +23,10 @@ struct Finished {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` and only the variables in `environment`.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& environment);
+  // Starts `program` with `args` and only the variables in `environment`;
+  // standard input is the file `input`, or empty.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
+               const std::filesystem::path& input = "/dev/null");
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -51,6 +53,9 @@ class ChildProcess {
 
 // Runs to the end and gives everything it wrote.
 Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args = {});
+// The same with `input` on standard input.
+Finished run(const std::string& program, const Environment& environment, const std::vector<std::string>& args,
+             const std::string& input);
 
 // This process's whole environment (a desktop session's DISPLAY, XDG_* and bus
 // included), for children that need all of it.

@@ -815,8 +815,12 @@ void family_chat(const Ctx& c, const Family& f) {
   const std::string_view answer = g_opts.answer;
   std::vector<std::string_view> pieces;
   if (q & kTimed) {
-    const size_t n = 50, size = (answer.size() + n - 1) / n;
-    for (size_t i = 0; i < answer.size(); i += size) pieces.push_back(answer.substr(i, size));
+    // Piece i ends at (i + 1) * length / 50, so a reader can tell which piece it holds.
+    const size_t n = 50;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = i * answer.size() / n, to = (i + 1) * answer.size() / n;
+      pieces.push_back(answer.substr(from, to - from));
+    }
   } else {
     for (size_t i = 0; i < answer.size();) {
       size_t len = piece_length(answer, i);
@@ -923,6 +927,13 @@ std::string scenario_name(const std::string& origin) {
 
 void dispatch(int fd, const Request& req) {
   if (dispatch_family(fd, req)) return;
+  // Anywhere else the model list is that of a local server with one model
+  // loaded (LM Studio: https://lmstudio.ai/docs/app/api/endpoints/openai).
+  if (std::string_view(req.origin).ends_with("/v1/models") && req.method == "GET") {
+    return send_fixed(fd, 200, "application/json",
+                      "{\"object\":\"list\",\"data\":[{\"id\":\"stream-model\",\"object\":\"model\","
+                      "\"owned_by\":\"organization_owner\"}]}");
+  }
   std::string name = scenario_name(req.origin);
   std::string_view view = name;
   size_t slash = view.find('/');

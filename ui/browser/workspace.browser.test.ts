@@ -282,12 +282,13 @@ describe('generating', () => {
     const { page, errors } = await openWorkspace({ queryInputValue: 'old text' });
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
-    await expect.poll(() => generateButton(page).innerText()).toBe('Generating...');
+    await expect.poll(() => generateButton(page).innerText()).toBe('Stop');
     await expect.poll(() => sqlBox(page).inputValue()).toBe('');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
     const env = await page.evaluate(() => window.__fakeShell.spawns[0]!.env);
-    expect(env).toMatchObject({ CMD_TO_RUN: 'oai', ENDPOINT: 'http://127.0.0.1:1234', API_KEY: 'lm-studio' });
+    expect(env).toMatchObject({ CMD_TO_RUN: 'oai', API_BASE_URL: 'http://127.0.0.1:1234/v1', API_KEY: 'lm-studio' });
+    expect(JSON.parse(env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'loaded-model' });
     expect(env['REQUEST_BODY']).toContain('orders');
 
     await stream(page, runId, [chunk('```sql\nSELECT count(*)')]);

@@ -22,6 +22,9 @@ export interface FakeShell {
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
+  // Answers of listModels runs by API_BASE_URL, and the runs asked for.
+  modelLists: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
+  modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;

@@ -58,6 +58,14 @@
     window.__corvaneReceive(batch);
   }
 
+  fake.modelLists = init.modelLists || {};
+  fake.modelRequests = [];
+  function answerModelList(env) {
+    fake.modelRequests.push(env);
+    const answer = fake.modelLists[env.API_BASE_URL] ?? { stdout: '{"object":"list","data":[{"id":"loaded-model"}]}' };
+    return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
+  }
+
   const dirOf = (path) => path.slice(0, path.lastIndexOf('/'));
   const fail = (message) => Promise.reject(new Error(message));
 
@@ -102,13 +110,17 @@
       secretValues.delete(name);
       return null;
     },
+    // Model lists are answered at once, from `modelLists` by base URL: one
+    // loaded model unless a test says otherwise.
     'shell.execute': ({ program, args, env }) =>
-      new Promise((resolve) => {
-        const run = { program, args: args || [], env: env || {}, resolve, answered: false };
-        fake.executes.push(run);
-        const answer = fake.executeAnswers.shift();
-        if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
-      }),
+      env && env.CMD_TO_RUN === 'listModels'
+        ? answerModelList(env)
+        : new Promise((resolve) => {
+            const run = { program, args: args || [], env: env || {}, resolve, answered: false };
+            fake.executes.push(run);
+            const answer = fake.executeAnswers.shift();
+            if (answer !== undefined) fake.answerExecute(fake.executes.length - 1, answer);
+          }),
     'shell.spawn': ({ program, args, env }) => {
       const runId = nextRunId++;
       fake.spawns.push({ runId, program, args: args || [], env: env || {} });
