@@ -917,8 +917,9 @@ constexpr Scenario kScenarios[] = {
 std::string scenario_name(const std::string& origin) {
   std::string_view path = origin;
   path = path.substr(0, path.find_first_of("?#"));
-  constexpr std::string_view kSuffix = "/v1/chat/completions";
-  if (path.ends_with(kSuffix)) path.remove_suffix(kSuffix.size());
+  for (std::string_view suffix : {"/v1/chat/completions", "/v1/models"}) {
+    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+  }
   // Doubled slashes from sloppy base-URL joins still reach the scenario.
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -929,7 +930,7 @@ void dispatch(int fd, const Request& req) {
   if (dispatch_family(fd, req)) return;
   // Anywhere else the model list is that of a local server with one model
   // loaded (LM Studio: https://lmstudio.ai/docs/app/api/endpoints/openai).
-  if (std::string_view(req.origin).ends_with("/v1/models") && req.method == "GET") {
+  if (scenario_name(req.origin).empty() && req.method == "GET") {
     return send_fixed(fd, 200, "application/json",
                       "{\"object\":\"list\",\"data\":[{\"id\":\"stream-model\",\"object\":\"model\","
                       "\"owned_by\":\"organization_owner\"}]}");
@@ -941,6 +942,8 @@ void dispatch(int fd, const Request& req) {
   std::optional<uint64_t> arg;
   if (slash != std::string_view::npos) arg = parse_uint(view.substr(slash + 1));
 
+  // The echo answers under any path, so that a test can see where a request went.
+  if (base == "echo") return echo(Ctx{fd, req, view, 0});
   for (const Scenario& s : kScenarios) {
     if (s.name != base) continue;
     bool has_arg = slash != std::string_view::npos;

@@ -159,7 +159,12 @@ TEST_F(Oai, ApiBaseUrlTakesThePathAsDocumented) {
 
 TEST_F(Oai, ALongBodyComesOnStandardInput) {
   // Beyond what one environment variable may hold on Linux (128 KiB).
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(300 * 1024, 'x') + "\"}]}";
+  // Line breaks between the messages keep each echoed line within the relay's limit.
+  std::string body = R"({"model":"m","messages":[)";
+  for (int i = 0; i < 300; ++i) {
+    body += std::string(i == 0 ? "" : ",") + "\n" + R"({"role":"user","content":")" + std::string(1024, 'x') + "\"}";
+  }
+  body += "]}";
   Environment variables = request(base_ + "/echo", {{"INPUT_ON_STDIN", "REQUEST_BODY"}});
   variables.erase("REQUEST_BODY");
   const Finished result = run(kSidecar, variables, {}, body);
