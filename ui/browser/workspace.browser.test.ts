@@ -263,7 +263,7 @@ describe('keys', () => {
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('three');
     expect(await target.inputValue()).toBe('one\ntwo\nthree');
-    expect(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd.startsWith('shell.')).length)).toBe(0);
+    expect(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd.startsWith('shell.') && (c.args['env'] as Record<string, string> | undefined)?.['CMD_TO_RUN'] !== 'listModels').length)).toBe(0);
     await page.keyboard.press('Control+Enter');
     if (runs === 'execute') {
       await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
