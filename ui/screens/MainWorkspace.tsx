@@ -29,6 +29,8 @@ export interface QueryFormProps {
   boxRef?: RefObject<HTMLTextAreaElement | null>;
   // Beside the label.
   action?: ReactNode;
+  // While the action runs, the button offers this instead.
+  stop?: { text: string; onStop: () => void };
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -52,9 +54,8 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
-  const buttonRef = useRef<HTMLButtonElement>(null);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
 
@@ -70,7 +71,9 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
     if (!isSubmitChord(event)) return;
     event.preventDefault();
     event.stopPropagation();
-    buttonRef.current?.click();
+    // Always the form's own action, also while its button offers Stop: a new
+    // generation takes the place of the one under way.
+    event.currentTarget.form?.requestSubmit();
   };
 
   return (
@@ -100,9 +103,15 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
-      <Button ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
-        {busy ? buttonText.loading : buttonText.ready}
-      </Button>
+      {busy && stop ? (
+        <Button type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
+          {stop.text}
+        </Button>
+      ) : (
+        <Button type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+          {busy ? buttonText.loading : buttonText.ready}
+        </Button>
+      )}
     </form>
   );
 }
@@ -271,6 +280,7 @@ export function MainWorkspace() {
   const [sqlText, setSqlText] = useState(initialSql);
   const [lastResult, setLastResult] = useState<ShownResult | null>(null);
   const [generator] = useState(() => new QueryGenerator());
+  const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -333,6 +343,7 @@ export function MainWorkspace() {
           onSubmit={generate}
           autoFocus={initialSql === ''}
           action={<RefreshSchemaButton />}
+          stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: () => generator.stop() }}
         />
         <QueryForm
           id="sql"

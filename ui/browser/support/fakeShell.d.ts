@@ -24,6 +24,9 @@ export interface FakeShell {
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
   killed: number[];
+  // Answers of listModels runs by API_BASE_URL, and the runs asked for.
+  modelLists: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
+  modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
   failWrites: boolean;

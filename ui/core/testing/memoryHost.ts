@@ -16,6 +16,7 @@ export interface RecordedRun {
   program: string;
   args: string[];
   env: Record<string, string>;
+  stdin?: string;
 }
 
 export class MemoryHost implements HostServices {
@@ -131,9 +132,15 @@ export class MemoryHost implements HostServices {
 
   // Lines are handed out one task at a time, as the host's events would arrive.
   private spawn(program: string, options: SpawnOptions): Promise<RunHandle> {
-    this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
+    this.runs.push({
+      program,
+      args: options.args ?? [],
+      env: options.env ?? {},
+      ...(options.stdin !== undefined ? { stdin: options.stdin } : {}),
+    });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
+    // A kill ends the run before its next line, as a signal would.
     let killed = false;
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
