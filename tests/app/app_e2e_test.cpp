@@ -382,6 +382,9 @@ class AppUnderTest : public ::testing::Test {
           waitFor([&] { return read("window.e2eClicks ?? null") != clicksBefore; }, 2s)) {
         return;
       }
+      // Some controls act on the release alone (a list's options) and go away:
+      // only a press on a control still in its place was lost.
+      if (elementIdIn(read(expression, args)) != element) return;
       std::cerr << "[story] the press on " << what << " reached the page without a click; pressing again\n";
     }
   }
@@ -597,7 +600,8 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   awaitShows("the focus after the sheet closed", shows::kFocused, "Settings");
   pressButton("Generate SQL");
   awaitShows("the error panel's heading for the refused connection", shows::kErrorHeading, "Error generating query:");
-  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("POST \"" + refusingUrl_));
+  // LM Studio's loaded model is asked for first: that request is the one refused.
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("GET \"" + refusingUrl_ + "/v1/models\""));
   awaitShows("the SQL box after the failed generation", shows::kBoxValue, kMissingTableQuery, {"sql"});
   pressButton("Settings");
   awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
@@ -917,7 +921,10 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   step("Stop ends a slow generation and keeps what had streamed.");
   pick("Model", "slow-coder");
   pressButton("Generate SQL");
-  awaitShows("some SQL streamed", "(document.getElementById('sql')?.value.length ?? 0) >= 12", true);
+  // The box keeps the last answer until the first new text replaces it.
+  awaitShows("some SQL streamed",
+             "(() => { const v = document.getElementById('sql')?.value ?? ''; return v.length >= 12 && v.length < a[0]; })()",
+             true, {std::string(kLongAnswer).size()});
   pressButton("Stop");
   awaitShows("the Generate SQL button after Stop", shows::kButtonShown, true, {"Generate SQL"});
   const std::string kept = read(shows::kBoxValue, {"sql"}).get<std::string>();
@@ -934,6 +941,8 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   read(std::string("(() => {") + kWatchSqlBox + "\nreturn true; })()");
   pressButton("Generate SQL");
   awaitShows("the SQL box after the timed stream", shows::kBoxValue, kLongAnswer, {"sql"});
+  // The watcher sees the last text at its next frame.
+  awaitShows("the watcher's last record", "window.e2eShown.at(-1)?.[1] ?? null", std::string(kLongAnswer).size());
   std::vector<std::pair<std::size_t, double>> sent;
   while (auto line = server.readLine(2s)) {
     std::size_t index = 0;
