@@ -15,12 +15,12 @@ bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());
     if (found == nullptr) {
-      if (pending_.size() + chunk.size() > kMaxLineBytes) return false;
+      if (pending_.size() + chunk.size() > maxLineBytes_) return false;
       pending_.append(chunk);
       return true;
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-    if (pending_.size() + end > kMaxLineBytes) return false;
+    if (pending_.size() + end > maxLineBytes_) return false;
     if (pending_.empty()) {
       appendLine(chunk.substr(0, end), out);
     } else {
@@ -37,7 +37,7 @@ bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
 // is too short to hold an over-long line passes in one copy, without walking
 // its lines one by one.
 bool LineSplitter::feedPlain(std::string_view chunk, OutputBuffer& out) {
-  if (pending_.size() + chunk.size() > kMaxLineBytes) return false;
+  if (pending_.size() + chunk.size() > maxLineBytes_) return false;
   if (!pending_.empty() && pending_.back() == '\r') return false;
   if (std::memchr(chunk.data(), '\r', chunk.size()) != nullptr) return false;
   const void* lastLineFeed = ::memrchr(chunk.data(), '\n', chunk.size());
@@ -58,6 +58,6 @@ void LineSplitter::finish(OutputBuffer& out) {
   pending_.clear();
 }
 
-std::string LineSplitter::overlongLineError() {
-  return "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+std::string LineSplitter::overlongLineError() const {
+  return "line longer than " + std::to_string(maxLineBytes_) + " bytes";
 }

@@ -3,6 +3,7 @@
 #include "env.h"
 #include "exec_query.h"
 #include "fatal.h"
+#include "list_models.h"
 #include "oai.h"
 
 namespace {
@@ -16,6 +17,10 @@ int run() {
   }
   if (*command == "oai") {
     oai();
+    return 0;
+  }
+  if (*command == "listModels") {
+    listModels();
     return 0;
   }
   fatal("Invalid value for CMD_TO_RUN");

@@ -368,7 +368,8 @@ TEST(ProgramScope, OnlyTheDeclaredHelper) {
 TEST(ProgramScope, OnlyTheWorkersOwnVariables) {
   const Permissions permissions(sourceManifest(), "/nonexistent/dev.corvane.app");
   for (const std::string name : {"CMD_TO_RUN", "DB_URL", "DB_QUERY", "DB_READ_ONLY", "RESULT_FORM", "ROW_LIMIT",
-                                 "BYTE_LIMIT", "ENDPOINT", "REQUEST_BODY", "API_KEY", "INPUT_ON_STDIN"}) {
+                                 "BYTE_LIMIT", "ENDPOINT", "REQUEST_BODY", "API_KEY", "INPUT_ON_STDIN",
+                                 "API_BASE_URL", "IDLE_TIMEOUT_SECONDS"}) {
     EXPECT_EQ(permissions.checkVariable(name), std::nullopt) << name;
   }
   for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_DEBUG_OUTPUT", "MEMUSAGE_OUTPUT", "PGHOST",

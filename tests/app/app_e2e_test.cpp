@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +294,7 @@ class AppUnderTest : public ::testing::Test {
   }
 
   static fs::path appConfigDir() { return fs::path(requiredEnv("XDG_CONFIG_HOME")) / kIdentifier; }
+  static fs::path appDataDir() { return fs::path(requiredEnv("XDG_DATA_HOME")) / kIdentifier; }
 
   void startApp() {
     session_ = openApp(*driver_, CORVANE_PATH);
@@ -391,6 +394,9 @@ class AppUnderTest : public ::testing::Test {
           waitFor([&] { return read("window.e2eClicks ?? null") != clicksBefore; }, 2s)) {
         return;
       }
+      // Some controls act on the release alone (a list's options) and go away:
+      // only a press on a control still in its place was lost.
+      if (elementIdIn(read(expression, args)) != element) return;
       std::cerr << "[story] the press on " << what << " reached the page without a click; pressing again\n";
     }
   }
@@ -436,8 +442,13 @@ class AppUnderTest : public ::testing::Test {
 class CorvaneStory : public AppUnderTest {
  protected:
   void SetUp() override {
-    cluster_ = takeClusterFromEnvironment();
-    createCustomers(cluster_);
+    // One cluster for every story: its coordinates leave the environment once.
+    static const Cluster cluster = [] {
+      Cluster taken = takeClusterFromEnvironment();
+      createCustomers(taken);
+      return taken;
+    }();
+    cluster_ = cluster;
     streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
                                                    minimalEnvironment());
     const auto port = streamServer_->readLine(10s);
@@ -547,13 +558,12 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_EQ(read(shows::kTitleBarControls), json({"Model", "Database", "Settings"}));
   EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
 
-  step("Without an OpenAI key only LM Studio can be picked.");
+  step("Without an OpenAI key only LM Studio's models can be picked: the one it reports, or whichever it has loaded.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
   awaitShows("the model options", shows::kOptions,
-             json::array({{{"text", "GPT-3.5"}, {"disabled", true}},
-                          {{"text", "GPT-4"}, {"disabled", true}},
-                          {{"text", "GPT-4 Turbo"}, {"disabled", true}},
-                          {{"text", "LM Studio"}, {"disabled", false}}}));
+             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
+                          {{"text", "LM Studio"}, {"disabled", false}},
+                          {{"text", "stream-model"}, {"disabled", false}}}));
   pressEscape();
   awaitShows("the model options after Escape", shows::kOptionCount, 0);
   pick("Model", "LM Studio");
@@ -602,7 +612,8 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   awaitShows("the focus after the sheet closed", shows::kFocused, "Settings");
   pressButton("Generate SQL");
   awaitShows("the error panel's heading for the refused connection", shows::kErrorHeading, "Error generating query:");
-  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("POST \"" + refusingUrl_));
+  // LM Studio's loaded model is asked for first: that request is the one refused.
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("GET \"" + refusingUrl_ + "/v1/models\""));
   awaitShows("the SQL box after the failed generation", shows::kBoxValue, kMissingTableQuery, {"sql"});
   pressButton("Settings");
   awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
@@ -636,7 +647,8 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   ASSERT_TRUE(waitFor(
       [&] {
         const json saved = json::parse(readFile(configFile), nullptr, false);
-        return saved.is_object() && saved.value("selectedModel", "") == "lm-studio" &&
+        return saved.is_object() && saved.value("selectedProvider", json()) == "lm_studio" &&
+               saved.value("selectedModel", json()) == "" &&
                saved.value("queryInputValue", "") == kMissingTableQuery;
       },
       kPatience))
@@ -832,4 +844,181 @@ TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
     }
   }
   EXPECT_GT(filesRead, 1);
+}
+
+namespace {
+
+// Long enough to need more than the old 150-token limit's worth of lines, and
+// giving the customers in id order.
+constexpr const char* kLongAnswer = R"SQL(WITH signups AS (
+  -- every customer with the month of signing up
+  SELECT
+    id,
+    name,
+    signed_up,
+    date_trunc('month', signed_up) AS month
+  FROM customers
+),
+ranked AS (
+  -- numbered in the order they were given their ids
+  SELECT
+    id,
+    name,
+    month,
+    row_number() OVER (ORDER BY id) AS position
+  FROM signups
+)
+SELECT
+  name
+FROM ranked
+WHERE position >= 1
+  AND month IS NOT NULL
+ORDER BY
+  position;)SQL";
+
+constexpr const char* kServerKey = "compat-key";
+
+// Records, at every frame, when the SQL box's text changed length.
+constexpr const char* kWatchSqlBox = R"JS(
+window.e2eShown = [];
+const box = document.getElementById('sql');
+let last = -1;
+const tick = () => {
+  if (box.value.length !== last) {
+    last = box.value.length;
+    window.e2eShown.push([performance.timeOrigin + performance.now(), last]);
+  }
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);)JS";
+
+}  // namespace
+
+TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
+  // A first start of its own; the keyring may keep what an earlier story stored.
+  fs::remove_all(appConfigDir());
+  fs::remove_all(appDataDir());
+  ChildProcess server(STREAM_SERVER_PATH, {"--answer", kLongAnswer}, minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start";
+  const std::string baseUrl = "http://127.0.0.1:" + *port + "/compat/v1/";
+  const json customerRows = [] {
+    json rows = json::array();
+    for (const auto& name : kCustomerNames) rows.push_back({name});
+    return rows;
+  }();
+
+  step("The provider is an OpenAI-compatible server at its documented base URL, with a key.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  pressRowButton("OpenAI-compatible server", "Configure");
+  awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+  typeIntoField("Base URL", baseUrl);
+  typeIntoField("API Key (optional)", kServerKey);
+  pressButton("Save");
+  awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
+
+  pressButton("Add a database");
+  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+  typeIntoField("Host", cluster_.host);
+  typeIntoField("Port", cluster_.port);
+  typeIntoField("User", cluster_.user);
+  typeIntoField("Password", cluster_.password);
+  typeIntoField("Database", cluster_.database);
+  pressButton("Save");
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+
+  step("The title bar lists the models the server reports.");
+  click("the Model select", finds::kSelectTrigger, {"Model"});
+  awaitShows("the model options", shows::kOptions,
+             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
+                          {{"text", "OpenAI-compatible server"}, {"disabled", false}},
+                          {{"text", "cut-coder"}, {"disabled", false}},
+                          {{"text", "failing-coder"}, {"disabled", false}},
+                          {{"text", "silent-coder"}, {"disabled", false}},
+                          {{"text", "slow-coder"}, {"disabled", false}},
+                          {{"text", "strict-reasoner"}, {"disabled", false}},
+                          {{"text", "timed-coder"}, {"disabled", false}}}));
+  pressEscape();
+  awaitShows("the model options after Escape", shows::kOptionCount, 0);
+
+  step("A model that refuses max_tokens and temperature, streaming comments and empty choices, gives the whole SQL.");
+  pick("Model", "strict-reasoner");
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kLongAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  pressButton("Execute");
+  awaitShows("the results of the whole query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+
+  step("Stop ends a slow generation and keeps what had streamed.");
+  pick("Model", "slow-coder");
+  pressButton("Generate SQL");
+  // The box keeps the last answer until the first new text replaces it.
+  awaitShows("some SQL streamed",
+             "(() => { const v = document.getElementById('sql')?.value ?? ''; return v.length >= 12 && v.length < a[0]; })()",
+             true, {std::string(kLongAnswer).size()});
+  pressButton("Stop");
+  awaitShows("the Generate SQL button after Stop", shows::kButtonShown, true, {"Generate SQL"});
+  const std::string kept = read(shows::kBoxValue, {"sql"}).get<std::string>();
+  EXPECT_GE(kept.size(), 12u);
+  EXPECT_LT(kept.size(), std::string(kLongAnswer).size());
+  EXPECT_TRUE(std::string(kLongAnswer).starts_with(kept)) << kept;
+  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  // Nothing more arrives: the worker is gone.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read(shows::kBoxValue, {"sql"}), kept);
+
+  step("From the server's send to the SQL box: 50 chunks, 40 ms apart.");
+  pick("Model", "timed-coder");
+  read(std::string("(() => {") + kWatchSqlBox + "\nreturn true; })()");
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after the timed stream", shows::kBoxValue, kLongAnswer, {"sql"});
+  // The watcher sees the last text at its next frame.
+  awaitShows("the watcher's last record", "window.e2eShown.at(-1)?.[1] ?? null", std::string(kLongAnswer).size());
+  std::vector<std::pair<std::size_t, double>> sent;
+  while (auto line = server.readLine(2s)) {
+    std::size_t index = 0;
+    double at = 0;
+    if (std::sscanf(line->c_str(), "sent %zu %lf", &index, &at) == 2) sent.emplace_back(index, at);
+    if (sent.size() == 50) break;
+  }
+  const json shown = read("window.e2eShown");
+  const std::size_t length = std::string(kLongAnswer).size();
+  std::vector<double> delays;
+  for (const auto& [index, at] : sent) {
+    const std::size_t end = (index + 1) * length / 50;
+    for (const auto& record : shown) {
+      if (record[1].get<std::size_t>() >= end) {
+        delays.push_back(record[0].get<double>() - at);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(delays.size(), 50u) << "sent " << sent.size() << " chunks; the page saw " << shown.dump();
+  std::sort(delays.begin(), delays.end());
+  const double median = (delays[24] + delays[25]) / 2, worst = delays.back();
+  std::cerr << "[measure] server send to SQL box shown, 50 chunks: median " << median << " ms, worst " << worst
+            << " ms\n";
+  RecordProperty("chunk_to_sql_box_median_ms", std::to_string(median));
+  RecordProperty("chunk_to_sql_box_worst_ms", std::to_string(worst));
+
+  step("A wrong key shows the server's own message with the status.");
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressRowButton("OpenAI-compatible server", "Edit");
+  awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+  awaitShows("the key box", shows::kFieldValue, kServerKey, {"API Key (optional)"});
+  typeIntoField("API Key (optional)", "not-the-key");
+  pressButton("Save");
+  awaitShows("the overview after saving", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  pressButton("Generate SQL");
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error generating query:");
+  EXPECT_EQ(read(shows::kErrorMessage), "The server refused the request (401): Invalid API Key");
+  server.kill(SIGTERM);
 }

@@ -1,7 +1,9 @@
-// Local stand-in for an OpenAI-compatible chat-completion endpoint, used by
-// the tests. The path in front of /v1/chat/completions picks a scenario, so a
+// Local stand-in for OpenAI-compatible chat-completion endpoints, used by the
+// tests. The path in front of /v1/chat/completions picks a scenario, so a
 // single server can play a healthy stream, a broken proxy, a peer that hangs
-// or cuts the connection, and so on.
+// or cuts the connection, and so on; a path that starts with a provider
+// family's name plays that provider (model list, stream quirks, refusals and
+// error bodies, see "provider families" below).
 //
 // Build: g++ -std=c++20 -O2 -Wall -Wextra -Werror stream_server.cpp -lz -pthread
 // Usage: stream_server [--port N] [--answer TEXT] [--chunk-delay-ms N]
@@ -611,6 +613,281 @@ void bulk(const Ctx& c) {
   end_chunked(c.fd);
 }
 
+// ---------------------------------------------------------------- provider families
+//
+// "/<family>/.../models" and "/<family>/.../chat/completions" play one kind of
+// provider as its public documentation describes it. The model named in the
+// request picks the quirks of the stream.
+//
+// Stream format: https://html.spec.whatwg.org/multipage/server-sent-events.html
+// OpenAI: https://platform.openai.com/docs/api-reference/models/list,
+//   https://platform.openai.com/docs/api-reference/chat-streaming,
+//   https://platform.openai.com/docs/guides/error-codes (and its reasoning
+//   models' refusals of max_tokens and of sampling parameters:
+//   https://platform.openai.com/docs/guides/reasoning)
+// Ollama: https://github.com/ollama/ollama/blob/main/docs/openai.md
+// LM Studio: https://lmstudio.ai/docs/app/api/endpoints/openai
+// llama.cpp server (key errors): https://github.com/ggml-org/llama.cpp/blob/master/tools/server/README.md
+// OpenRouter (": OPENROUTER PROCESSING" comments, errors inside the stream):
+//   https://openrouter.ai/docs/api-reference/streaming
+// Azure OpenAI (a first chunk with empty choices carrying prompt_filter_results):
+//   https://learn.microsoft.com/en-us/azure/ai-foundry/openai/concepts/content-filter
+// DeepSeek (reasoning_content deltas): https://api-docs.deepseek.com/guides/reasoning_model
+
+enum Quirk : unsigned {
+  kRefusesMaxTokens = 1u << 0,    // 400 unsupported_parameter, as OpenAI's reasoning models
+  kRefusesTemperature = 1u << 1,  // 400 unsupported_value
+  kComments = 1u << 2,            // ": OPENROUTER PROCESSING" first, ": keep-alive" between events
+  kEmptyChoices = 1u << 3,        // Azure's prompt-filter chunk first, a usage chunk last
+  kNullContent = 1u << 4,         // the role chunk carries "content": null
+  kReasoning = 1u << 5,           // reasoning_content deltas before the answer
+  kSseFields = 1u << 6,           // event:, id: and retry: lines
+  kCrlf = 1u << 7,                // lines end in CR LF
+  kCut = 1u << 8,                 // half the answer, then finish_reason "length"
+  kStreamError = 1u << 9,         // two pieces, then an error object as a data line
+  kSlow = 1u << 10,               // 300 ms between pieces
+  kSilent = 1u << 11,             // one piece, then nothing while the connection stays open
+  kTimed = 1u << 12,              // the answer in 50 pieces 40 ms apart, each send time on stdout
+};
+
+struct ModelSpec {
+  std::string_view id;
+  long created;
+  unsigned quirks;
+};
+
+struct Family {
+  std::string_view name;
+  std::string_view key;  // the one key accepted; empty: any key or none
+  std::vector<ModelSpec> models;
+};
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> all = {
+      {"openai",
+       "sk-good-key",
+       {{"gpt-4o", 1715367049, 0},
+        {"gpt-5", 1754425777, kRefusesMaxTokens | kRefusesTemperature},
+        {"o3-mini", 1737146383, kRefusesMaxTokens | kRefusesTemperature | kEmptyChoices},
+        {"text-embedding-3-small", 1705948997, 0},
+        {"whisper-1", 1677532384, 0},
+        {"dall-e-3", 1698785189, 0},
+        {"tts-1", 1681940951, 0},
+        {"omni-moderation-latest", 1731689265, 0},
+        {"gpt-4o-realtime-preview", 1727659998, 0}}},
+      {"compat",
+       "compat-key",
+       {{"strict-reasoner", 0,
+         kRefusesMaxTokens | kRefusesTemperature | kComments | kEmptyChoices | kNullContent | kReasoning | kSseFields |
+             kCrlf},
+        {"slow-coder", 0, kSlow | kComments},
+        {"cut-coder", 0, kCut},
+        {"failing-coder", 0, kStreamError | kComments},
+        {"silent-coder", 0, kSilent},
+        {"timed-coder", 0, kTimed}}},
+      {"ollama", "", {{"llama3.2:latest", 1733000000, 0}}},
+      {"ollama-empty", "", {}},
+      {"lmstudio", "", {{"qwen2.5-coder-7b-instruct", 0, 0}}},
+  };
+  return all;
+}
+
+const Family* family_named(std::string_view name) {
+  for (const Family& f : families())
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string bearer_key(const Request& r) {
+  const std::string* auth = r.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return {};
+  return auth->substr(7);
+}
+
+// OpenAI shows the first and last few characters of a wrong key.
+std::string masked_key(const std::string& key) {
+  if (key.size() <= 8) return key;
+  return key.substr(0, 6) + "***" + key.substr(key.size() - 3);
+}
+
+std::string openai_error(std::string_view message, std::string_view type, std::string_view param,
+                         std::string_view code) {
+  auto quoted = [](std::string_view v) { return v.empty() ? std::string("null") : "\"" + json_escape(v) + "\""; };
+  return "{\n  \"error\": {\n    \"message\": \"" + json_escape(message) + "\",\n    \"type\": \"" +
+         std::string(type) + "\",\n    \"param\": " + quoted(param) + ",\n    \"code\": " + quoted(code) +
+         "\n  }\n}\n";
+}
+
+void family_wrong_key(int fd, const Family& f, const std::string& key) {
+  if (f.name == "openai") {
+    send_fixed(fd, 401, "application/json",
+               openai_error("Incorrect API key provided: " + masked_key(key) +
+                                ". You can find your API key at https://platform.openai.com/account/api-keys.",
+                            "invalid_request_error", "", "invalid_api_key"));
+  } else {
+    send_fixed(fd, 401, "application/json",
+               "{\"error\":{\"code\":401,\"message\":\"Invalid API Key\",\"type\":\"authentication_error\"}}");
+  }
+}
+
+void family_models(int fd, const Family& f) {
+  std::string body = "{\"object\":\"list\",\"data\":[";
+  for (size_t i = 0; i < f.models.size(); ++i) {
+    const ModelSpec& m = f.models[i];
+    if (i > 0) body += ",";
+    body += "{\"id\":\"" + json_escape(m.id) + "\",\"object\":\"model\",\"created\":" + std::to_string(m.created) +
+            ",\"owned_by\":\"" + std::string(f.name) + "\"}";
+  }
+  body += "]}";
+  send_fixed(fd, 200, "application/json", body);
+}
+
+bool has_key(std::string_view body, std::string_view key) {
+  return body.find("\"" + std::string(key) + "\"") != std::string_view::npos;
+}
+
+std::string delta_event(const std::string& model, std::string_view delta, std::string_view finish,
+                        std::string_view eol) {
+  std::string e = chat_event(model, delta, finish);
+  if (eol == "\n") return e;
+  std::string out;
+  for (char c : e) {
+    if (c == '\n') out += eol;
+    else out += c;
+  }
+  return out;
+}
+
+void family_chat(const Ctx& c, const Family& f) {
+  const std::string model = find_model(c.req.body).value_or("");
+  const ModelSpec* spec = nullptr;
+  for (const ModelSpec& m : f.models)
+    if (m.id == model) spec = &m;
+  if (!spec) {
+    if (f.name == "openai") {
+      return send_fixed(c.fd, 404, "application/json",
+                        openai_error("The model `" + model + "` does not exist or you do not have access to it.",
+                                     "invalid_request_error", "", "model_not_found"));
+    }
+    return send_fixed(c.fd, 404, "application/json",
+                      "{\"error\":{\"message\":\"model \\\"" + json_escape(model) +
+                          "\\\" not found, try pulling it first\",\"type\":\"api_error\",\"param\":null,\"code\":null}}");
+  }
+  const unsigned q = spec->quirks;
+  const std::string_view body = c.req.body;
+  if ((q & kRefusesMaxTokens) && has_key(body, "max_tokens")) {
+    return send_fixed(c.fd, 400, "application/json",
+                      openai_error("Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+                                   "'max_completion_tokens' instead.",
+                                   "invalid_request_error", "max_tokens", "unsupported_parameter"));
+  }
+  if ((q & kRefusesTemperature) && has_key(body, "temperature")) {
+    return send_fixed(c.fd, 400, "application/json",
+                      openai_error("Unsupported value: 'temperature' does not support 0 with this model. Only the "
+                                   "default (1) value is supported.",
+                                   "invalid_request_error", "temperature", "unsupported_value"));
+  }
+
+  const std::string_view eol = (q & kCrlf) ? "\r\n" : "\n";
+  auto line = [&](std::string_view text) { return std::string(text) + std::string(eol); };
+  auto piece_delay = [&] {
+    if (q & kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    else if (q & kTimed) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    else pace();
+  };
+  start_chunked(c.fd, 200, "text/event-stream");
+  if (q & kComments) send_chunk(c.fd, line(": OPENROUTER PROCESSING") + line(""));
+  if (q & kSseFields) send_chunk(c.fd, line("retry: 3000") + line("event: message") + line("id: 1"));
+  if (q & kEmptyChoices) {
+    send_chunk(c.fd, line("data: {\"id\":\"\",\"object\":\"\",\"created\":0,\"model\":\"\",\"choices\":[],"
+                          "\"prompt_filter_results\":[{\"prompt_index\":0,\"content_filter_results\":{}}]}") +
+                         line(""));
+  }
+  send_chunk(c.fd, delta_event(model, (q & kNullContent) ? "{\"role\":\"assistant\",\"content\":null}"
+                                                         : "{\"role\":\"assistant\",\"content\":\"\"}",
+                               "null", eol));
+  if (q & kReasoning) {
+    for (std::string_view thought : {"The user wants", " the customers", " by name."}) {
+      send_chunk(c.fd, delta_event(model, "{\"content\":null,\"reasoning_content\":\"" + json_escape(thought) + "\"}",
+                                   "null", eol));
+    }
+  }
+  const std::string_view answer = g_opts.answer;
+  std::vector<std::string_view> pieces;
+  if (q & kTimed) {
+    // Piece i ends at (i + 1) * length / 50, so a reader can tell which piece it holds.
+    const size_t n = 50;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = i * answer.size() / n, to = (i + 1) * answer.size() / n;
+      pieces.push_back(answer.substr(from, to - from));
+    }
+  } else {
+    for (size_t i = 0; i < answer.size();) {
+      size_t len = piece_length(answer, i);
+      pieces.push_back(answer.substr(i, len));
+      i += len;
+    }
+  }
+  const size_t sent_pieces = (q & kCut) ? pieces.size() / 2 : (q & kStreamError) ? std::min<size_t>(2, pieces.size())
+                             : (q & kSilent)                  ? std::min<size_t>(1, pieces.size())
+                                                              : pieces.size();
+  for (size_t i = 0; i < sent_pieces; ++i) {
+    if (i > 0) piece_delay();
+    if ((q & kComments) && i % 3 == 2) send_chunk(c.fd, line(": keep-alive") + line(""));
+    const bool last_cut = (q & kCut) && i + 1 == sent_pieces;
+    std::string event = delta_event(model, "{\"content\":\"" + json_escape(pieces[i]) + "\"}",
+                                    last_cut ? "\"length\"" : "null", eol) ;
+    if (q & kSseFields) event = line("id: " + std::to_string(i + 2)) + event;
+    send_chunk(c.fd, event);
+    if (q & kTimed) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      std::printf("sent %zu %.3f\n", i, double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6);
+      std::fflush(stdout);
+    }
+  }
+  if (q & kSilent) {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::read(c.fd, tmp, sizeof tmp);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+  if (q & kStreamError) {
+    send_chunk(c.fd, line("data: {\"error\":{\"message\":\"Provider returned error\",\"code\":502}}") + line(""));
+    return end_chunked(c.fd);
+  }
+  if (!(q & kCut)) send_chunk(c.fd, delta_event(model, "{}", "\"stop\"", eol));
+  if (q & kEmptyChoices) {
+    send_chunk(c.fd, line("data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+                          "\"model\":\"" + model + "\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,"
+                          "\"completion_tokens\":12,\"total_tokens\":21}}") + line(""));
+  }
+  send_chunk(c.fd, line("data: [DONE]") + line(""));
+  end_chunked(c.fd);
+}
+
+// True when the request belonged to a family (and was answered).
+bool dispatch_family(int fd, const Request& req) {
+  std::string_view path = req.origin;
+  path = path.substr(0, path.find_first_of("?#"));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const Family* f = family_named(path.substr(0, path.find('/')));
+  if (!f) return false;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const Ctx c{fd, req, path, 0};
+  if (!f->key.empty() && bearer_key(req) != f->key) {
+    family_wrong_key(fd, *f, bearer_key(req));
+  } else if (path.ends_with("/models") && req.method == "GET") {
+    family_models(fd, *f);
+  } else if (path.ends_with("/chat/completions") && req.method == "POST") {
+    family_chat(c, *f);
+  } else {
+    not_found(c);
+  }
+  return true;
+}
+
 struct Scenario {
   std::string_view name;
   bool numeric;  // takes "/N" after the name
@@ -640,8 +917,9 @@ constexpr Scenario kScenarios[] = {
 std::string scenario_name(const std::string& origin) {
   std::string_view path = origin;
   path = path.substr(0, path.find_first_of("?#"));
-  constexpr std::string_view kSuffix = "/v1/chat/completions";
-  if (path.ends_with(kSuffix)) path.remove_suffix(kSuffix.size());
+  for (std::string_view suffix : {"/v1/chat/completions", "/v1/models"}) {
+    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+  }
   // Doubled slashes from sloppy base-URL joins still reach the scenario.
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -649,6 +927,14 @@ std::string scenario_name(const std::string& origin) {
 }
 
 void dispatch(int fd, const Request& req) {
+  if (dispatch_family(fd, req)) return;
+  // Anywhere else the model list is that of a local server with one model
+  // loaded (LM Studio: https://lmstudio.ai/docs/app/api/endpoints/openai).
+  if (scenario_name(req.origin).empty() && req.method == "GET") {
+    return send_fixed(fd, 200, "application/json",
+                      "{\"object\":\"list\",\"data\":[{\"id\":\"stream-model\",\"object\":\"model\","
+                      "\"owned_by\":\"organization_owner\"}]}");
+  }
   std::string name = scenario_name(req.origin);
   std::string_view view = name;
   size_t slash = view.find('/');
@@ -656,6 +942,8 @@ void dispatch(int fd, const Request& req) {
   std::optional<uint64_t> arg;
   if (slash != std::string_view::npos) arg = parse_uint(view.substr(slash + 1));
 
+  // The echo answers under any path, so that a test can see where a request went.
+  if (base == "echo") return echo(Ctx{fd, req, view, 0});
   for (const Scenario& s : kScenarios) {
     if (s.name != base) continue;
     bool has_arg = slash != std::string_view::npos;

@@ -115,6 +115,7 @@ TEST_F(Oai, BodyNamedByInputOnStdinIsReadFromStandardInput) {
   std::filesystem::remove(input);
   expectRelayed(result, result.out);
   EXPECT_THAT(result.out, HasSubstr("body-length: " + std::to_string(body.size()) + "\n"));
+  EXPECT_THAT(result.out, HasSubstr("header: Content-Length: " + std::to_string(body.size()) + "\n"));
   EXPECT_TRUE(result.out.ends_with("body: " + body + "\n"));
 
   // An empty standard input is a body that is not set, whatever the environment holds.
@@ -139,16 +140,46 @@ TEST_F(Oai, BodiesAreRelayedLineByLine) {
       {"nofinal", "one\ntwo\nlast\n"},
       {"nofinal-plain", "one\nlast\n"},
       {"empty", ""},
-      {"status/500", "status 500\n"},
-      {"unauthorized",
-       "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: sk-test. You can find your API key at "
-       "the provider's site.\",\n        \"type\": \"invalid_request_error\",\n        \"param\": null,\n"
-       "        \"code\": \"invalid_api_key\"\n    }\n}\n"},
       {"long/65535", "first\n" + std::string(65535, 'x') + "\nafter\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     expectRelayed(relay(base_ + "/" + c.scenario), c.out);
+  }
+}
+
+// The body says why; only the worker saw the status, so it ends with it.
+TEST_F(Oai, ErrorAnswersAreRelayedThenReportedWithTheirStatus) {
+  struct Case {
+    std::string scenario, out, status;
+  } cases[] = {
+      {"status/500", "status 500\n", "500"},
+      {"status/404", "status 404\n", "404"},
+      {"unauthorized",
+       "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: sk-test. You can find your API key at "
+       "the provider's site.\",\n        \"type\": \"invalid_request_error\",\n        \"param\": null,\n"
+       "        \"code\": \"invalid_api_key\"\n    }\n}\n",
+       "401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    expectFatal(relay(base_ + "/" + c.scenario),
+                "HTTP status " + c.status + " from POST \"" + base_ + "/" + c.scenario + "/v1/chat/completions\"", c.out);
+  }
+  // A status below 400 is an answer like any other.
+  expectRelayed(relay(base_ + "/status/202"), "status 202\n");
+}
+
+// API_BASE_URL is the base as a server documents it: "/chat/completions" goes
+// after it, with or without its trailing slash.
+TEST_F(Oai, ApiBaseUrlTakesThePathAsDocumented) {
+  for (const std::string base : {"/echo/api/v1", "/echo/api/v1/", "/echo/v1beta/openai//"}) {
+    SCOPED_TRACE(base);
+    std::string path = base;
+    while (path.ends_with('/')) path.pop_back();
+    const Finished result = relay("", {{"API_BASE_URL", base_ + base}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("method: POST\ntarget: " + path + "/chat/completions\n")) << result.out;
   }
 }
 
@@ -217,7 +248,7 @@ TEST_F(Oai, ProxiesFromTheEnvironmentButNeverForTheLocalHost) {
 
 TEST_F(Oai, EachLineIsWrittenAsSoonAsItArrives) {
   // The server sends one event and then holds the connection open: the line
-  // must reach us while the worker still waits, with no time limit of its own.
+  // must reach us while the worker still waits.
   ChildProcess worker(kSidecar, {}, request(base_ + "/hang"));
   EXPECT_EQ(worker.readLine(10s), "data: first");
   EXPECT_EQ(worker.readLine(10s), "");
@@ -255,4 +286,18 @@ TEST_F(Oai, TlsHandshakeHasItsOwnTimeLimit) {
   SilentListener silent;
   expectFatal(relay("https://127.0.0.1:" + silent.port()),
               "POST \"https://127.0.0.1:" + silent.port() + "/v1/chat/completions\": TLS handshake timeout");
+}
+
+TEST_F(Oai, ASilentServerIsGivenUp) {
+  // Silent after the head and one event, and silent before any head at all.
+  const Finished afterHead = relay(base_ + "/hang", {{"IDLE_TIMEOUT_SECONDS", "2"}});
+  expectFatal(afterHead, "error:the server stopped answering: nothing arrived for 2 seconds", "data: first\n\n");
+
+  SilentListener silent;
+  expectFatal(relay("http://127.0.0.1:" + silent.port(), {{"IDLE_TIMEOUT_SECONDS", "1"}}),
+              "POST \"http://127.0.0.1:" + silent.port() +
+                  "/v1/chat/completions\": the server stopped answering: nothing arrived for 1 seconds");
+
+  expectFatal(relay(base_ + "/hang", {{"IDLE_TIMEOUT_SECONDS", "soon"}}),
+              "IDLE_TIMEOUT_SECONDS must be a whole number of seconds");
 }

@@ -212,6 +212,7 @@ describe('the settings sheet', () => {
     expect(rows).toEqual([
       ['OpenAI', 'Access models like GPT-3.5 or GPT-4', ['Configure']],
       ['LM Studio', 'Access models like LLaMa locally on your Mac', ['Configure']],
+      ['OpenAI-compatible server', 'Ollama, llama.cpp, vLLM, OpenRouter, Groq and others', ['Configure']],
     ]);
 
     await press(page, ['OpenAI', 'Configure']);

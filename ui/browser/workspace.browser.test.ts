@@ -318,7 +318,7 @@ describe('keys', () => {
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('three');
     expect(await target.inputValue()).toBe('one\ntwo\nthree');
-    expect(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd.startsWith('shell.')).length)).toBe(0);
+    expect(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd.startsWith('shell.') && (c.args['env'] as Record<string, string> | undefined)?.['CMD_TO_RUN'] !== 'listModels').length)).toBe(0);
     await page.keyboard.press('Control+Enter');
     if (runs === 'execute') {
       await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
@@ -337,13 +337,15 @@ describe('generating', () => {
     const { page, errors } = await openWorkspace({ queryInputValue: 'old text' });
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
-    await expect.poll(() => generateButton(page).innerText()).toBe('Generating...');
+    // While it runs, the form's button offers Stop.
+    await expect.poll(() => page.locator('form:has(#question) .query-form-button').innerText()).toBe('Stop');
     // The text stays until the first streamed text replaces it.
     expect(await sqlBox(page).inputValue()).toBe('old text');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
     const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
-    expect(env).toMatchObject({ CMD_TO_RUN: 'oai', ENDPOINT: 'http://127.0.0.1:1234', API_KEY: 'lm-studio' });
+    expect(env).toMatchObject({ CMD_TO_RUN: 'oai', API_BASE_URL: 'http://127.0.0.1:1234/v1', API_KEY: 'lm-studio' });
+    expect(JSON.parse(env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'loaded-model' });
     expect(env['REQUEST_BODY']).toContain('orders');
 
     await stream(page, runId, [chunk('```sql\nSELECT count(*)')]);

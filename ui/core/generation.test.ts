@@ -181,9 +181,21 @@ describe('QueryGenerator', () => {
     expect(await (second as unknown as Promise<boolean>)).toBe(true);
     expect(memory.killed).toEqual([2]);
     expect(states.map((state) => state.query)).not.toContain('first one');
-    expect(states.at(-1)).toEqual({ query: 'second', isGeneratingQuery: false });
+    expect(states.at(-1)).toEqual({ query: 'second', isGeneratingQuery: false, isThinking: false });
     // Not generating only once, at the end of the second.
     expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
+  });
+
+  it('Stop ends the worker at once and keeps the SQL streamed so far', async () => {
+    start({});
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM t')] });
+    const generator = new QueryGenerator();
+    generator.subscribe(() => {
+      if (generator.query === 'SELECT') generator.stop();
+    });
+    expect(await generator.generate('q')).toBe(false);
+    expect(generator.getSnapshot()).toEqual({ query: 'SELECT', isGeneratingQuery: false, isThinking: false });
+    expect(memory.killed).toEqual([2]);
   });
 
   it('after an invalidation the schema is read again; a read begun before it does not fill the cache', async () => {

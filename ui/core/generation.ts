@@ -1,7 +1,7 @@
 // Turns a question into SQL: the schema of the active database, a fixed
 // prompt, and the model's answer streamed into `query`.
 import { reportEvent } from './analytics';
-import { resolveProvider } from './models';
+import { resolveModel } from './models';
 import { configManager } from './settings';
 import { completionClient, getActiveDatabase, getActiveDatabaseId, queryRunner } from './workerBridge';
 import type { ResultRow } from './resultDocument';
@@ -117,13 +117,16 @@ export function buildPrompt(schemaText: string, question: string): string {
 export interface GeneratorState {
   query: string | null;
   isGeneratingQuery: boolean;
+  // The model reasons before it answers: shown instead of text in the SQL box.
+  isThinking: boolean;
 }
 
 // One per view that offers generation; the view subscribes to its state.
 export class QueryGenerator {
-  private state: GeneratorState = { query: null, isGeneratingQuery: false };
+  private state: GeneratorState = { query: null, isGeneratingQuery: false, isThinking: false };
   private readonly listeners = new Set<() => void>();
-  private current: AbortController | null = null;
+  // The generation under way: `superseded` ends it for a newer one, `stop` for the user.
+  private current: { superseded: AbortController; stop: AbortController } | null = null;
 
   get query(): string | null {
     return this.state.query;
@@ -141,41 +144,52 @@ export class QueryGenerator {
     return () => void this.listeners.delete(listener);
   };
 
+  // Ends the generation under way at once; the SQL streamed so far stays.
+  stop(): void {
+    this.current?.stop.abort();
+  }
+
   // A new generation supersedes the one before it: that one's worker is ended
-  // and it writes nothing more. Completes with true when the SQL is in `query`,
-  // with false when a later generation took over.
+  // and it writes nothing more. Completes with true when the whole SQL is in
+  // `query`, with false when it was stopped (what came so far stays) or a
+  // later generation took over.
   async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
     if (activeDatabaseId === null) throw new Error('No active database');
-    this.current?.abort();
-    const own = new AbortController();
+    this.current?.superseded.abort();
+    const own = { superseded: new AbortController(), stop: new AbortController() };
     this.current = own;
     const update = (change: Partial<GeneratorState>) => {
       if (this.current === own) this.update(change);
     };
     reportEvent('query-generated');
-    update({ query: '', isGeneratingQuery: true });
+    update({ query: '', isGeneratingQuery: true, isThinking: false });
+    const ended = () => own.superseded.signal.aborted || own.stop.signal.aborted;
     try {
       const schemaText = await schemaIntrospector.getIntrospectedSchema();
-      if (own.signal.aborted) return false;
-      const provider = resolveProvider();
-      if (!provider) throw new Error('AI model provider is not configured correctly');
+      if (ended()) return false;
+      const { family, connection, model } = await resolveModel();
+      if (ended()) return false;
       const text = await completionClient.complete({
         messages: [{ role: 'user', content: buildPrompt(schemaText, question) }],
-        apiKey: provider.apiKey,
-        ...(provider.baseUrl !== undefined ? { baseUrl: provider.baseUrl } : {}),
-        model: provider.model,
-        onChunk: (textSoFar) => update({ query: textSoFar }),
-        abort: own.signal,
+        family,
+        connection,
+        model,
+        onChunk: (textSoFar) => update({ query: textSoFar, isThinking: false }),
+        onThinking: () => {
+          if (!this.state.isThinking) update({ isThinking: true });
+        },
+        stop: own.stop.signal,
+        abort: own.superseded.signal,
       });
-      if (own.signal.aborted) return false;
+      if (ended()) return false;
       if (configManager.get('autoFixQueries')) update({ query: stripCodeFences(text) });
       return true;
     } catch (error) {
       // The failure of a superseded generation (its ended worker) is nobody's concern.
-      if (own.signal.aborted) return false;
+      if (own.superseded.signal.aborted) return false;
       throw error;
     } finally {
-      update({ isGeneratingQuery: false });
+      update({ isGeneratingQuery: false, isThinking: false });
       if (this.current === own) this.current = null;
     }
   }

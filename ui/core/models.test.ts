@@ -1,52 +1,120 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { isModelAvailable, LM_STUDIO_PLACEHOLDER_KEY, ModelCatalogue, resolveProvider } from './models';
+import { setHost } from './host';
+import { modelDirectory } from './modelDirectory';
+import { currentSelection, NOT_CONFIGURED, parseSelectionValue, resolveModel, selectionValue } from './models';
+import { PLACEHOLDER_KEY } from './providers';
 import { ConfigManager, configManager, defaultSettings, installConfigManager, type Settings } from './settings';
+import { shell } from './shell';
+import { MemoryHost } from './testing/memoryHost';
+
+let memory: MemoryHost;
+
+beforeEach(() => {
+  memory = new MemoryHost();
+  setHost(memory);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  modelDirectory.stop();
+  setHost(shell);
+  vi.restoreAllMocks();
+});
 
 function withSettings(settings: Partial<Settings>): void {
   installConfigManager(new ConfigManager({ ...defaultSettings(), ...settings }));
 }
 
-describe('model catalogue', () => {
-  it('offers exactly the four entries in order', () => {
-    expect(ModelCatalogue.map(({ label, id, provider }) => [label, id, provider])).toEqual([
-      ['GPT-3.5', 'gpt-3.5-turbo-1106', 'oai'],
-      ['GPT-4', 'gpt-4', 'oai'],
-      ['GPT-4 Turbo', 'gpt-4-1106-preview', 'oai'],
-      ['LM Studio', 'lm-studio', 'lm_studio'],
-    ]);
+const modelList = (...ids: string[]) => JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) });
+
+describe('the selection', () => {
+  it.each([
+    ['a file of an earlier version, an OpenAI model', { selectedProvider: null, selectedModel: 'gpt-4' }, { provider: 'oai', model: 'gpt-4' }],
+    ['a file of an earlier version, LM Studio', { selectedProvider: null, selectedModel: 'lm-studio' }, { provider: 'lm_studio', model: '' }],
+    ['a picked server model', { selectedProvider: 'compatible', selectedModel: 'llama3.2:latest' }, { provider: 'compatible', model: 'llama3.2:latest' }],
+    ['an unknown provider counts as none', { selectedProvider: 'x', selectedModel: 'gpt-4o' }, { provider: 'oai', model: 'gpt-4o' }],
+  ])('%s', (_case, settings, expected) => {
+    expect(currentSelection(settings)).toEqual(expected);
   });
 
-  it.each([
-    ['only an OpenAI key', 'sk', null, [true, true, true, false]],
-    ['only an LM Studio URL', null, 'http://localhost:1234', [false, false, false, true]],
-    ['both', 'sk', 'http://localhost:1234', [true, true, true, true]],
-    ['empty texts count as not configured', '', '', [false, false, false, false]],
-  ])('availability with %s', (_case, key, url, expected) => {
-    expect(ModelCatalogue.map((entry) => isModelAvailable(entry, key, url))).toEqual(expected);
+  it('travels through the select with model names that hold bars and slashes', () => {
+    const selection = { provider: 'compatible' as const, model: 'openai/gpt-4o|beta' };
+    expect(parseSelectionValue(selectionValue(selection))).toEqual(selection);
+    expect(parseSelectionValue('nobody|x')).toBeNull();
   });
 });
 
-describe('resolveProvider', () => {
-  it.each([
-    ['an OpenAI model with a key', { openAiKey: 'sk', selectedModel: 'gpt-4' }, { model: 'gpt-4', apiKey: 'sk' }],
-    ['the key loses its double quotes', { openAiKey: '"sk-q"', selectedModel: 'gpt-4' }, { model: 'gpt-4', apiKey: 'sk-q' }],
-    [
-      'LM Studio with its URL as stored',
-      { lmStudioUrl: 'http://localhost:1234/', selectedModel: 'lm-studio' },
-      { model: 'lm-studio', apiKey: LM_STUDIO_PLACEHOLDER_KEY, baseUrl: 'http://localhost:1234/' },
-    ],
-    ['an OpenAI model without a key, LM Studio configured', { lmStudioUrl: 'http://x', selectedModel: 'gpt-4' }, null],
-    ['LM Studio without a URL', { openAiKey: 'sk', selectedModel: 'lm-studio' }, null],
-    ['a model that is not in the catalogue', { openAiKey: 'sk', selectedModel: 'gpt-5' }, null],
-  ])('%s', (_case, settings, expected) => {
-    withSettings(settings);
-    expect(resolveProvider()).toEqual(expected);
+describe('resolveModel', () => {
+  it('a picked model that the provider lists', async () => {
+    withSettings({ openAiKey: '"sk"', selectedProvider: 'oai', selectedModel: 'gpt-4o' });
+    memory.scriptedRuns.push({ stdout: [modelList('gpt-4o')] });
+    await modelDirectory.refresh('oai');
+    const resolved = await resolveModel();
+    expect(resolved.model).toBe('gpt-4o');
+    expect(resolved.connection.apiKey).toBe('sk');
+    expect(configManager.get('openAiKey')).toBe('"sk"');
+    expect(memory.runs[0]?.env).toMatchObject({ CMD_TO_RUN: 'listModels', API_KEY: 'sk' });
   });
 
-  it('leaves the stored key as it was', () => {
-    withSettings({ openAiKey: '"sk"', selectedModel: 'gpt-4' });
-    expect(resolveProvider()?.apiKey).toBe('sk');
-    expect(configManager.get('openAiKey')).toBe('"sk"');
+  it('a stored model that OpenAI no longer offers says so', async () => {
+    withSettings({ openAiKey: 'sk', selectedModel: 'gpt-4' });
+    memory.scriptedRuns.push({ stdout: [modelList('gpt-4o', 'gpt-5')] });
+    await modelDirectory.refresh('oai');
+    await expect(resolveModel()).rejects.toThrow(
+      new Error('The model gpt-4 is no longer offered by OpenAI. Pick another model in the title bar.'),
+    );
+  });
+
+  it('a list that could not be fetched does not block the stored model', async () => {
+    withSettings({ openAiKey: 'sk', selectedModel: 'gpt-4o-mini' });
+    memory.scriptedRuns.push({ stderr: ['2026/12/16 10:00:00 GET "x": Could not resolve host'], code: 1 });
+    await modelDirectory.refresh('oai');
+    expect(modelDirectory.models('oai').error).toContain('Could not resolve host');
+    expect((await resolveModel()).model).toBe('gpt-4o-mini');
+  });
+
+  it.each([
+    ['one model loaded: it is used', [modelList('qwen2.5-coder')], 'qwen2.5-coder'],
+    [
+      'no model loaded: the message says so',
+      [modelList()],
+      new Error('No model is loaded on LM Studio at http://localhost:1234. Load one there, then try again.'),
+    ],
+    [
+      'several: one must be picked',
+      [modelList('a', 'b')],
+      new Error('LM Studio at http://localhost:1234 offers several models. Pick one in the title bar.'),
+    ],
+  ])('LM Studio without a picked model, %s', async (_case, stdout, expected) => {
+    withSettings({ lmStudioUrl: 'http://localhost:1234', selectedModel: 'lm-studio' });
+    memory.scriptedRuns.push({ stdout });
+    if (expected instanceof Error) {
+      await expect(resolveModel()).rejects.toThrow(expected);
+    } else {
+      const resolved = await resolveModel();
+      expect(resolved.model).toBe(expected);
+      expect(resolved.connection).toEqual({ apiBaseUrl: 'http://localhost:1234/v1', apiKey: PLACEHOLDER_KEY });
+    }
+  });
+
+  it('an Ollama server with no model pulled', async () => {
+    withSettings({ compatibleUrl: 'http://localhost:11434/v1/', selectedProvider: 'compatible', selectedModel: '' });
+    memory.scriptedRuns.push({ stdout: [modelList()] });
+    await expect(resolveModel()).rejects.toThrow(
+      'No model is loaded on the server at http://localhost:11434/v1. Load one there, then try again.',
+    );
+    expect(memory.runs[0]?.env['API_BASE_URL']).toBe('http://localhost:11434/v1');
+  });
+
+  it.each([
+    ['an OpenAI model without a key, LM Studio configured', { lmStudioUrl: 'http://x', selectedModel: 'gpt-4' }],
+    ['LM Studio without a URL', { openAiKey: 'sk', selectedModel: 'lm-studio' }],
+    ['the server without a URL', { openAiKey: 'sk', selectedProvider: 'compatible', selectedModel: 'm' }],
+  ])('no fallback to another provider: %s', async (_case, settings) => {
+    withSettings(settings);
+    await expect(resolveModel()).rejects.toThrow(NOT_CONFIGURED);
+    expect(memory.runs).toEqual([]);
   });
 });

@@ -23,6 +23,9 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   questionInputValue: 'the question',
   resultRowLimit: 'the row limit',
   resultSizeLimitMb: 'the size limit',
+  selectedProvider: 'the selected model',
+  compatibleUrl: 'the OpenAI-compatible server URL',
+  compatibleKey: 'the OpenAI-compatible server key',
   analytics: 'the "Help improve Corvane" setting',
 };
 

@@ -71,6 +71,9 @@ describe('validation', () => {
       'questionInputValue',
       'resultRowLimit',
       'resultSizeLimitMb',
+      'selectedProvider',
+      'compatibleUrl',
+      'compatibleKey',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -83,6 +86,9 @@ describe('validation', () => {
       questionInputValue: 'Which users signed up most recently?',
       resultRowLimit: 100_000,
       resultSizeLimitMb: 256,
+      selectedProvider: null,
+      compatibleUrl: null,
+      compatibleKey: null,
     });
   });
 
@@ -140,7 +146,10 @@ describe('config.json text', () => {
         '  "queryInputValue": "",',
         '  "questionInputValue": "Which users signed up most recently?",',
         '  "resultRowLimit": 100000,',
-        '  "resultSizeLimitMb": 256',
+        '  "resultSizeLimitMb": 256,',
+        '  "selectedProvider": null,',
+        '  "compatibleUrl": null,',
+        '  "compatibleKey": null',
         '}',
       ].join('\n'),
     );
@@ -277,6 +286,43 @@ describe('secrets at rest', () => {
     const again = await loadConfig();
     expect(again.openAiKey).toBe('sk-live');
     expect(again.databases.map((connection) => connection.password)).toEqual(['s3cret', '']);
+  });
+
+  it("the compatible server's key too; its address stays in the file", async () => {
+    const manager = await startedManager();
+    await manager.set('compatibleUrl', 'https://openrouter.ai/api/v1');
+    await manager.set('compatibleKey', 'sk-or-live');
+    expect(memory.configFile()).not.toContain('sk-or-live');
+    expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({
+      compatibleUrl: 'https://openrouter.ai/api/v1',
+      compatibleKey: null,
+    });
+    expect(memory.secretValues.get('compatible-api-key')).toBe('sk-or-live');
+
+    resetSettingsStorage();
+    expect((await loadConfig()).compatibleKey).toBe('sk-or-live');
+  });
+
+  it('a file of the earlier version loads with its selection and LM Studio address', async () => {
+    writeConfig({
+      databases: [],
+      autoFixQueries: true,
+      lmStudioUrl: 'http://localhost:1234',
+      openAiKey: null,
+      selectedModel: 'gpt-4',
+      activeDatabaseId: null,
+      queryInputValue: '',
+      questionInputValue: 'q',
+    });
+    memory.secretValues.set('openai-api-key', 'sk-old');
+    const settings = await loadConfig();
+    expect(settings).toMatchObject({
+      selectedModel: 'gpt-4',
+      selectedProvider: null,
+      openAiKey: 'sk-old',
+      lmStudioUrl: 'http://localhost:1234',
+      compatibleUrl: null,
+    });
   });
 
   it('entries of secrets that are gone are removed', async () => {

@@ -38,6 +38,12 @@ export interface Settings {
   // Where the worker stops reading a result: rows, and megabytes of values.
   resultRowLimit: number;
   resultSizeLimitMb: number;
+  // Which provider `selectedModel` belongs to; null in files of earlier versions,
+  // where "lm-studio" meant LM Studio and anything else OpenAI.
+  selectedProvider: string | null;
+  // An OpenAI-compatible server: its base URL as it documents it, and its key if it wants one.
+  compatibleUrl: string | null;
+  compatibleKey: string | null;
 }
 
 export type SettingsKey = keyof Settings;
@@ -54,6 +60,9 @@ export const settingsKeys: readonly SettingsKey[] = [
   'questionInputValue',
   'resultRowLimit',
   'resultSizeLimitMb',
+  'selectedProvider',
+  'compatibleUrl',
+  'compatibleKey',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
@@ -99,6 +108,9 @@ const settingsSchema = z.object({
   questionInputValue: z.string().default('Which users signed up most recently?'),
   resultRowLimit: z.number().int().min(1).default(DEFAULT_ROW_LIMIT),
   resultSizeLimitMb: z.number().int().min(1).default(DEFAULT_SIZE_LIMIT_MB),
+  selectedProvider: z.string().nullable().default(null),
+  compatibleUrl: z.string().nullable().default(null),
+  compatibleKey: z.string().nullable().default(null),
 });
 
 // The whole document or nothing: no field is repaired on its own.
@@ -140,6 +152,7 @@ function orderedSettings(settings: Settings): Settings {
 // --- secrets at rest ---
 
 export const OPENAI_KEY_SECRET = 'openai-api-key';
+export const COMPATIBLE_KEY_SECRET = 'compatible-api-key';
 
 export function passwordSecretName(connectionId: string): string {
   return `database-password:${connectionId}`;
@@ -153,6 +166,7 @@ function isPresent(secret: string | null | undefined): secret is string {
 export function secretsOf(settings: Settings): Map<string, string> {
   const secrets = new Map<string, string>();
   if (isPresent(settings.openAiKey)) secrets.set(OPENAI_KEY_SECRET, settings.openAiKey);
+  if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
   }
@@ -160,11 +174,12 @@ export function secretsOf(settings: Settings): Map<string, string> {
 }
 
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the key is null and every password empty.
+// break, and no secret: the keys are null and every password empty.
 export function serializeSettings(settings: Settings): string {
   const onDisk: Settings = {
     ...orderedSettings(settings),
     openAiKey: null,
+    compatibleKey: null,
     databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
   };
   return JSON.stringify(onDisk, null, 2);
@@ -230,7 +245,7 @@ const PENDING_PREFIX = 'pending:';
 const KEPT_PREFIX = 'kept:';
 
 function isDocumentEntry(name: string): boolean {
-  return name === OPENAI_KEY_SECRET || name.startsWith(passwordSecretName(''));
+  return name === OPENAI_KEY_SECRET || name === COMPATIBLE_KEY_SECRET || name.startsWith(passwordSecretName(''));
 }
 
 // FNV-1a, 64 bits, over the UTF-8 bytes: names the file text a pending entry belongs to.
@@ -356,7 +371,7 @@ export function jsonErrorPlace(text: string): string {
 
 // A value in a secret's place: quoted (perhaps left open) or bare up to the end
 // of the entry. Matched on text that need not be JSON.
-const secretField = /(?<![\w$])(["']?)(openAiKey|password)\1(\s*:\s*)("(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|[^\s,}\]](?:[^,}\]\n]*[^\s,}\]])?)/gi;
+const secretField = /(?<![\w$])(["']?)(openAiKey|compatibleKey|password)\1(\s*:\s*)("(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|[^\s,}\]](?:[^,}\]\n]*[^\s,}\]])?)/gi;
 
 function secretValueOf(written: string): string {
   if (written.startsWith('"')) {
@@ -563,6 +578,9 @@ export class SettingsStorage {
     const fills: Promise<void>[] = [];
     if (!isPresent(settings.openAiKey)) {
       fills.push(secretFor(OPENAI_KEY_SECRET).then((key) => void (key !== null && (settings.openAiKey = key))));
+    }
+    if (!isPresent(settings.compatibleKey)) {
+      fills.push(secretFor(COMPATIBLE_KEY_SECRET).then((key) => void (key !== null && (settings.compatibleKey = key))));
     }
     for (const connection of settings.databases) {
       if (isPresent(connection.password)) continue;

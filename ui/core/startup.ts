@@ -2,6 +2,7 @@
 // and only then the first view.
 import { startAnalytics } from './analytics';
 import { errorMessage, logError } from './log';
+import { modelDirectory } from './modelDirectory';
 import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings';
 
 async function loadedSettings(): Promise<Settings> {
@@ -22,4 +23,6 @@ export async function startApplication(drawRoot: () => void): Promise<void> {
     logError(`Usage analytics could not start: ${errorMessage(error)}`);
   }
   drawRoot();
+  // The kept lists show at once; fresh ones replace them when they arrive.
+  modelDirectory.start().catch((error: unknown) => logError(`The model lists could not be loaded: ${errorMessage(error)}`));
 }

@@ -1,22 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { buildSettings } from './buildSettings';
 import { setHost } from './host';
+import { providerById, type ProviderFamily } from './providers';
+import { buildCompletionBody, OUTPUT_LIMIT, type ChatMessage } from './providers/requestBody';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from './settings';
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
 import { resultLines } from './testing/resultLines';
 import { QueryResult } from './queryResult';
 import {
-  buildCompletionBody,
   buildConnectionString,
   completionClient,
+  CutOffError,
   getActiveDatabaseId,
-  parseStreamLine,
   queryRunner,
   QueryStoppedError,
+  requestShapes,
   resolveActiveDatabase,
   RunAbandoned,
+  STDIN_BODY_BYTES,
   STDIN_QUERY_THRESHOLD,
 } from './workerBridge';
 
@@ -228,76 +230,150 @@ describe('QueryRunner', () => {
   });
 });
 
-describe('stream lines', () => {
-  it.each([
-    ['a content chunk', 'data: {"choices":[{"delta":{"content":"SEL"}}]}', { kind: 'content', text: 'SEL' }],
-    ['a role-only delta', 'data: {"choices":[{"delta":{"role":"assistant"}}]}', { kind: 'skip' }],
-    ['an empty content', 'data: {"choices":[{"delta":{"content":""}}]}', { kind: 'skip' }],
-    ['an empty line', '', { kind: 'skip' }],
-    ['the end marker', 'data: [DONE]', { kind: 'skip' }],
-    ['a lone brace', '{', { kind: 'skip' }],
-    ['no blank after the colon', 'data:{"choices":[{"delta":{"content":"x"}}]}', { kind: 'invalid' }],
-    ['no choices', 'data: {"error":"x"}', { kind: 'invalid' }],
-    ['no delta', 'data: {"choices":[{"text":"x"}]}', { kind: 'invalid' }],
-  ])('%s', (_case, line, expected) => {
-    expect(parseStreamLine(line)).toEqual(expected);
-  });
-
-  it('the request body is compact with the fixed fields in order', () => {
-    expect(buildCompletionBody({ model: 'gpt-4', messages: [{ role: 'user', content: 'hi' }] as never })).toBe(
-      '{"model":"gpt-4","messages":[{"role":"user","content":"hi"}],"temperature":0,"max_tokens":150,' +
-        '"top_p":1,"frequency_penalty":0,"presence_penalty":0,"stream":true}',
-    );
-  });
-});
-
 describe('CompletionClient', () => {
   const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
+  const openAi = providerById('oai');
+  const server = providerById('compatible');
+  const connection = { apiBaseUrl: 'http://127.0.0.1:9/v1', apiKey: 'key' };
+  const statusLine = (status: number) => `2026/12/16 10:00:00 HTTP status ${status} from POST "http://127.0.0.1:9/v1/chat/completions"`;
+  const refusal = (param: string, message: string) => JSON.stringify({ error: { message, type: 'invalid_request_error', param, code: 'unsupported_parameter' } });
 
-  function complete(baseUrl?: string) {
+  beforeEach(() => requestShapes.forget());
+
+  function complete(options: { family?: ProviderFamily; model?: string; stop?: AbortSignal; abort?: AbortSignal; messages?: ChatMessage[] } = {}) {
     const chunks: string[] = [];
+    let thinking = 0;
     const result = completionClient.complete({
-      messages: [{ content: 'q', role: 'user' }],
-      apiKey: 'key',
-      model: 'gpt-4',
-      ...(baseUrl !== undefined ? { baseUrl } : {}),
+      messages: options.messages ?? [{ content: 'q', role: 'user' }],
+      family: options.family ?? server,
+      connection,
+      model: options.model ?? 'gpt-4o',
       onChunk: (text) => chunks.push(text),
+      onThinking: () => (thinking += 1),
+      ...(options.stop ? { stop: options.stop } : {}),
+      ...(options.abort ? { abort: options.abort } : {}),
     });
-    return { chunks, result };
+    return { chunks, result, thinking: () => thinking };
   }
+
+  const bodyOf = (run: number) => JSON.parse(memory.runs[run]?.env['REQUEST_BODY'] ?? 'null') as Record<string, unknown>;
 
   it('hands over the text so far after each piece and completes with the whole', async () => {
     memory.scriptedRuns.push({
-      stdout: ['data: {"choices":[{"delta":{"role":"assistant"}}]}', chunk('SEL'), '', chunk('ECT 1'), '', 'data: [DONE]'],
+      stdout: ['data: {"choices":[{"delta":{"role":"assistant"}}]}', chunk('SEL'), '', ': keep-alive', chunk('ECT 1'), '', 'data: [DONE]'],
     });
     const { chunks, result } = complete();
     expect(await result).toBe('SELECT 1');
     expect(chunks).toEqual(['SEL', 'SELECT 1']);
     expect(memory.runs[0]?.env).toEqual({
       CMD_TO_RUN: 'oai',
-      ENDPOINT: buildSettings.openAiBaseUrl,
+      API_BASE_URL: 'http://127.0.0.1:9/v1',
       API_KEY: 'key',
-      REQUEST_BODY: buildCompletionBody({ model: 'gpt-4', messages: [{ content: 'q', role: 'user' }] }),
+      REQUEST_BODY: buildCompletionBody({
+        model: 'gpt-4o',
+        messages: [{ content: 'q', role: 'user' }],
+        shape: { limitParam: 'max_tokens', dropped: [] },
+        outputLimit: OUTPUT_LIMIT,
+      }),
     });
   });
 
-  it('sends to the given base URL unchanged', async () => {
-    memory.scriptedRuns.push({ stdout: [] });
-    await complete('http://localhost:1234').result;
-    expect(memory.runs[0]?.env['ENDPOINT']).toBe('http://localhost:1234');
+  it("asks OpenAI's models with max_completion_tokens, and its reasoning models without sampling parameters", async () => {
+    memory.scriptedRuns.push({ stdout: [] }, { stdout: [] });
+    await complete({ family: openAi, model: 'gpt-4o' }).result;
+    await complete({ family: openAi, model: 'gpt-5' }).result;
+    expect(bodyOf(0)).toMatchObject({ max_completion_tokens: OUTPUT_LIMIT, temperature: 0 });
+    expect(Object.keys(bodyOf(1))).toEqual(['model', 'messages', 'max_completion_tokens', 'stream']);
   });
 
-  it('a multi-line error body fails with its first line that carries something', async () => {
-    memory.scriptedRuns.push({ stdout: ['{', '    "error": {', '        "message": "Incorrect API key"', '}'] });
-    const { chunks, result } = complete();
-    await expect(result).rejects.toThrow(new Error('Error parsing:     "error": {'));
+  it('a refused parameter is renamed or left out, once each, and remembered for the model', async () => {
+    memory.scriptedRuns.push(
+      {
+        stdout: [refusal('max_tokens', "Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.")],
+        stderr: [statusLine(400)],
+        code: 1,
+      },
+      {
+        stdout: [refusal('temperature', "Unsupported value: 'temperature' does not support 0 with this model.")],
+        stderr: [statusLine(400)],
+        code: 1,
+      },
+      { stdout: [chunk('SELECT 1')] },
+      { stdout: [chunk('SELECT 2')] },
+    );
+    const first = complete({ model: 'strict' });
+    expect(await first.result).toBe('SELECT 1');
+    expect(first.chunks).toEqual(['SELECT 1']);
+    expect(bodyOf(2)).not.toHaveProperty('max_tokens');
+    expect(bodyOf(2)).not.toHaveProperty('temperature');
+    expect(bodyOf(2)).toMatchObject({ max_completion_tokens: OUTPUT_LIMIT, top_p: 1 });
+
+    // Right the first time from now on, also after a restart.
+    requestShapes.forget();
+    expect(await complete({ model: 'strict' }).result).toBe('SELECT 2');
+    expect(memory.runs).toHaveLength(4);
+    expect(bodyOf(3)).toEqual(bodyOf(2));
+  });
+
+  it('a refusal that comes again is shown, with the status', async () => {
+    const body = refusal('temperature', "Unsupported value: 'temperature' does not support 0 with this model.");
+    for (let i = 0; i < 2; i += 1) memory.scriptedRuns.push({ stdout: [body], stderr: [statusLine(400)], code: 1 });
+    await expect(complete().result).rejects.toThrow(
+      "The server refused the request (400): Unsupported value: 'temperature' does not support 0 with this model.",
+    );
+    expect(memory.runs).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      'a wrong key, its body over several lines',
+      ['{', '  "error": {', '    "message": "Incorrect API key provided: sk-abc***xyz.",', '    "code": "invalid_api_key"', '  }', '}'],
+      401,
+      'OpenAI refused the request (401): Incorrect API key provided: sk-abc***xyz.',
+    ],
+    ['an unknown model', ['{"error":{"message":"The model `gpt-4` does not exist"}}'], 404, 'OpenAI refused the request (404): The model `gpt-4` does not exist'],
+    ['a plain-text body', ['upstream connect error'], 503, 'OpenAI could not answer (503): upstream connect error'],
+  ])('an error answer: %s', async (_case, stdout, status, message) => {
+    memory.scriptedRuns.push({ stdout, stderr: [statusLine(status)], code: 1 });
+    const { chunks, result } = complete({ family: openAi });
+    await expect(result).rejects.toThrow(new Error(message));
     expect(chunks).toEqual([]);
   });
 
-  it('after a bad line nothing more is handed over, whatever the end', async () => {
-    memory.scriptedRuns.push({ stdout: [chunk('A'), 'data:{bad', chunk('B')], stderr: ['boom'], code: 1 });
+  it('an error in the stream ends it with its message, keeping what came before', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('SELECT'), 'data: {"error":{"message":"Provider returned error"}}', chunk('x')] });
     const { chunks, result } = complete();
-    await expect(result).rejects.toThrow('Error parsing: data:{bad');
+    await expect(result).rejects.toThrow(new Error('Provider returned error'));
+    expect(chunks).toEqual(['SELECT']);
+  });
+
+  it('an answer cut at the output limit fails and keeps the part', async () => {
+    memory.scriptedRuns.push({
+      stdout: [chunk('SELECT a'), 'data: {"choices":[{"delta":{"content":", b"},"finish_reason":"length"}]}', 'data: [DONE]'],
+    });
+    const { chunks, result } = complete();
+    await expect(result).rejects.toThrow(CutOffError);
+    expect(chunks).toEqual(['SELECT a', 'SELECT a, b']);
+  });
+
+  it('reasoning never reaches the text; it is told as thinking', async () => {
+    memory.scriptedRuns.push({
+      stdout: [
+        'data: {"choices":[{"delta":{"reasoning_content":"The user wants"}}]}',
+        'data: {"choices":[{"delta":{"reasoning_content":" names"}}]}',
+        chunk('SELECT name'),
+      ],
+    });
+    const { chunks, result, thinking } = complete();
+    expect(await result).toBe('SELECT name');
+    expect(chunks).toEqual(['SELECT name']);
+    expect(thinking()).toBe(2);
+  });
+
+  it('after a bad line nothing more is handed over, whatever the end', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('A'), 'data: {bad', chunk('B')], stderr: ['boom'], code: 1 });
+    const { chunks, result } = complete();
+    await expect(result).rejects.toThrow('Error parsing: data: {bad');
     expect(chunks).toEqual(['A']);
   });
 
@@ -305,13 +381,64 @@ describe('CompletionClient', () => {
     memory.scriptedRuns.push({ stdout: [chunk('A')] });
     const result = completionClient.complete({
       messages: [],
-      apiKey: 'k',
+      family: server,
+      connection,
       model: 'm',
       onChunk: () => {
         throw new Error('view gone');
       },
     });
     await expect(result).rejects.toThrow(`Error parsing: ${chunk('A')}`);
+  });
+
+  it('Stop ends the worker and completes with the text so far', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM'), chunk(' t')] });
+    const stopping = new AbortController();
+    const chunks: string[] = [];
+    const result = completionClient.complete({
+      messages: [],
+      family: server,
+      connection,
+      model: 'm',
+      onChunk: (text) => {
+        chunks.push(text);
+        if (chunks.length === 2) stopping.abort();
+      },
+      stop: stopping.signal,
+    });
+    expect(await result).toBe('SELECT 1');
+    expect(chunks).toEqual(['SELECT', 'SELECT 1']);
+  });
+
+  it('a superseded request ends the worker, rejects with RunAbandoned and hands over nothing more', async () => {
+    memory.scriptedRuns.push({ stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM'), chunk(' t')] });
+    const superseding = new AbortController();
+    const chunks: string[] = [];
+    const result = completionClient.complete({
+      messages: [],
+      family: server,
+      connection,
+      model: 'm',
+      onChunk: (text) => {
+        chunks.push(text);
+        if (chunks.length === 1) superseding.abort();
+      },
+      abort: superseding.signal,
+    });
+    await expect(result).rejects.toBeInstanceOf(RunAbandoned);
+    expect(chunks).toEqual(['SELECT']);
+    expect(memory.killed).toEqual([1]);
+  });
+
+  it('a long body goes on standard input', async () => {
+    memory.scriptedRuns.push({ stdout: [] }, { stdout: [] });
+    await complete({ messages: [{ role: 'user', content: 'x'.repeat(STDIN_BODY_BYTES) }] }).result;
+    await complete().result;
+    expect(memory.runs[0]?.env['INPUT_ON_STDIN']).toBe('REQUEST_BODY');
+    expect(memory.runs[0]?.env).not.toHaveProperty('REQUEST_BODY');
+    expect(JSON.parse(memory.runs[0]?.stdin ?? 'null')).toMatchObject({ model: 'gpt-4o' });
+    expect(memory.runs[1]?.env).not.toHaveProperty('INPUT_ON_STDIN');
+    expect(memory.runs[1]?.stdin).toBeUndefined();
   });
 
   it.each([

@@ -51,14 +51,19 @@ export class NodeHost extends MemoryHost {
 
   private startWorker(program: string, options: SpawnOptions): Promise<RunHandle> {
     if (program !== 'binaries/sidecar') return Promise.reject(new Error(`program not allowed: ${program}`));
-    this.runs.push({ program, args: options.args ?? [], env: options.env ?? {} });
+    this.runs.push({
+      program,
+      args: options.args ?? [],
+      env: options.env ?? {},
+      ...(options.stdin !== undefined ? { stdin: options.stdin } : {}),
+    });
     const runId = this.runs.length;
     const child = startProcess(this.sidecarPath, options.args ?? [], {
       env: { ...process.env, ...options.env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.running.add(child);
-    // As the desktop host does: the text, then the end of the input.
+    // As the host does: the given text, then the end of standard input.
     if (options.stdin !== undefined) child.stdin.end(options.stdin);
     const streams = (['stdout', 'stderr'] as const).map((stream) => {
       const splitter = new LineSplitter((line) => options.onLine?.({ runId, stream, line }));

@@ -9,7 +9,8 @@ import { QueryGenerator, schemaIntrospector } from '../core/generation';
 import { setHost } from '../core/host';
 import { QueryResult } from '../core/queryResult';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
-import { completionClient, queryRunner, QueryStoppedError } from '../core/workerBridge';
+import { providerById } from '../core/providers';
+import { completionClient, CutOffError, queryRunner, QueryStoppedError, requestShapes, type CompletionRequest } from '../core/workerBridge';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {
@@ -203,37 +204,134 @@ describe('introspection', () => {
 });
 
 describe('CompletionClient and generation on the real worker', () => {
-  it('a full generation streams the chunks into query and ends with the fenced SQL stripped', async () => {
-    useSettings({ lmStudioUrl: chatServer.baseUrl, selectedModel: 'lm-studio' });
+  beforeEach(() => requestShapes.forget());
+
+  const lmStudio = providerById('lm_studio');
+  const server = providerById('compatible');
+  const at = (path: string, apiKey = 'compat-key') => ({ apiBaseUrl: `${chatServer.baseUrl}${path}`, apiKey });
+  const ask = (model: string, connection = at('/compat/v1'), extra: Partial<CompletionRequest> = {}) =>
+    completionClient.complete({
+      messages: [{ content: 'q', role: 'user' }],
+      family: server,
+      connection,
+      model,
+      onChunk: () => {},
+      ...extra,
+    });
+
+  it("a full generation on LM Studio's only model streams into query and ends with the fenced SQL stripped", async () => {
+    useSettings({ lmStudioUrl: `${chatServer.baseUrl}/lmstudio`, selectedModel: 'lm-studio' });
     const generator = new QueryGenerator();
     const seen: string[] = [];
     generator.subscribe(() => seen.push(generator.query ?? '<null>'));
     expect(await generator.generate('Which users signed up most recently')).toBe(true);
     expect(generator.query).toBe('SELECT email FROM users ORDER BY signed_up DESC;\n');
-    const streamed = seen.slice(1, -2);
+    const streamed = [...new Set(seen.slice(1, -2))];
     expect(streamed.length).toBeGreaterThan(1);
     expect(streamed.at(-1)).toBe(ANSWER);
     for (let i = 1; i < streamed.length; i += 1) expect(streamed[i]?.startsWith(streamed[i - 1] ?? '')).toBe(true);
+    expect(JSON.parse(host.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'qwen2.5-coder-7b-instruct' });
   });
 
-  it('a 401 with a multi-line body fails with its first line that carries something', async () => {
-    await expect(
-      completionClient.complete({
-        messages: [{ content: 'q', role: 'user' }],
-        apiKey: 'sk-test',
-        model: 'gpt-4',
-        baseUrl: `${chatServer.baseUrl}/unauthorized`,
-        onChunk: () => {},
-      }),
-    ).rejects.toThrow(new Error('Error parsing:     "error": {'));
+  it('a model that refuses max_tokens and temperature and streams every quirk gives the whole answer', async () => {
+    const thinking: string[] = [];
+    const runsBefore = host.runs.length;
+    expect(await ask('strict-reasoner', at('/compat/v1/'), { onThinking: () => thinking.push('.') })).toBe(ANSWER);
+    expect(host.runs.length - runsBefore).toBe(3);
+    expect(thinking.length).toBeGreaterThan(0);
+    // Remembered: the next request is right the first time.
+    expect(await ask('strict-reasoner')).toBe(ANSWER);
+    expect(host.runs.length - runsBefore).toBe(4);
+    expect(Object.keys(JSON.parse(host.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}'))).toEqual([
+      'model',
+      'messages',
+      'max_completion_tokens',
+      'top_p',
+      'frequency_penalty',
+      'presence_penalty',
+      'stream',
+    ]);
+  });
+
+  it.each([
+    ['a wrong key', 'slow-coder', '/compat/v1', 'wrong', 'The server refused the request (401): Invalid API Key'],
+    [
+      'a model Ollama has not pulled',
+      'llama3',
+      '/ollama/v1',
+      'x',
+      'The server refused the request (404): model "llama3" not found, try pulling it first',
+    ],
+    ['an error inside the stream', 'failing-coder', '/compat/v1', 'compat-key', 'Provider returned error'],
+    ['a plain-text error body', 'm', '/status/502/v1', 'x', 'The server could not answer (502): status 502'],
+  ])('%s fails in words with the status', async (_case, model, path, key, message) => {
+    await expect(ask(model, at(path, key))).rejects.toThrow(new Error(message));
+  });
+
+  it("OpenAI's wrong-key answer names the masked key", async () => {
+    const failure = completionClient.complete({
+      messages: [{ content: 'q', role: 'user' }],
+      family: providerById('oai'),
+      connection: at('/openai/v1', 'sk-abc-wrong-xyz'),
+      model: 'gpt-4o',
+      onChunk: () => {},
+    });
+    await expect(failure).rejects.toThrow(
+      new Error(
+        'OpenAI refused the request (401): Incorrect API key provided: sk-abc***xyz. You can find your API key at https://platform.openai.com/account/api-keys.',
+      ),
+    );
+  });
+
+  it('an answer cut at the output limit fails and keeps the part that came', async () => {
+    const chunks: string[] = [];
+    await expect(ask('cut-coder', at('/compat/v1'), { onChunk: (text) => chunks.push(text) })).rejects.toThrow(CutOffError);
+    expect(chunks.at(-1)).toBe(ANSWER.slice(0, chunks.at(-1)?.length));
+    expect(chunks.at(-1)?.length).toBeGreaterThan(0);
+  });
+
+  it('Stop ends a slow generation at once and keeps the SQL so far', async () => {
+    useSettings({ compatibleUrl: `${chatServer.baseUrl}/compat/v1`, compatibleKey: 'compat-key', selectedProvider: 'compatible', selectedModel: 'slow-coder' });
+    const generator = new QueryGenerator();
+    generator.subscribe(() => {
+      if ((generator.query ?? '').length >= 8) generator.stop();
+    });
+    const started = Date.now();
+    expect(await generator.generate('Which users signed up most recently')).toBe(false);
+    expect(Date.now() - started).toBeLessThan(ANSWER.length * 300);
+    expect(generator.query?.length).toBeGreaterThanOrEqual(8);
+    expect(ANSWER.startsWith(generator.query ?? 'x')).toBe(true);
+    expect(generator.isGeneratingQuery).toBe(false);
+    expect(host.running.size).toBe(0);
+  });
+
+  it('a server that goes silent is given up with a message that says so', async () => {
+    vi.stubEnv('IDLE_TIMEOUT_SECONDS', '2');
+    await expect(ask('silent-coder')).rejects.toThrow(/error:the server stopped answering: nothing arrived for 2 seconds$/);
+    vi.unstubAllEnvs();
+  });
+
+  it('a prompt larger than the environment can hold goes on standard input', async () => {
+    const big = 'x'.repeat(300 * 1024);
+    const failure = completionClient.complete({
+      messages: [{ content: big, role: 'user' }],
+      family: server,
+      connection: at('/echo/v1'),
+      model: 'm',
+      onChunk: () => {},
+    });
+    // The echo scenario answers in plain text: the first line is what it read.
+    await expect(failure).rejects.toThrow('Error parsing: method: POST');
+    expect(host.runs.at(-1)?.env['INPUT_ON_STDIN']).toBe('REQUEST_BODY');
+    expect(host.runs.at(-1)?.env).not.toHaveProperty('REQUEST_BODY');
   });
 
   it("a refused connection fails with the worker's fatal line", async () => {
     const failure = completionClient.complete({
       messages: [{ content: 'q', role: 'user' }],
-      apiKey: 'lm-studio',
-      model: 'lm-studio',
-      baseUrl: 'http://127.0.0.1:1',
+      family: lmStudio,
+      connection: { apiBaseUrl: 'http://127.0.0.1:1/v1', apiKey: 'lm-studio' },
+      model: 'm',
       onChunk: () => {},
     });
     await expect(failure).rejects.toThrow(
@@ -245,9 +343,9 @@ describe('CompletionClient and generation on the real worker', () => {
     const chunks: string[] = [];
     const failure = completionClient.complete({
       messages: [{ content: 'q', role: 'user' }],
-      apiKey: 'lm-studio',
+      family: lmStudio,
+      connection: { apiBaseUrl: `${slowServer.baseUrl}/v1`, apiKey: 'lm-studio' },
       model: 'lm-studio',
-      baseUrl: slowServer.baseUrl,
       onChunk: (text) => {
         chunks.push(text);
         if (chunks.length === 1) host.killAll('SIGKILL');

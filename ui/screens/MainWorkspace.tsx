@@ -32,12 +32,12 @@ export interface QueryFormProps {
   onChange: (value: string) => void;
   buttonText: { ready: string; loading: string };
   onSubmit: () => Promise<unknown>;
-  // While the action runs, the button turns into Stop and calls this.
-  onStop?: () => void;
   autoFocus: boolean;
   boxRef?: RefObject<HTMLTextAreaElement | null>;
   // Beside the label.
   action?: ReactNode;
+  // While the action runs, the button offers this instead.
+  stop?: { text: string; onStop: () => void };
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -66,21 +66,8 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({
-  id,
-  label,
-  placeholder,
-  value,
-  onChange,
-  buttonText,
-  onSubmit,
-  onStop,
-  autoFocus,
-  boxRef: givenBoxRef,
-  action,
-}: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
-  const buttonRef = useRef<HTMLButtonElement>(null);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
 
@@ -96,9 +83,9 @@ export function QueryForm({
     if (!isSubmitChord(event)) return;
     event.preventDefault();
     event.stopPropagation();
-    // While the button is Stop, the chord still runs the action: the newer run replaces the one going.
-    if (busy && onStop) event.currentTarget.form?.requestSubmit();
-    else buttonRef.current?.click();
+    // Always the form's own action, also while its button offers Stop: a new
+    // generation takes the place of the one under way.
+    event.currentTarget.form?.requestSubmit();
   };
 
   return (
@@ -129,20 +116,12 @@ export function QueryForm({
         onKeyDown={onKeyDown}
       />
       {/* Separate elements: a press on Stop must never end as a submit of the button that replaces it. */}
-      {busy && onStop ? (
-        <Button
-          key="stop"
-          ref={buttonRef}
-          type="button"
-          variant="primary"
-          className="query-form-button"
-          tabIndex={-1}
-          onClick={onStop}
-        >
-          Stop
+      {busy && stop ? (
+        <Button key="stop" type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
+          {stop.text}
         </Button>
       ) : (
-        <Button key="run" ref={buttonRef} type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+        <Button key="run" type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
           {busy ? buttonText.loading : buttonText.ready}
         </Button>
       )}
@@ -320,6 +299,7 @@ export function MainWorkspace() {
   const [sqlText, setSqlText] = useState(initialSql);
   const [lastResult, setLastResult] = useState<ShownResult | null>(null);
   const [generator] = useState(() => new QueryGenerator());
+  const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -385,6 +365,7 @@ export function MainWorkspace() {
           onSubmit={generate}
           autoFocus={initialSql === ''}
           action={<RefreshSchemaButton />}
+          stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: () => generator.stop() }}
         />
         <QueryForm
           id="sql"
@@ -393,7 +374,7 @@ export function MainWorkspace() {
           onChange={setSqlText}
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
-          onStop={stopExecuting}
+          stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
         />

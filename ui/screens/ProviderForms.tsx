@@ -124,3 +124,57 @@ export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
     </SingleFieldForm>
   );
 }
+
+// Where Ollama's OpenAI-compatible API listens unless told otherwise.
+export const COMPATIBLE_PLACEHOLDER_URL = 'http://localhost:11434/v1';
+
+const compatibleSchema = z.object({ compatibleUrl: z.string().min(1), compatibleKey: z.string() });
+
+// Any server that offers OpenAI's chat-completion interface: its base URL as
+// the server documents it, and a key when it wants one.
+export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
+  const form = useZodForm(compatibleSchema, {
+    compatibleUrl: configManager.get('compatibleUrl') ?? '',
+    compatibleKey: configManager.get('compatibleKey') ?? '',
+  });
+  const save = form.handleSubmit((values) => {
+    saveSetting('compatibleKey', values.compatibleKey === '' ? null : values.compatibleKey);
+    saveSetting('compatibleUrl', values.compatibleUrl);
+    onSubmit();
+  });
+  return (
+    <Form {...form}>
+      <form className="provider-form" onSubmit={save}>
+        <FormField
+          control={form.control}
+          name="compatibleUrl"
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>Base URL</FormLabel>
+              <FormControl>
+                <Input kind="url" technical autoFocus placeholder={COMPATIBLE_PLACEHOLDER_URL} {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <FormField
+          control={form.control}
+          name="compatibleKey"
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>API Key (optional)</FormLabel>
+              <FormControl>
+                <Input kind="password" technical {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <Button type="submit" variant="primary">
+          Save
+        </Button>
+      </form>
+    </Form>
+  );
+}

@@ -10,6 +10,18 @@ export interface SelectItem {
   value: string;
   text: string;
   disabled?: boolean;
+  // Items of one group follow each other under the group's heading.
+  group?: string;
+}
+
+function groupsOf(items: readonly SelectItem[]): { name: string | undefined; items: SelectItem[] }[] {
+  const groups: { name: string | undefined; items: SelectItem[] }[] = [];
+  for (const item of items) {
+    const last = groups[groups.length - 1];
+    if (last && last.name === item.group) last.items.push(item);
+    else groups.push({ name: item.group, items: [item] });
+  }
+  return groups;
 }
 
 export interface SelectProps {
@@ -17,6 +29,7 @@ export interface SelectProps {
   placeholder: string;
   items: readonly SelectItem[];
   onValueChange: (value: string) => void;
+  onOpenChange?: (open: boolean) => void;
   className?: string;
   style?: CSSProperties;
   id?: string;
@@ -27,16 +40,39 @@ export interface SelectProps {
   'aria-invalid'?: boolean;
 }
 
+function renderItem(item: SelectItem) {
+  return (
+    <SelectPrimitive.Item
+      key={item.value}
+      value={item.value}
+      className="select-item"
+      {...(item.disabled ? { disabled: true } : {})}
+    >
+      <SelectPrimitive.ItemText>{item.text}</SelectPrimitive.ItemText>
+      <span className="select-item__mark">
+        <SelectPrimitive.ItemIndicator className="select-item__check">
+          <CheckIcon size={16} />
+        </SelectPrimitive.ItemIndicator>
+      </span>
+    </SelectPrimitive.Item>
+  );
+}
+
 // Controlled: the trigger shows the owner's value, whatever was picked last.
 export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select(
-  { value, placeholder, items, onValueChange, className, style, disabled, ...triggerProps },
+  { value, placeholder, items, onValueChange, onOpenChange, className, style, disabled, ...triggerProps },
   ref,
 ) {
   // The trigger's text comes from the list, not from Radix's mirror of the
   // picked item, so a value the list does not hold shows nothing.
   const current = value === null ? undefined : items.find((item) => item.value === value);
   return (
-    <SelectPrimitive.Root value={value ?? ''} onValueChange={onValueChange} {...(disabled ? { disabled } : {})}>
+    <SelectPrimitive.Root
+      value={value ?? ''}
+      onValueChange={onValueChange}
+      {...(onOpenChange ? { onOpenChange } : {})}
+      {...(disabled ? { disabled } : {})}
+    >
       <SelectPrimitive.Trigger ref={ref} className={joinClasses('select-trigger', className)} style={style} {...triggerProps}>
         {/* Radix drops a class given to Value, so the ellipsis box wraps it. */}
         <span className="select-trigger__text">
@@ -52,21 +88,16 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
             <ChevronUpIcon />
           </SelectPrimitive.ScrollUpButton>
           <SelectPrimitive.Viewport className="select-viewport">
-            {items.map((item) => (
-              <SelectPrimitive.Item
-                key={item.value}
-                value={item.value}
-                className="select-item"
-                {...(item.disabled ? { disabled: true } : {})}
-              >
-                <SelectPrimitive.ItemText>{item.text}</SelectPrimitive.ItemText>
-                <span className="select-item__mark">
-                  <SelectPrimitive.ItemIndicator className="select-item__check">
-                    <CheckIcon size={16} />
-                  </SelectPrimitive.ItemIndicator>
-                </span>
-              </SelectPrimitive.Item>
-            ))}
+            {groupsOf(items).map((group, index) =>
+              group.name === undefined ? (
+                group.items.map(renderItem)
+              ) : (
+                <SelectPrimitive.Group key={`${index}:${group.name}`} className="select-group">
+                  <SelectPrimitive.Label className="select-group__label">{group.name}</SelectPrimitive.Label>
+                  {group.items.map(renderItem)}
+                </SelectPrimitive.Group>
+              ),
+            )}
           </SelectPrimitive.Viewport>
           <SelectPrimitive.ScrollDownButton className="select-scroll">
             <ChevronDownIcon />

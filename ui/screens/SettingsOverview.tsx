@@ -26,9 +26,14 @@ export function withoutConnection(databases: readonly DatabaseConnection[], id: 
 export function ProviderList({ showTitle }: { showTitle: boolean }) {
   const openAiKey = useConfig('openAiKey');
   const lmStudioUrl = useConfig('lmStudioUrl');
+  const compatibleUrl = useConfig('compatibleUrl');
   const { goToScreen } = useScreenRouter();
 
-  const providerActions = (configured: boolean, screen: 'manage_oai' | 'manage_lm_studio', clear: () => void) =>
+  const providerActions = (
+    configured: boolean,
+    screen: 'manage_oai' | 'manage_lm_studio' | 'manage_compatible',
+    clear: () => void,
+  ) =>
     configured
       ? [
           { label: 'Edit', onClick: () => goToScreen(screen) },
@@ -47,6 +52,14 @@ export function ProviderList({ showTitle }: { showTitle: boolean }) {
         title="LM Studio"
         subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : 'Access models like LLaMa locally on your Mac'}
         actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => saveSetting('lmStudioUrl', null))}
+      />
+      <ListRow
+        title="OpenAI-compatible server"
+        subtitle={isConfigured(compatibleUrl) ? compatibleUrl : 'Ollama, llama.cpp, vLLM, OpenRouter, Groq and others'}
+        actions={providerActions(isConfigured(compatibleUrl), 'manage_compatible', () => {
+          saveSetting('compatibleKey', null);
+          saveSetting('compatibleUrl', null);
+        })}
       />
     </ListSection>
   );

@@ -7,7 +7,7 @@ import { useLayoutEffect, useRef, type ReactNode } from 'react';
 
 import { Button } from './Button';
 import { ConnectionEditor } from './ConnectionEditor';
-import { LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
+import { CompatibleServerForm, LmStudioUrlForm, OpenAiKeyForm } from './ProviderForms';
 import { SaveFailureNotice } from './SaveFailureNotice';
 import { useScreenRouter, type Screen, type ScreenId } from './screenRouter';
 import { ProviderList, SettingsOverview } from './SettingsOverview';
@@ -20,6 +20,7 @@ export const screenTitles: Record<ScreenId, string> = {
   manage_db: 'Connection details',
   manage_oai: 'OpenAI settings',
   manage_lm_studio: 'LM Studio settings',
+  manage_compatible: 'OpenAI-compatible server settings',
   model_providers: 'Model providers',
 };
 
@@ -29,7 +30,9 @@ export const screenTitles: Record<ScreenId, string> = {
 export function backTarget(screen: ScreenId, setupComplete: boolean): ScreenId | null {
   if (screen === 'overview') return null;
   if (setupComplete) return 'overview';
-  return screen === 'manage_oai' || screen === 'manage_lm_studio' ? 'model_providers' : null;
+  return screen === 'manage_oai' || screen === 'manage_lm_studio' || screen === 'manage_compatible'
+    ? 'model_providers'
+    : null;
 }
 
 // Each screen shown gets a fresh content: input that was not saved goes with it.
@@ -106,6 +109,8 @@ export function SettingsSheet() {
         return <OpenAiKeyForm onSubmit={toOverview} />;
       case 'manage_lm_studio':
         return <LmStudioUrlForm onSubmit={toOverview} />;
+      case 'manage_compatible':
+        return <CompatibleServerForm onSubmit={toOverview} />;
       case 'model_providers':
         return <ProviderList showTitle={false} />;
     }

@@ -2,22 +2,43 @@
 // setup is complete it carries the model, the database and the way to settings.
 import './TitleBar.css';
 
+import { useSyncExternalStore } from 'react';
+
 import { useActiveDatabaseId, useConfig } from '../core/hooks';
-import { isModelAvailable, ModelCatalogue } from '../core/models';
-import { saveSetting, type DatabaseConnection } from '../core/settings';
+import { modelDirectory, type DirectoryState } from '../core/modelDirectory';
+import { currentSelection, parseSelectionValue, selectionValue, type Selection } from '../core/models';
+import { providers } from '../core/providers';
+import { saveSetting, type DatabaseConnection, type Settings } from '../core/settings';
 import { Button } from './Button';
 import { useScreenRouter } from './screenRouter';
 import { Select, type SelectItem } from './Select';
 
 const DRAG_REGION = { 'data-corvane-drag-region': '' };
 
+type ProviderSettings = Pick<Settings, 'openAiKey' | 'lmStudioUrl' | 'compatibleUrl' | 'compatibleKey'>;
 
-export function modelItems(openAiKey: string | null, lmStudioUrl: string | null): SelectItem[] {
-  return ModelCatalogue.map((entry) => ({
-    value: entry.id,
-    text: entry.label,
-    disabled: !isModelAvailable(entry, openAiKey, lmStudioUrl),
-  }));
+// The models each configured provider reports, grouped by provider. A local
+// server also offers its label alone: whichever model it has loaded. The
+// stored pick stays listed, disabled, when its provider no longer offers it.
+export function modelItems(settings: ProviderSettings, directory: DirectoryState, selection: Selection): SelectItem[] {
+  const items: SelectItem[] = [];
+  for (const family of providers) {
+    const configured = family.connection(settings) !== null;
+    const offered = configured ? directory[family.id].models : [];
+    const group: SelectItem[] = [];
+    if (family.local && configured) group.push({ value: selectionValue({ provider: family.id, model: '' }), text: family.label });
+    for (const model of offered) group.push({ value: selectionValue({ provider: family.id, model }), text: model });
+    const picked = selection.provider === family.id && selection.model !== '' && !offered.includes(selection.model);
+    if (picked || (selection.provider === family.id && selection.model === '' && !(family.local && configured))) {
+      group.push({
+        value: selectionValue(selection),
+        text: selection.model === '' ? family.label : `${selection.model} (unavailable)`,
+        disabled: true,
+      });
+    }
+    items.push(...group.map((item) => ({ ...item, group: family.label })));
+  }
+  return items;
 }
 
 // A connection is known by its nickname, or by its host when it has none.
@@ -26,17 +47,28 @@ export function connectionTitle(connection: DatabaseConnection): string {
 }
 
 export function ModelSelect() {
-  const selectedModel = useConfig('selectedModel');
-  const openAiKey = useConfig('openAiKey');
-  const lmStudioUrl = useConfig('lmStudioUrl');
+  const settings = {
+    openAiKey: useConfig('openAiKey'),
+    lmStudioUrl: useConfig('lmStudioUrl'),
+    compatibleUrl: useConfig('compatibleUrl'),
+    compatibleKey: useConfig('compatibleKey'),
+  };
+  const selection = currentSelection({ selectedProvider: useConfig('selectedProvider'), selectedModel: useConfig('selectedModel') });
+  const directory = useSyncExternalStore(modelDirectory.subscribe, modelDirectory.getSnapshot);
   return (
     <Select
       className="title-bar__select"
       aria-label="Model"
       placeholder="Model"
-      value={selectedModel === '' ? null : selectedModel}
-      items={modelItems(openAiKey, lmStudioUrl)}
-      onValueChange={(id) => saveSetting('selectedModel', id)}
+      value={selectionValue(selection)}
+      items={modelItems(settings, directory, selection)}
+      onOpenChange={(open) => open && modelDirectory.refreshIfStale()}
+      onValueChange={(value) => {
+        const picked = parseSelectionValue(value);
+        if (!picked) return;
+        saveSetting('selectedProvider', picked.provider);
+        saveSetting('selectedModel', picked.model);
+      }}
     />
   );
 }

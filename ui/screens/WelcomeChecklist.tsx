@@ -34,6 +34,7 @@ export function WelcomeChecklist() {
   const databases = useConfig('databases');
   const openAiKey = useConfig('openAiKey');
   const lmStudioUrl = useConfig('lmStudioUrl');
+  const compatibleUrl = useConfig('compatibleUrl');
   const { goToScreen } = useScreenRouter();
   return (
     <main className="welcome-checklist">
@@ -50,7 +51,7 @@ export function WelcomeChecklist() {
         />
         <ChecklistItem
           label="Configure AI model providers"
-          isComplete={isConfigured(openAiKey) || isConfigured(lmStudioUrl)}
+          isComplete={isConfigured(openAiKey) || isConfigured(lmStudioUrl) || isConfigured(compatibleUrl)}
           addLabel="Configure"
           editLabel="Edit providers"
           onClick={() => goToScreen('model_providers')}

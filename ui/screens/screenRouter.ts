@@ -10,7 +10,13 @@ import { isConfigured } from '../core/models';
 import type { DatabaseConnection, Settings } from '../core/settings';
 import { ObservableCell } from './queryError';
 
-export type ScreenId = 'overview' | 'manage_db' | 'manage_oai' | 'manage_lm_studio' | 'model_providers';
+export type ScreenId =
+  | 'overview'
+  | 'manage_db'
+  | 'manage_oai'
+  | 'manage_lm_studio'
+  | 'manage_compatible'
+  | 'model_providers';
 
 export interface ScreenProps {
   // Only "manage_db" takes one: the connection to edit, or none for a new one.
@@ -22,11 +28,12 @@ export interface Screen {
   props: ScreenProps;
 }
 
-type SetupSettings = Pick<Settings, 'databases' | 'openAiKey' | 'lmStudioUrl'>;
+type SetupSettings = Pick<Settings, 'databases' | 'openAiKey' | 'lmStudioUrl'> &
+  Partial<Pick<Settings, 'compatibleUrl'>>;
 
 // A saved connection and at least one configured model provider.
-export function isSetupComplete({ databases, openAiKey, lmStudioUrl }: SetupSettings): boolean {
-  return (isConfigured(lmStudioUrl) || isConfigured(openAiKey)) && databases.length > 0;
+export function isSetupComplete({ databases, openAiKey, lmStudioUrl, compatibleUrl = null }: SetupSettings): boolean {
+  return (isConfigured(lmStudioUrl) || isConfigured(openAiKey) || isConfigured(compatibleUrl)) && databases.length > 0;
 }
 
 // The overview only exists once setup is complete; before that, asking for it
@@ -51,6 +58,7 @@ export function useSetupComplete(): boolean {
     databases: useConfig('databases'),
     openAiKey: useConfig('openAiKey'),
     lmStudioUrl: useConfig('lmStudioUrl'),
+    compatibleUrl: useConfig('compatibleUrl'),
   });
   // On first show and on every change; the report itself happens once ever.
   useEffect(() => {

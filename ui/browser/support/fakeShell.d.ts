@@ -26,6 +26,9 @@ export interface FakeShell {
   spawns: FakeSpawn[];
   // Run ids the page asked to kill, in order.
   killed: number[];
+  // Answers of listModels runs by API_BASE_URL, and the runs asked for.
+  modelLists: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
+  modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
   failWrites: boolean;

@@ -68,6 +68,14 @@
     window.__corvaneReceive(batch);
   }
 
+  fake.modelLists = init.modelLists || {};
+  fake.modelRequests = [];
+  function answerModelList(env) {
+    fake.modelRequests.push(env);
+    const answer = fake.modelLists[env.API_BASE_URL] ?? { stdout: '{"object":"list","data":[{"id":"loaded-model"}]}' };
+    return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
+  }
+
   const dirOf = (path) => path.slice(0, path.lastIndexOf('/'));
   const fail = (message) => Promise.reject(new Error(message));
 
@@ -115,6 +123,10 @@
       return null;
     },
     'secrets.list': () => [...secretValues.keys()],
+    // Model lists are answered at once, from `modelLists` by base URL: one
+    // loaded model unless a test says otherwise. Nothing else runs to its end.
+    'shell.execute': ({ env }) =>
+      env && env.CMD_TO_RUN === 'listModels' ? answerModelList(env) : fail('only model lists are executed'),
     'shell.spawn': ({ program, args, env, stdin }) => {
       const runId = nextRunId++;
       const run = { runId, program, args: args || [], env: env || {}, ...(stdin !== undefined ? { stdin } : {}) };

@@ -142,6 +142,7 @@ export class MemoryHost implements HostServices {
     });
     const script = this.scriptedRuns.shift() ?? {};
     const runId = this.runs.length;
+    // A kill ends the run before its next line, as a signal would.
     let killed = false;
     let onKilled: () => void = () => {};
     const whenKilled = new Promise<void>((resolve) => (onKilled = resolve));
