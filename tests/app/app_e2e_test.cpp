@@ -57,6 +57,14 @@ INSERT INTO customers VALUES
 )SQL";
 // Stored out of id order, so that only the query's ORDER BY gives this one.
 const std::vector<std::string> kCustomerNames = {"Ada Lovelace", "Grace Hopper", "Edsger Dijkstra"};
+
+// The customers as the grid shows them, one name per row.
+json customerGridRows() {
+  json rows = json::array();
+  for (const auto& name : kCustomerNames) rows.push_back({name});
+  return rows;
+}
+
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
@@ -510,11 +518,7 @@ class CorvaneSecrets : public AppUnderTest {
 
 TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   ASSERT_FALSE(fs::exists(appConfigDir() / "config.json")) << "not a first start: " << appConfigDir();
-  const json customerRows = [] {
-    json rows = json::array();
-    for (const auto& name : kCustomerNames) rows.push_back({name});
-    return rows;
-  }();
+  const json customerRows = customerGridRows();
 
   step("A first start shows the checklist under an empty title bar.");
   startApp();
@@ -902,11 +906,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   const auto port = server.readLine(10s);
   ASSERT_TRUE(port) << "the stream server did not start";
   const std::string baseUrl = "http://127.0.0.1:" + *port + "/compat/v1/";
-  const json customerRows = [] {
-    json rows = json::array();
-    for (const auto& name : kCustomerNames) rows.push_back({name});
-    return rows;
-  }();
+  const json customerRows = customerGridRows();
 
   step("The provider is an OpenAI-compatible server at its documented base URL, with a key.");
   startApp();

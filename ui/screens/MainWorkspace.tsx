@@ -115,13 +115,14 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
-      {/* Separate elements: a press on Stop must never end as a submit of the button that replaces it. */}
+      {/* Two elements, never one changing its type: a press on Stop that ends
+          the run at once must not find a submit button once it completes. */}
       {busy && stop ? (
         <Button key="stop" type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
           {stop.text}
         </Button>
       ) : (
-        <Button key="run" type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+        <Button key="submit" type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
           {busy ? buttonText.loading : buttonText.ready}
         </Button>
       )}
