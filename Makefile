@@ -1,6 +1,7 @@
 # make run    builds and starts the application
 # make test   builds and runs every test (CI runs exactly this)
 # make bench  builds and prints the benchmark figures
+# make fuzz   builds and runs each fuzz target for FUZZ_SECONDS (default 120)
 # make package builds the Debian package (build/corvane_<version>_<arch>.deb)
 # Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
@@ -8,7 +9,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test bench package clean
+.PHONY: all deps build run test bench fuzz package clean
 
 all: build
 
@@ -30,6 +31,13 @@ bench: build
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/result_bench
 	@cd ui && CORVANE_UI_DIST=$(abspath $(BUILD_DIR))/ui-dist npm run --silent bench
+
+FUZZ_SECONDS ?= 120
+fuzz: build
+	@cd $(BUILD_DIR)/fuzz && for target in json_string value_forms line_splitter; do \
+	  echo "fuzzing $$target for $(FUZZ_SECONDS) s"; \
+	  ./$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 || exit 1; \
+	done
 
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB

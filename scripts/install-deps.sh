@@ -10,6 +10,8 @@ packages=(
   libpq-dev libcurl4-openssl-dev
   # tests: a throw-away PostgreSQL cluster, GoogleTest, zlib for the gzip scenarios, openssl as a TLS peer
   postgresql postgresql-common libgtest-dev libgmock-dev zlib1g-dev openssl
+  # tests: the worker through a connection pooler; fuzz targets built by clang with libFuzzer and sanitizers
+  pgbouncer clang libclang-rt-dev
   # benchmarks compare against these clients
   postgresql-client curl
   # desktop host: GTK 3, WebKitGTK 4.1, the Secret Service client, Brotli, JSON

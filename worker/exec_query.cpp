@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel.h"
 #include "env.h"
 #include "fatal.h"
 #include "output.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 std::string trimTrailingLineBreaks(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -27,9 +29,12 @@ std::string trimTrailingLineBreaks(std::string text) {
 }
 
 // Run-time parameters every connection gets: the value forms rely on UTF-8
-// text, ISO dates and floats printed exactly.
+// text, ISO dates and floats printed exactly. Poolers refuse the startup
+// packet's `options`, so client_encoding and DateStyle travel as startup
+// parameters of their own (PgBouncer knows both) and extra_float_digits, which
+// no pooler takes there, is set once connected.
 constexpr const char* kClientEncoding = "UTF8";
-constexpr const char* kServerOptions = "-c DateStyle=ISO,MDY -c extra_float_digits=2";
+constexpr const char* kDateStyle = "ISO, MDY";
 
 Connection openConnection(const std::string& connectionString, std::string& error) {
   Connection none(nullptr, PQfinish);
@@ -42,18 +47,15 @@ Connection openConnection(const std::string& connectionString, std::string& erro
     return none;
   }
   std::vector<const char*> keywords, values;
-  std::string options = kServerOptions;
   for (const PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    if (std::strcmp(option->keyword, "options") == 0) {
-      options = std::string(option->val) + " " + kServerOptions;  // ours come last and win
-    } else if (std::strcmp(option->keyword, "client_encoding") != 0) {
-      keywords.push_back(option->keyword);
-      values.push_back(option->val);
-    }
+    if (option->val == nullptr || std::strcmp(option->keyword, "client_encoding") == 0) continue;
+    keywords.push_back(option->keyword);
+    values.push_back(option->val);
   }
-  keywords.insert(keywords.end(), {"client_encoding", "options", nullptr});
-  values.insert(values.end(), {kClientEncoding, options.c_str(), nullptr});
+  keywords.insert(keywords.end(), {"client_encoding", nullptr});
+  values.insert(values.end(), {kClientEncoding, nullptr});
+  // libpq sends PGDATESTYLE as the startup parameter "datestyle".
+  setenv("PGDATESTYLE", kDateStyle, 1);
   Connection connection(PQconnectdbParams(keywords.data(), values.data(), 0), PQfinish);
   if (!connection) {
     error = "out of memory";
@@ -68,6 +70,40 @@ Connection openConnection(const std::string& connectionString, std::string& erro
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
   return connection;
+}
+
+std::optional<std::string> runSetup(PGconn* connection, const std::string& statements) {
+  const Result result(PQexec(connection, statements.c_str()), PQclear);
+  if (!result) return trimTrailingLineBreaks(PQerrorMessage(connection));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return errorText(result.get());
+  return std::nullopt;
+}
+
+// What the server reports for a parameter; empty when it reports nothing.
+std::string_view reported(PGconn* connection, const char* name) {
+  const char* value = PQparameterStatus(connection, name);
+  return value != nullptr ? value : "";
+}
+
+// Makes the session print what the value forms read, whatever the database's
+// own settings or a pooler between did to the startup parameters, and makes it
+// read-only when asked. Refuses to go on when a setting cannot be made right.
+std::optional<std::string> prepareSession(PGconn* connection, bool readOnly) {
+  std::string statements = "SET extra_float_digits = 2";
+  if (readOnly) statements += "; SET default_transaction_read_only = on";
+  if (reported(connection, "DateStyle") != kDateStyle) {
+    statements += std::string("; SET DateStyle = '") + kDateStyle + "'";
+  }
+  if (auto failure = runSetup(connection, statements)) return failure;
+  if (reported(connection, "DateStyle") != kDateStyle) {
+    return "The server keeps DateStyle at \"" + std::string(reported(connection, "DateStyle")) + "\" instead of \"" +
+           kDateStyle + "\", so its dates cannot be read exactly";
+  }
+  if (reported(connection, "client_encoding") != kClientEncoding) {
+    return "The server keeps client_encoding at \"" + std::string(reported(connection, "client_encoding")) +
+           "\" instead of UTF8";
+  }
+  return std::nullopt;
 }
 
 // The front end asks for the line form; other callers get the one-line document.
@@ -105,6 +141,7 @@ void execQuery() {
   if (!connectionString) fatal("DB_URL environment variable is not set");
   const auto sql = readInput("DB_QUERY");
   if (!sql) fatal("DB_QUERY environment variable is not set");
+  const auto readOnly = readEnv("DB_READ_ONLY");
 
   const std::unique_ptr<ResultDocument> document = makeDocument();
   const RowLimits limits{readLimit("ROW_LIMIT"), readLimit("BYTE_LIMIT")};
@@ -113,6 +150,8 @@ void execQuery() {
   const Connection connection = openConnection(std::string(*connectionString), error);
   if (!connection) return finishDocument(*document, ResultEnd::failed(error));
   PGconn* const conn = connection.get();
+  cancelOnStopSignals(conn);
+  if (auto failure = prepareSession(conn, readOnly && *readOnly != "0")) return finishDocument(*document, ResultEnd::failed(*failure));
   // Simple query protocol: the text goes to the server once, unchanged, and may hold several statements.
   if (PQsendQuery(conn, sql->c_str()) == 0) {
     return finishDocument(*document, ResultEnd::failed(trimTrailingLineBreaks(PQerrorMessage(conn))));

@@ -9,6 +9,8 @@ void LineSplitter::appendLine(std::string_view line, OutputBuffer& out) {
 }
 
 bool LineSplitter::feed(std::string_view chunk, OutputBuffer& out) {
+  // An empty piece may have no data pointer, which memchr does not allow.
+  if (chunk.empty()) return true;
   if (feedPlain(chunk, out)) return true;
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());

@@ -21,6 +21,7 @@ class OutputBuffer {
   ~OutputBuffer() { std::free(data_); }
 
   void append(const char* bytes, std::size_t count) {
+    if (count == 0) return;  // bytes may be null then, which memcpy does not allow
     if (count > capacity_ - size_) grow(count);
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;

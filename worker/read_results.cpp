@@ -13,16 +13,6 @@ std::string withoutTrailingLineBreaks(std::string text) {
   return text;
 }
 
-// The server's primary message behind its severity ("ERROR: division by
-// zero"), without libpq's LINE and caret context. Errors raised by libpq itself
-// (a lost connection) have no fields and keep libpq's text.
-std::string errorText(const PGresult* result) {
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  if (severity != nullptr && primary != nullptr) return std::string(severity) + ": " + primary;
-  return withoutTrailingLineBreaks(PQresultErrorMessage(result));
-}
-
 // Data of a COPY in the query text is not for this worker: a COPY FROM STDIN
 // is failed (the server then reports the error), a COPY TO STDOUT is read and
 // dropped, and the statement counts as one without a result set.
@@ -123,6 +113,16 @@ class RowReader {
 };
 
 }  // namespace
+
+// The server's primary message behind its severity ("ERROR: division by
+// zero"), without libpq's LINE and caret context. Errors raised by libpq itself
+// (a lost connection) have no fields and keep libpq's text.
+std::string errorText(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (severity != nullptr && primary != nullptr) return std::string(severity) + ": " + primary;
+  return withoutTrailingLineBreaks(PQresultErrorMessage(result));
+}
 
 ResultEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits) {
   ResultEnd end;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "result_document.h"
 
@@ -20,6 +21,10 @@ struct RowLimits {
 // of any statement up to the next result set is the run's error. At a limit it
 // asks the server to cancel the statement and reads no further.
 ResultEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits);
+
+// The server's primary message behind its severity ("ERROR: division by
+// zero"); libpq's own text for errors that have no fields.
+std::string errorText(const PGresult* result);
 
 // Reads and drops what the rest of the text gives.
 void drainResults(PGconn* connection);

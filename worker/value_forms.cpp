@@ -288,7 +288,10 @@ void appendInteger(OutputBuffer& out, std::string_view text) {
   std::int64_t value = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
   if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size()) {
-    out.append(text);  // the server's digits are already the exact value
+    // Written from the value: digits such as "00" or "-0" are not JSON numbers as they stand.
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<std::size_t>(written.ptr - digits));
   } else {
     appendJsonString(out, text);
   }

@@ -36,6 +36,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void askYesNo(const std::string& title, const std::string& message, Callback<bool> done) = 0;
+  // The absolute path of one existing file the user picks, or nothing when cancelled.
+  virtual void chooseFile(const std::string& title, Callback<std::optional<std::string>> done) = 0;
 };
 
 // The platform's secure store for secrets, by name.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
@@ -20,6 +21,9 @@ namespace {
 // dozen wake-ups of the main loop instead of hundreds.
 constexpr gsize kReadChunk = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+// A stopped worker first cancels its statement on the server; one that has not
+// ended after this long is killed.
+constexpr guint kStopGraceMs = 2000;
 
 void enlargePipe(GInputStream* stream) {
   if (G_IS_UNIX_INPUT_STREAM(stream)) {
@@ -95,6 +99,7 @@ struct HelperService::Run {
   std::optional<Reply> collectReply;
   GSubprocess* process = nullptr;
   GCancellable* cancellable = nullptr;
+  guint killTimer = 0;
   Stream out;
   Stream err;
   bool exited = false;
@@ -102,6 +107,7 @@ struct HelperService::Run {
   Json signal = nullptr;
 
   ~Run() {
+    if (killTimer) g_source_remove(killTimer);
     if (process) g_object_unref(process);
     if (cancellable) g_object_unref(cancellable);
   }
@@ -122,6 +128,18 @@ struct HelperService::Run {
   }
 
   bool complete() const { return out.ended && err.ended && exited; }
+
+  // SIGTERM lets the program end its work politely; SIGKILL follows after the grace.
+  void stop() {
+    if (exited || killTimer) return;
+    g_subprocess_send_signal(process, SIGTERM);
+    killTimer = g_timeout_add(kStopGraceMs, [](gpointer data) -> gboolean {
+      auto* run = static_cast<Run*>(data);
+      run->killTimer = 0;
+      if (!run->exited) g_subprocess_force_exit(run->process);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
 };
 
 namespace {
@@ -179,7 +197,7 @@ void HelperService::call(const std::string& operation, const Json& args, Reply r
   if (operation == "execute") return start(args, std::move(reply), true);
   Run* run = findRun(args);
   if (operation == "kill") {
-    if (run && !run->exited) g_subprocess_force_exit(run->process);
+    if (run) run->stop();
     return reply.resolve(nullptr);
   }
   if (operation == "stdinWrite") {
@@ -306,8 +324,25 @@ void HelperService::streamEnded(Run* run) {
 }
 
 void HelperService::killAll() {
+  // The main loop may not run again: wait here for the grace. The child watch
+  // reaps on GLib's own thread, which clears a run's identifier.
+  std::vector<GSubprocess*> running;
   for (auto& [id, run] : runs_) {
-    if (!run->exited) g_subprocess_force_exit(run->process);
+    if (!run->exited && g_subprocess_get_identifier(run->process) != nullptr) {
+      g_subprocess_send_signal(run->process, SIGTERM);
+      running.push_back(run->process);
+    }
+  }
+  const gint64 deadline = g_get_monotonic_time() + gint64{kStopGraceMs} * 1000;
+  const auto anyRunning = [&running] {
+    for (GSubprocess* process : running) {
+      if (g_subprocess_get_identifier(process) != nullptr) return true;
+    }
+    return false;
+  };
+  while (anyRunning() && g_get_monotonic_time() < deadline) g_usleep(10 * 1000);
+  for (GSubprocess* process : running) {
+    if (g_subprocess_get_identifier(process) != nullptr) g_subprocess_force_exit(process);
   }
 }
 

@@ -50,11 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OperationCase{"fs.readTextFile", std::nullopt}, OperationCase{"bridge.ready", std::nullopt},
                       OperationCase{"http.fetch", std::nullopt}, OperationCase{"window.startDragging", std::nullopt},
                       OperationCase{"shell.spawn", std::nullopt}, OperationCase{"dialog.ask", std::nullopt},
+                      OperationCase{"dialog.open", std::nullopt},
                       OperationCase{"fs.remove", "fs.remove is not permitted"},
                       OperationCase{"fs.readDir", "fs.readDir is not permitted"},
                       OperationCase{"fs.rename", "fs.rename is not permitted"},
                       OperationCase{"clipboard.writeText", "clipboard.writeText is not permitted"},
-                      OperationCase{"dialog.open", "dialog.open is not permitted"},
+                      OperationCase{"dialog.save", "dialog.save is not permitted"},
                       OperationCase{"window.toggleMaximize", "window.toggleMaximize is not permitted"},
                       OperationCase{"window.setAlwaysOnTop", "window.setAlwaysOnTop is not permitted"},
                       OperationCase{"app.show", "app.show is not permitted"},
@@ -366,9 +367,9 @@ TEST(ProgramScope, OnlyTheDeclaredHelper) {
 // MEMUSAGE_OUTPUT) stays out, and so does whatever the user's libpq reads.
 TEST(ProgramScope, OnlyTheWorkersOwnVariables) {
   const Permissions permissions(sourceManifest(), "/nonexistent/dev.corvane.app");
-  for (const std::string name : {"CMD_TO_RUN", "DB_URL", "DB_QUERY", "RESULT_FORM", "ROW_LIMIT", "BYTE_LIMIT",
-                                 "ENDPOINT", "REQUEST_BODY", "API_KEY", "INPUT_ON_STDIN", "API_BASE_URL",
-                                 "IDLE_TIMEOUT_SECONDS"}) {
+  for (const std::string name : {"CMD_TO_RUN", "DB_URL", "DB_QUERY", "DB_READ_ONLY", "RESULT_FORM", "ROW_LIMIT",
+                                 "BYTE_LIMIT", "ENDPOINT", "REQUEST_BODY", "API_KEY", "INPUT_ON_STDIN",
+                                 "API_BASE_URL", "IDLE_TIMEOUT_SECONDS"}) {
     EXPECT_EQ(permissions.checkVariable(name), std::nullopt) << name;
   }
   for (const std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_DEBUG_OUTPUT", "MEMUSAGE_OUTPUT", "PGHOST",

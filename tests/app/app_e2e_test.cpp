@@ -36,6 +36,7 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -71,6 +72,8 @@ constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
 constexpr const char* kLongErrorQuery =
     "DO $$ BEGIN RAISE EXCEPTION '%', (SELECT string_agg('line ' || n, E'\\n') FROM generate_series(1, 120) n); END $$;";
 constexpr const char* kConnectionLabel = "Shop";
+constexpr const char* kChangeQuery = "INSERT INTO customers VALUES (4, 'Barbara Liskov');";
+constexpr const char* kLongQuery = "SELECT pg_sleep(30) AS e2e_stop_probe;";
 constexpr const char* kOpenAiKey = "sk-e2e-secret-7c41d9a0f2";
 // What the settings show for any stored key.
 constexpr const char* kMaskedKey = "sk-*********";
@@ -111,6 +114,14 @@ Cluster takeClusterFromEnvironment() {
     ::unsetenv(name);
   }
   return cluster;
+}
+
+// Backends running the long query, as the server sees them (psql's own query does not match).
+int activeLongQueries(const Cluster& cluster) {
+  const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(),
+                            {"-XAtc", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                      "'%AS e2e_stop_probe;'"});
+  return psql.exitCode == 0 ? std::stoi(psql.out) : -1;
 }
 
 void createCustomers(const Cluster& cluster) {
@@ -221,6 +232,7 @@ constexpr const char* kGrid = R"JS((() => {
 constexpr const char* kErrorHeading = "textOf(first('.error-panel', document)?.firstElementChild)";
 constexpr const char* kErrorMessage = "textOf(first('.error-panel .error-panel-message', document))";
 constexpr const char* kOptionCount = "all('[role=\"option\"]', document).length";
+constexpr const char* kStoppedMessage = "textOf(first('.error-panel--stopped', document))";
 // The focused element by its id, else its accessible name, else "body".
 constexpr const char* kFocused = R"JS((() => {
   const e = document.activeElement;
@@ -690,6 +702,23 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   pressButton("Execute");
   awaitShows("the results after the restart", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
+  step("A change is refused on a connection that does not allow changes, saying where to allow them.");
+  typeIntoBox("sql", kChangeQuery);
+  pressButton("Execute");
+  awaitShows("the error panel after a refused change", shows::kErrorHeading, "Error executing query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
+              AllOf(HasSubstr("This connection is read-only"), HasSubstr("cannot execute INSERT"),
+                    HasSubstr("\"Allow changes to data\"")));
+
+  step("While a query runs Execute is Stop; Stop ends the statement on the server.");
+  typeIntoBox("sql", kLongQuery);
+  pressButton("Execute");
+  ASSERT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 1; }, kPatience)) << pageText();
+  pressButton("Stop");
+  awaitShows("the panel after Stop", shows::kStoppedMessage, "The query was stopped.");
+  EXPECT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 0; }, 10s)) << "the statement still runs";
+  awaitShows("the Execute button after Stop", shows::kButtonShown, true, {"Execute"});
+
   step("config.json keeps the settings but neither secret.");
   const std::string onDisk = readFile(configFile);
   EXPECT_THAT(onDisk, Not(HasSubstr(cluster_.password)));
@@ -704,6 +733,13 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_EQ(connection.value("port", json()), std::stoi(cluster_.port));
   EXPECT_EQ(connection.value("user", json()), cluster_.user);
   EXPECT_EQ(connection.value("database", json()), cluster_.database);
+  EXPECT_EQ(connection.value("allowChanges", json()), false);
+
+  step("Quitting while a query runs ends the statement on the server too.");
+  pressButton("Execute");
+  ASSERT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 1; }, kPatience)) << pageText();
+  quitApp();
+  EXPECT_TRUE(waitFor([&] { return activeLongQueries(cluster_) == 0; }, 10s)) << "the statement outlived the app";
 }
 
 // Two saves with the keyring stopped in between: the second fails whole and

@@ -386,7 +386,7 @@ TEST_F(CorvaneShell, OperationsTheManifestLeavesOutAreRefused) {
       {"shell.fs.rename('config.json', 'other.json')", "fs.rename"},
       {"shell.fs.copyFile('config.json', 'other.json')", "fs.copyFile"},
       {"shell.clipboard.writeText('x')", "clipboard.writeText"},
-      {"shell.dialog.open()", "dialog.open"},
+      {"shell.dialog.save()", "dialog.save"},
       {"shell.window.create({ label: 'second', url: 'index.html' })", "window.create"},
       {"shell.window.maximize()", "window.maximize"},
       {"shell.window.toggleMaximize()", "window.toggleMaximize"},

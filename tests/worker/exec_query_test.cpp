@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -208,6 +211,113 @@ TEST(ExecQuery, LargeValueStaysOnOneLine) {
       result.out.size(),
       std::string(R"({"columns":["big","nl"],"rows":[{"big":"","nl":"a\nb"}],"error":null})").size() + 5000000 + 1);
   EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+}
+
+namespace {
+
+Environment queryEnvironment(const std::string& sql, const Environment& extra = {}) {
+  Environment variables{{"CMD_TO_RUN", "execQuery"}, {"DB_URL", goodConnection()}, {"DB_QUERY", sql}};
+  for (const auto& [name, value] : extra) variables[name] = value;
+  return minimalEnvironment(variables);
+}
+
+// One value from the cluster through psql, as the worker's peer sees it.
+std::string psqlValue(const std::string& sql) {
+  Environment variables;
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"}) variables[name] = requiredEnv(name);
+  const Finished result = run(toolPath("psql"), minimalEnvironment(variables), {"-XAtqc", sql});
+  std::string out = result.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Backends other than psql's own whose running statement carries `marker`.
+int activeStatementsMarked(const std::string& marker) {
+  return std::stoi(psqlValue("select count(*) from pg_stat_activity where state = 'active' and pid <> "
+                             "pg_backend_pid() and query like '%" + marker + "%'"));
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+// A stopped worker must not leave its statement running: it sends the server a
+// cancel request before it ends by the signal it got.
+TEST(ExecQuery, StopSignalsCancelTheStatementOnTheServer) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string marker = "stop_marker_" + std::to_string(signal);
+    ChildProcess worker(kSidecar, {}, queryEnvironment("select pg_sleep(30) as " + marker));
+    ASSERT_TRUE(waitFor([&] { return activeStatementsMarked(marker) == 1; }, std::chrono::seconds(20)));
+    const auto stopped = std::chrono::steady_clock::now();
+    worker.kill(signal);
+    const Finished result = worker.finish();
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.out, "");
+    // Far below the 30 s the statement would otherwise run (it takes milliseconds).
+    EXPECT_TRUE(waitFor([&] { return activeStatementsMarked(marker) == 0; }, std::chrono::seconds(10)));
+    std::cout << "statement gone from pg_stat_activity "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+              << " ms after the signal\n";
+  }
+}
+
+TEST(ExecQuery, ReadOnlySessionsRefuseChanges) {
+  const auto readOnly = [](const std::string& sql) {
+    return run(kSidecar, queryEnvironment(sql, {{"DB_READ_ONLY", "1"}})).out;
+  };
+  expectDocument("drop table if exists guarded; create table guarded(x int)", R"({"columns":[],"rows":[],"error":null})");
+  struct Case {
+    std::string sql, document;
+  } cases[] = {
+      {"select 1 as a", R"({"columns":["a"],"rows":[{"a":1}],"error":null})"},
+      {"insert into guarded values (1)", errorDocument("ERROR: cannot execute INSERT in a read-only transaction")},
+      {"create table other(x int)", errorDocument("ERROR: cannot execute CREATE TABLE in a read-only transaction")},
+      // Several statements: the first refusal ends the text, as any error does.
+      {"select 1 as a; delete from guarded", errorDocument("ERROR: cannot execute DELETE in a read-only transaction")},
+      {"begin; update guarded set x = 2; commit",
+       errorDocument("ERROR: cannot execute UPDATE in a read-only transaction")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readOnly(c.sql), c.document + "\n") << c.sql;
+  // Not asked for, or asked off: changes go through.
+  EXPECT_EQ(run(kSidecar, queryEnvironment("insert into guarded values (3)", {{"DB_READ_ONLY", "0"}})).out,
+            R"({"columns":[],"rows":[],"error":null})" "\n");
+  expectDocument("select count(*) as n from guarded", R"({"columns":["n"],"rows":[{"n":1}],"error":null})");
+}
+
+// The environment holds at most 128 KiB per variable; longer texts come on standard input.
+TEST(ExecQuery, LongTextsOnStandardInput) {
+  std::string script = "create temp table filler(x int);\n";
+  int inserts = 0;
+  for (; script.size() < 5 * 1024 * 1024; ++inserts) script += "insert into filler values (1);\n";
+  script += "select count(*) as n from filler";
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "corvane_long_script.sql";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << script;
+  }
+  Environment variables = queryEnvironment("", {{"INPUT_ON_STDIN", "DB_QUERY"}});
+  variables.erase("DB_QUERY");
+  const Finished result =
+      run("/bin/sh", variables, {"-c", "exec \"$0\" < \"$1\"", kSidecar, file.string()});
+  std::filesystem::remove(file);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.substr(0, 200),
+            R"({"columns":["n"],"rows":[{"n":)" + std::to_string(inserts) + R"(}],"error":null})" "\n");
+
+  // Without the variable, standard input is not read: DB_QUERY comes from the environment.
+  EXPECT_EQ(run("/bin/sh", queryEnvironment("select 2 as b"), {"-c", "echo 'select 1 as a' | \"$0\"", kSidecar}).out,
+            R"({"columns":["b"],"rows":[{"b":2}],"error":null})" "\n");
+  // An empty standard input is an unset DB_QUERY.
+  expectFatal(run("/bin/sh", variables, {"-c", "exec \"$0\" < /dev/null", kSidecar}),
+              "DB_QUERY environment variable is not set");
 }
 
 // Texts longer than the 128 KiB one environment variable can hold come on

@@ -199,7 +199,8 @@ describe('editing a connection', () => {
     ]);
     await eventually(() => storedDatabases(page)).toEqual([
       alpha,
-      { ...beta, label: 'Beta renamed', port: 6000 },
+      // Saved by this version: the connection now says whether it allows changes and how TLS is checked.
+      { ...beta, label: 'Beta renamed', port: 6000, allowChanges: false, sslMode: 'require', sslRootCert: '' },
       gamma,
     ]);
   });

@@ -159,7 +159,7 @@ describe('executing', () => {
     const { page, errors } = await openWorkspace();
     await sqlBox(page).fill('SELECT id, big FROM t');
     await executeButton(page).click();
-    await expect.poll(() => executeButton(page).innerText()).toBe('Executing...');
+    await expect.poll(() => executeButton(page).innerText()).toBe('Stop');
     await sqlBox(page).fill('SELECT changed');
     const env = await executeEnv(page, 0);
     expect(env).toMatchObject({ CMD_TO_RUN: 'execQuery', DB_QUERY: 'SELECT id, big FROM t' });
@@ -218,14 +218,33 @@ describe('executing', () => {
     expect(await panel(page).innerText()).toBe('Error executing query:\nfatal: could not connect');
   });
 
+  test('while a query runs Execute is Stop: Stop kills the run and the panel says the query was stopped', async () => {
+    const { page, errors } = await openWorkspace({ queryInputValue: 'SELECT pg_sleep(60)' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Stop');
+    await executeButton(page).click();
+    await expect.poll(() => page.evaluate(() => window.__fakeShell.killed.length)).toBe(1);
+    await expect.poll(() => panel(page).innerText()).toBe('The query was stopped.');
+    expect(await page.locator('.error-panel[role="status"]').count()).toBe(1);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    // Execute again runs the text anew.
+    await executeButton(page).click();
+    await answerExecute(page, 1, resultDocument(['a'], [[1]]));
+    await expect.poll(() => grid(page).innerText()).toMatch(/^a\b/);
+    expect(errors).toEqual([]);
+  });
+
   test('overlapping runs: the newer press ends the older run, whose result never shows', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 AS a' });
     await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     await sqlBox(page).fill('SELECT 2 AS b');
-    await executeButton(page).click();
+    // The button is Stop now; the chord in the box still executes.
+    await sqlBox(page).press('Control+Enter');
     await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
     await expect.poll(() => page.evaluate(() => window.__fakeShell.executes[0]!.answered)).toBe(true);
-    expect(await executeButton(page).innerText()).toBe('Executing...');
+    expect(await executeButton(page).innerText()).toBe('Stop');
     await answerExecute(page, 1, resultDocument(['b'], [[2]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await expect.poll(() => grid(page).innerText()).toMatch(/^b\b/);
@@ -242,7 +261,7 @@ describe('executing', () => {
     expect(await summary(page).innerText()).toMatch(/^CREATE TABLE · [\d.]+ m?s$/);
   });
 
-  test('rows show as each batch arrives, while Execute stays busy until the last line', async () => {
+  test('rows show as each batch arrives, while Execute stays Stop until the last line', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT a.name, b.name FROM a JOIN b' });
     await executeButton(page).click();
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
@@ -252,7 +271,7 @@ describe('executing', () => {
     await expect.poll(() => grid(page).innerText()).toContain('Bach');
     expect(await page.$$eval('.grid-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['Ada', 'Bach']);
     expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['name', 'name']);
-    expect(await executeButton(page).innerText()).toBe('Executing...');
+    expect(await executeButton(page).innerText()).toBe('Stop');
     expect(await summary(page).innerText()).toBe('1 row');
 
     await stream(page, runId, ['{"rows":[["Grace","Haydn"],["Edsger","Ives"]]}', last]);

@@ -154,16 +154,17 @@ describe('hand-written SQL and "Generate SQL"', () => {
 });
 
 describe('presses while a run is going', () => {
-  test('a second Execute ends the first run; only the newest result shows and the button stays busy until it ends', async () => {
+  test('a second Execute ends the first run; only the newest result shows and the button stays Stop until it ends', async () => {
     const page = await openWorkspace({ queryInputValue: 'SELECT 1 AS older' });
     await executeButton(page).click();
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     await sqlBox(page).fill('SELECT 2 AS newer');
-    await executeButton(page).click();
+    // The button is Stop while a query runs; the chord in the box executes again.
+    await sqlBox(page).press('Control+Enter');
     await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
     const first = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
     await eventually(() => killed(page)).toEqual([first]);
-    expect(await executeButton(page).innerText()).toBe('Executing...');
+    expect(await executeButton(page).innerText()).toBe('Stop');
     expect(await panel(page).count()).toBe(0);
 
     await answerExecute(page, 1, { stdout: resultDocument(['newer'], [[2]]) });

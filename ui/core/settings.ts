@@ -16,7 +16,15 @@ export interface DatabaseConnection {
   password: string;
   database: string;
   ssl?: boolean;
+  // With ssl: how far the server is checked; absent is "require".
+  sslMode?: SslMode;
+  // With verify-full: the CA file; absent leaves libpq's default (~/.postgresql/root.crt).
+  sslRootCert?: string;
+  // Absent (a new connection, or one saved by an earlier version): read-only.
+  allowChanges?: boolean;
 }
+
+export type SslMode = 'require' | 'verify-full';
 
 export interface Settings {
   databases: DatabaseConnection[];
@@ -69,6 +77,9 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'password',
   'database',
   'ssl',
+  'sslMode',
+  'sslRootCert',
+  'allowChanges',
 ];
 
 // Optional fields may be absent but never null; unknown keys are dropped.
@@ -81,6 +92,9 @@ const connectionSchema = z.object({
   password: z.string(),
   database: z.string(),
   ssl: z.boolean().optional(),
+  sslMode: z.enum(['require', 'verify-full']).optional(),
+  sslRootCert: z.string().optional(),
+  allowChanges: z.boolean().optional(),
 });
 
 const settingsSchema = z.object({

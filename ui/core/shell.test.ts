@@ -7,7 +7,7 @@ type CallHandler = (args: Record<string, unknown>) => unknown;
 
 const REFUSED = [
   'fs.remove',
-  'dialog.open',
+  'dialog.save',
   'window.create',
   'window.maximize',
   'window.toggleMaximize',
@@ -249,7 +249,7 @@ describe('calls', () => {
 
   const refusals: Array<{ name: string; call: (s: Shell) => Promise<unknown>; message: string }> = [
     { name: 'fs.remove', call: (s) => s.fs.remove('config.json'), message: 'fs.remove is not permitted' },
-    { name: 'dialog.open', call: (s) => s.dialog.open(), message: 'dialog.open is not permitted' },
+    { name: 'dialog.save', call: (s) => s.dialog.save(), message: 'dialog.save is not permitted' },
     { name: 'window.create', call: (s) => s.window.create(), message: 'window.create is not permitted' },
     { name: 'window.maximize', call: (s) => s.window.maximize(), message: 'window.maximize is not permitted' },
     { name: 'window.toggleMaximize', call: (s) => s.window.toggleMaximize(), message: 'window.toggleMaximize is not permitted' },

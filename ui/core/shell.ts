@@ -461,7 +461,8 @@ const secrets = {
 const dialog = {
   ask: (message: string, options: AskOptions = {}) =>
     invoke<boolean>('dialog.ask', { message, title: options.title, kind: options.kind }),
-  open: (options: Record<string, unknown> = {}) => invoke<unknown>('dialog.open', options),
+  // The path of the file the user picked, or null when the dialog was cancelled.
+  open: (options: { title?: string } = {}) => invoke<string | null>('dialog.open', options),
   save: (options: Record<string, unknown> = {}) => invoke<unknown>('dialog.save', options),
   message: (message: string) => invokeVoid('dialog.message', { message }),
   confirm: (message: string) => invoke<boolean>('dialog.confirm', { message }),

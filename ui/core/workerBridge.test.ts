@@ -14,10 +14,12 @@ import {
   CutOffError,
   getActiveDatabaseId,
   queryRunner,
+  QueryStoppedError,
   requestShapes,
   resolveActiveDatabase,
   RunAbandoned,
   STDIN_BODY_BYTES,
+  STDIN_QUERY_THRESHOLD,
 } from './workerBridge';
 
 const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
@@ -64,6 +66,21 @@ describe('connection string', () => {
     ['ssl true', { ...first, ssl: true }, "user='u' host='h1' port='5432' dbname='d1' sslmode='require'"],
     ['ssl false', { ...first, ssl: false }, "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'"],
     [
+      'verify-full with a CA file',
+      { ...first, ssl: true, sslMode: 'verify-full' as const, sslRootCert: "/certs/it's ca.crt" },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='verify-full' sslrootcert='/certs/it\\'s ca.crt'",
+    ],
+    [
+      "verify-full without one: libpq's default file",
+      { ...first, ssl: true, sslMode: 'verify-full' as const, sslRootCert: '' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='verify-full'",
+    ],
+    [
+      'a CA file kept from before while SSL is off',
+      { ...first, ssl: false, sslMode: 'verify-full' as const, sslRootCert: '/ca.crt' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'",
+    ],
+    [
       'quotes, backslashes and blanks in values',
       { ...first, user: "o'brien", password: "p w'\\x", database: 'my db' },
       "user='o\\'brien' host='h1' port='5432' dbname='my db' sslmode='disable' password='p w\\'\\\\x'",
@@ -87,12 +104,55 @@ describe('QueryRunner', () => {
       env: {
         CMD_TO_RUN: 'execQuery',
         DB_URL: buildConnectionString(first),
+        DB_READ_ONLY: '1',
         DB_QUERY: ' select 1 as n ',
         RESULT_FORM: 'lines',
         ROW_LIMIT: '100000',
         BYTE_LIMIT: String(256 * 1024 * 1024),
       },
     });
+  });
+
+  it('runs read-write only on a connection that allows changes', async () => {
+    installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [{ ...first, allowChanges: true }], activeDatabaseId: 'a' }),
+    );
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run('delete from t');
+    expect(memory.runs[0]?.env).not.toHaveProperty('DB_READ_ONLY');
+  });
+
+  it('passes a long text on standard input and a short one in the environment', async () => {
+    const long = `select '${'é'.repeat(STDIN_QUERY_THRESHOLD / 2)}' as t`;
+    const short = 'é'.repeat(STDIN_QUERY_THRESHOLD / 2 - 1);
+    for (let i = 0; i < 2; i += 1) memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run(long);
+    await queryRunner.run(short);
+    expect(memory.runs[0]?.stdin).toBe(long);
+    expect(memory.runs[0]?.env['INPUT_ON_STDIN']).toBe('DB_QUERY');
+    expect(memory.runs[0]?.env).not.toHaveProperty('DB_QUERY');
+    expect(memory.runs[1]?.stdin).toBeUndefined();
+    expect(memory.runs[1]?.env['DB_QUERY']).toBe(short);
+    expect(memory.runs[1]?.env).not.toHaveProperty('INPUT_ON_STDIN');
+  });
+
+  it('a Stop ends the worker and fails with QueryStoppedError, whatever the worker still says', async () => {
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}'], untilKilled: true });
+    const stop = new AbortController();
+    const result = new QueryResult();
+    const running = queryRunner.run('select pg_sleep(60)', result, stop.signal);
+    await vi.waitFor(() => expect(result.columns).toEqual(['n']));
+    stop.abort(new QueryStoppedError());
+    await expect(running).rejects.toBeInstanceOf(QueryStoppedError);
+    expect(memory.killed).toEqual([1]);
+    expect(result.end).toBeNull();
+  });
+
+  it('a Stop before the run starts starts no worker and fails with QueryStoppedError', async () => {
+    const stop = new AbortController();
+    stop.abort(new QueryStoppedError());
+    await expect(queryRunner.run('select 1', undefined, stop.signal)).rejects.toBeInstanceOf(QueryStoppedError);
+    expect(memory.runs).toEqual([]);
   });
 
   it('hands each batch on as it comes and resolves when the last row is in', async () => {

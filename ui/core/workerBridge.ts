@@ -42,8 +42,12 @@ export function buildConnectionString(connection: DatabaseConnection): string {
     ['host', connection.host],
     ['port', String(connection.port)],
     ['dbname', connection.database],
-    ['sslmode', connection.ssl === true ? 'require' : 'disable'],
+    ['sslmode', connection.ssl === true ? (connection.sslMode ?? 'require') : 'disable'],
   ];
+  const rootCert = connection.sslRootCert ?? '';
+  if (connection.ssl === true && connection.sslMode === 'verify-full' && rootCert !== '') {
+    pairs.push(['sslrootcert', rootCert]);
+  }
   if (connection.password !== '') pairs.push(['password', connection.password]);
   return pairs.map(([keyword, value]) => `${keyword}=${quoteConnectionValue(value)}`).join(' ');
 }
@@ -79,43 +83,77 @@ export function isRunAbandoned(error: unknown): boolean {
   return error instanceof RunAbandoned;
 }
 
+// Thrown by a run ended by the user's Stop, given as the abort's reason: the
+// worker cancels its statement on the server and ends before the run rejects.
+export class QueryStoppedError extends Error {
+  constructor() {
+    super('Query stopped');
+    this.name = 'QueryStoppedError';
+  }
+}
+
 interface RunEnd {
   code: number | null;
   signal: number | null;
 }
 
-// Waits for a run to end; an abort ends the worker and rejects with
-// RunAbandoned at once.
+// Waits for a run to end. An abort ends the worker and rejects with
+// RunAbandoned at once; a Stop waits for the worker to end and rejects with
+// QueryStoppedError.
 async function untilEnded(handle: { done: Promise<RunEnd>; kill(): Promise<void> }, abort?: AbortSignal) {
   let onAbort = () => {};
   const abandoned = new Promise<never>((_, reject) => {
     onAbort = () => {
       handle.kill().catch(() => undefined);
-      reject(new RunAbandoned());
+      if (!(abort?.reason instanceof QueryStoppedError)) reject(new RunAbandoned());
     };
   });
   if (abort?.aborted) onAbort();
   abort?.addEventListener('abort', onAbort, { once: true });
+  let ended: RunEnd;
   try {
-    return await Promise.race([handle.done, abandoned]);
+    ended = await Promise.race([handle.done, abandoned]);
   } finally {
     abort?.removeEventListener('abort', onAbort);
   }
+  if (abort?.reason instanceof QueryStoppedError) throw abort.reason;
+  return ended;
 }
 
 // What the worker's environment adds for the line form, which the front end
 // reads everywhere (duplicate column names keep their own values).
 const RESULT_FORM = 'lines';
 
+// The environment carries at most 128 KiB per variable: longer texts go to the
+// worker's standard input.
+export const STDIN_QUERY_THRESHOLD = 64 * 1024;
+
+// The worker's environment for a query on `connection`: read-only unless the
+// connection allows changes, the text itself only when it is short.
+export function queryEnvironment(connection: DatabaseConnection, sql: string): Record<string, string> {
+  const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
+  if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
+  if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
+    env['INPUT_ON_STDIN'] = 'DB_QUERY';
+  } else {
+    env['DB_QUERY'] = sql;
+  }
+  env['RESULT_FORM'] = RESULT_FORM;
+  env['ROW_LIMIT'] = String(configManager.get('resultRowLimit'));
+  env['BYTE_LIMIT'] = String(configManager.get('resultSizeLimitMb') * 1024 * 1024);
+  return env;
+}
+
 export class QueryRunner {
   // Runs the SQL and resolves with the whole result once the last row is in;
   // meanwhile `result` gets the columns and each batch of rows as they arrive.
-  // An abort ends the worker: the call rejects with RunAbandoned and `result`
-  // gets nothing more.
+  // An abort ends the worker: the call rejects with RunAbandoned, or with
+  // QueryStoppedError when the abort's reason is one, and `result` gets
+  // nothing more.
   async run(sql: string, result: QueryResult = new QueryResult(), abort?: AbortSignal): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
-    if (abort?.aborted) throw new RunAbandoned();
+    if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
     const reader = new ResultLineReader();
     let end: ResultEnd | null = null;
     let failure: unknown = null;
@@ -141,16 +179,11 @@ export class QueryRunner {
         failure = error;
       }
     };
+    const env = queryEnvironment(connection, sql);
     const run = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
-      env: {
-        CMD_TO_RUN: 'execQuery',
-        DB_URL: buildConnectionString(connection),
-        DB_QUERY: sql,
-        RESULT_FORM,
-        ROW_LIMIT: String(configManager.get('resultRowLimit')),
-        BYTE_LIMIT: String(configManager.get('resultSizeLimitMb') * 1024 * 1024),
-      },
+      env,
+      ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
       onLine,
     });
     const ended = await untilEnded(run, abort);

@@ -88,7 +88,8 @@ export class NodeHost extends MemoryHost {
         resolve({
           runId,
           done,
-          kill: () => Promise.resolve(void child.kill('SIGKILL')),
+          // As the desktop host does: SIGTERM first, which the worker answers with a cancel request.
+          kill: () => Promise.resolve(void child.kill('SIGTERM')),
           write: (data: string) => new Promise((written) => child.stdin.write(data, () => written())),
         });
       });

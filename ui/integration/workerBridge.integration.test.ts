@@ -10,7 +10,7 @@ import { setHost } from '../core/host';
 import { QueryResult } from '../core/queryResult';
 import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
 import { providerById } from '../core/providers';
-import { completionClient, CutOffError, queryRunner, requestShapes, type CompletionRequest } from '../core/workerBridge';
+import { completionClient, CutOffError, queryRunner, QueryStoppedError, requestShapes, type CompletionRequest } from '../core/workerBridge';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {
@@ -27,6 +27,7 @@ const database: DatabaseConnection = {
   user: requiredEnv('PGUSER'),
   password: requiredEnv('PGPASSWORD'),
   database: requiredEnv('PGDATABASE'),
+  allowChanges: true,
 };
 
 interface StreamServer {
@@ -150,6 +151,37 @@ describe('QueryRunner on the real worker', () => {
   ])('fails with the server text for %s', async (_case, change, sql, message) => {
     useSettings({ databases: [{ ...database, ...change }] });
     await expect(queryRunner.run(sql)).rejects.toThrow(message);
+  });
+
+  it('a connection that does not allow changes reads but refuses to write', async () => {
+    useSettings({ databases: [{ ...database, allowChanges: false }] });
+    expect((await queryRunner.run('SELECT count(*)::int AS n FROM users')).rows).toEqual([[2]]);
+    await expect(queryRunner.run("INSERT INTO users VALUES (3, 'eve@example.test', NULL)")).rejects.toThrow(
+      'ERROR: cannot execute INSERT in a read-only transaction',
+    );
+  });
+
+  it('a text longer than the environment holds runs through standard input', async () => {
+    useSettings({});
+    const long = 'x'.repeat(200_000);
+    expect((await queryRunner.run(`SELECT '${long}' AS t`)).rows).toEqual([[long]]);
+  });
+
+  it('Stop ends the run and the statement on the server', async () => {
+    useSettings({});
+    const stop = new AbortController();
+    const running = queryRunner.run('SELECT pg_sleep(30) AS stop_probe', undefined, stop.signal);
+    const active = "SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS stop_probe'";
+    while ((await queryRunner.run(active)).rows[0]![0] === 0) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    stop.abort(new QueryStoppedError());
+    await expect(running).rejects.toBeInstanceOf(QueryStoppedError);
+    // The cancel request came before the worker ended; well below the 30 s of the sleep.
+    for (let i = 0; (await queryRunner.run(active)).rows[0]![0] !== 0; i += 1) {
+      expect(i).toBeLessThan(200);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
   });
 
   it("a password with a blank, a quote and a backslash reaches the server unchanged", async () => {

@@ -47,6 +47,7 @@ function clipboardHolds(text: string | null) {
 }
 
 const box = (label: string) => screen.getByLabelText<HTMLInputElement>(label);
+const switchState = (label: string) => screen.queryByRole('switch', { name: label })?.getAttribute('aria-checked') ?? null;
 
 function shown() {
   return {
@@ -56,7 +57,8 @@ function shown() {
     user: box('User').value,
     password: box('Password').value,
     database: box('Database').value,
-    ssl: screen.getByRole('switch').getAttribute('aria-checked'),
+    ssl: switchState('Use SSL?'),
+    allowChanges: switchState('Allow changes to data'),
   };
 }
 
@@ -68,7 +70,16 @@ async function openEditor(database: DatabaseConnection | null = null) {
   return { user, onComplete, save: screen.getByRole('button', { name: 'Save' }) };
 }
 
-const defaults = { label: '', host: 'localhost', port: '5432', user: 'root', password: '', database: '', ssl: 'false' };
+const defaults = {
+  label: '',
+  host: 'localhost',
+  port: '5432',
+  user: 'root',
+  password: '',
+  database: '',
+  ssl: 'false',
+  allowChanges: 'false',
+};
 
 describe('a new connection', () => {
   it.each<[string, () => void]>([
@@ -103,6 +114,7 @@ describe('a new connection', () => {
       password: 'p@ss',
       database: 'sales',
       ssl: 'true',
+      allowChanges: 'false',
     });
   });
 
@@ -146,6 +158,9 @@ describe('a new connection', () => {
       password: '',
       database: 'orders',
       ssl: true,
+      sslMode: 'require',
+      sslRootCert: '',
+      allowChanges: false,
     };
     expect(configManager.get('databases').slice(1)).toStrictEqual([created]);
     await waitFor(() => expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ databases: [{ id: 'old' }, created] }));
@@ -188,6 +203,7 @@ describe('editing a connection', () => {
       password: 'pw',
       database: 'b',
       ssl: 'true',
+      allowChanges: 'false',
     });
 
     await user.clear(box('Nickname'));
@@ -196,7 +212,11 @@ describe('editing a connection', () => {
 
     expect(readClipboard).not.toHaveBeenCalled();
     expect(onComplete).toHaveBeenCalledTimes(1);
-    expect(configManager.get('databases')).toStrictEqual([first, { ...second, label: 'Renamed' }, third]);
+    expect(configManager.get('databases')).toStrictEqual([
+      first,
+      { ...second, label: 'Renamed', sslMode: 'require', sslRootCert: '', allowChanges: false },
+      third,
+    ]);
   });
 
   it('stores an absent label and SSL as the empty text and off', async () => {
@@ -204,6 +224,26 @@ describe('editing a connection', () => {
     configManager.config.databases = [bare];
     const { user, save } = await openEditor(bare);
     await user.click(save);
-    expect(configManager.get('databases')).toStrictEqual([{ ...bare, label: '', ssl: false }]);
+    expect(configManager.get('databases')).toStrictEqual([
+      { ...bare, label: '', ssl: false, sslMode: 'require', sslRootCert: '', allowChanges: false },
+    ]);
+  });
+
+  it('allows changes, and verifies the server with a CA file from the file dialog', async () => {
+    const chooser = vi.spyOn(shell.dialog, 'open').mockResolvedValue('/home/u/ca.crt');
+    const bare: DatabaseConnection = { id: 'bare', host: 'h', port: 5432, user: 'u', password: '', database: 'd' };
+    configManager.config.databases = [bare];
+    const { user, save } = await openEditor(bare);
+    expect(switchState("Verify the server's certificate and name (verify-full)")).toBeNull();
+    await user.click(screen.getByText('Allow changes to data'));
+    await user.click(screen.getByText('Use SSL?'));
+    await user.click(screen.getByText("Verify the server's certificate and name (verify-full)"));
+    await user.click(screen.getByRole('button', { name: 'Choose…' }));
+    await waitFor(() => expect(box('CA file (optional)').value).toBe('/home/u/ca.crt'));
+    expect(chooser).toHaveBeenCalledTimes(1);
+    await user.click(save);
+    expect(configManager.get('databases')).toStrictEqual([
+      { ...bare, label: '', ssl: true, sslMode: 'verify-full', sslRootCert: '/home/u/ca.crt', allowChanges: true },
+    ]);
   });
 });

@@ -95,6 +95,89 @@ function TextField({ control, name, label, placeholder, kind = 'text', technical
   );
 }
 
+interface SwitchFieldProps {
+  control: FormControlOf;
+  name: 'ssl' | 'allowChanges';
+  label: string;
+}
+
+function SwitchField({ control, name, label }: SwitchFieldProps) {
+  return (
+    <FormField
+      control={control}
+      name={name}
+      render={({ field }) => (
+        <FormItem className="connection-editor__switch">
+          <FormLabel>{label}</FormLabel>
+          <FormControl>
+            <Switch ref={field.ref} checked={field.value} onCheckedChange={field.onChange} onBlur={field.onBlur} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+// PostgreSQL's verify-full: the server's certificate must come from the CA and name the host.
+function VerifyField({ control }: { control: FormControlOf }) {
+  return (
+    <FormField
+      control={control}
+      name="sslMode"
+      render={({ field }) => (
+        <FormItem className="connection-editor__switch">
+          <FormLabel>Verify the server's certificate and name (verify-full)</FormLabel>
+          <FormControl>
+            <Switch
+              ref={field.ref}
+              checked={field.value === 'verify-full'}
+              onCheckedChange={(verify) => field.onChange(verify ? 'verify-full' : 'require')}
+              onBlur={field.onBlur}
+            />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+// The CA file is picked in the system's file dialog; the page only keeps its path
+// (the worker's libpq reads the file).
+function CaFileField({ control }: { control: FormControlOf }) {
+  return (
+    <FormField
+      control={control}
+      name="sslRootCert"
+      render={({ field }) => (
+        <FormItem className="connection-editor__ca">
+          <FormLabel>CA file (optional)</FormLabel>
+          <div className="connection-editor__ca-row">
+            <FormControl>
+              <Input technical placeholder="~/.postgresql/root.crt" {...field} />
+            </FormControl>
+            <Button
+              type="button"
+              onClick={() => {
+                void shell.dialog
+                  .open({ title: 'Choose the CA file' })
+                  .then((path) => {
+                    if (typeof path === 'string') field.onChange(path);
+                  })
+                  .catch(() => {});
+              }}
+            >
+              Choose…
+            </Button>
+          </div>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
 interface ConnectionFormProps {
   initial: ConnectionValues;
   editing: DatabaseConnection | null;
@@ -104,6 +187,8 @@ interface ConnectionFormProps {
 function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   const form = useZodForm(connectionSchema, formValuesOf(initial));
   const { control } = form;
+  const ssl = form.watch('ssl');
+  const sslMode = form.watch('sslMode');
 
   // The list read now is the base; the screen moves on without waiting for the file.
   const save = (values: ConnectionValues) => {
@@ -137,19 +222,13 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
         <TextField control={control} name="user" label="User" placeholder="root" technical />
         <TextField control={control} name="password" label="Password" placeholder="password" kind="password" technical />
         <TextField control={control} name="database" label="Database" placeholder="postgres" technical />
-        <FormField
-          control={control}
-          name="ssl"
-          render={({ field }) => (
-            <FormItem className="connection-editor__switch">
-              <FormLabel>Use SSL?</FormLabel>
-              <FormControl>
-                <Switch ref={field.ref} checked={field.value} onCheckedChange={field.onChange} onBlur={field.onBlur} />
-              </FormControl>
-              <FormMessage />
-            </FormItem>
-          )}
-        />
+        <SwitchField control={control} name="ssl" label="Use SSL?" />
+        {ssl && <VerifyField control={control} />}
+        {ssl && sslMode === 'verify-full' && <CaFileField control={control} />}
+        <SwitchField control={control} name="allowChanges" label="Allow changes to data" />
+        <p className="connection-editor__hint">
+          Off, queries run read-only: the server refuses INSERT, UPDATE, DELETE and changes to tables.
+        </p>
         <Button variant="primary" type="submit" className="connection-editor__save">
           Save
         </Button>

@@ -10,10 +10,17 @@ import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/gener
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
 import { configManager, saveSetting } from '../core/settings';
-import { isRunAbandoned, queryRunner } from '../core/workerBridge';
+import { isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
 import { Button } from './Button';
 import { LogoMark } from './icons';
-import { failureHeading, failureMessage, queryError, useQueryError, type QueryFailure } from './queryError';
+import {
+  failureHeading,
+  failureMessage,
+  queryError,
+  STOPPED_MESSAGE,
+  useQueryError,
+  type QueryFailure,
+} from './queryError';
 import { ResultsGrid } from './ResultsGrid';
 import { Textarea } from './TextBox';
 
@@ -47,6 +54,11 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
     await action();
     setBusy(false);
   } catch (error) {
+    if (error instanceof QueryStoppedError) {
+      setBusy(false);
+      queryError.set({ formId, message: STOPPED_MESSAGE, stopped: true });
+      return;
+    }
     if (isRunAbandoned(error)) return;
     setBusy(false);
     logError(failureHeading(formId), errorMessage(error));
@@ -119,6 +131,13 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
 }
 
 export function ErrorPanel({ failure }: { failure: QueryFailure }) {
+  if (failure.stopped) {
+    return (
+      <div className="error-panel error-panel--stopped selectable" role="status">
+        <div className="error-panel-message">{failure.message}</div>
+      </div>
+    );
+  }
   return (
     // Focusable, so that a long failure can be scrolled from the keyboard.
     <div className="error-panel selectable" role="alert" tabIndex={0}>
@@ -275,7 +294,6 @@ function useFollowGenerator(
   }, [generator, boxRef, setSqlText]);
 }
 
-
 export function MainWorkspace() {
   const [initialSql] = useState(() => configManager.get('queryInputValue'));
   const [question, setQuestion] = useState(() => configManager.get('questionInputValue'));
@@ -330,6 +348,9 @@ export function MainWorkspace() {
     setLastResult(shown);
   };
 
+  // Stop ends the worker, which first cancels the statement on the server.
+  const stopExecuting = () => lastExecution.current?.abort(new QueryStoppedError());
+
   return (
     <main className="workspace">
       <div className="workspace-forms" id={formsId}>
@@ -354,6 +375,7 @@ export function MainWorkspace() {
           onChange={setSqlText}
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
+          stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
         />

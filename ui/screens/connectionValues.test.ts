@@ -22,6 +22,9 @@ const sales: ConnectionValues = {
   password: 's3cret',
   database: 'sales',
   ssl: true,
+  sslMode: 'require',
+  sslRootCert: '',
+  allowChanges: false,
 };
 
 describe('connectionFromUrl', () => {
@@ -31,6 +34,17 @@ describe('connectionFromUrl', () => {
     ['the short scheme is accepted', 'postgres://bob@h:5433/db', { host: 'h', port: 5433, user: 'bob', password: '' }],
     ['sslmode without ssl leaves SSL off', 'postgres://u:p@h:1/db?sslmode=require', { ssl: false }],
     ['ssl other than "true" leaves SSL off', 'postgres://u:p@h:1/db?ssl=1', { ssl: false }],
+    [
+      'sslmode=verify-full turns on SSL with verification',
+      'postgres://u:p@h:1/db?sslmode=verify-full',
+      { ssl: true, sslMode: 'verify-full', sslRootCert: '' },
+    ],
+    [
+      'sslrootcert names the CA file and asks for verification',
+      'postgres://u:p@h:1/db?sslrootcert=/etc/ssl/db-ca.crt',
+      { ssl: true, sslMode: 'verify-full', sslRootCert: '/etc/ssl/db-ca.crt' },
+    ],
+    ['a URL never allows changes', 'postgres://u:p@h:1/db?ssl=true', { allowChanges: false, sslMode: 'require' }],
     ['a percent escape in the password is decoded', 'postgresql://me:p%40ss@host/db', { user: 'me', password: 'p@ss' }],
     ['percent escapes in the user and database are decoded', 'postgres://a%20b@h:1/x%2Fy', { user: 'a b', database: 'x/y' }],
     ['a UTF-8 escape is one character', 'postgres://u:%C3%A9t%C3%A9@h/db', { password: 'été' }],
@@ -69,9 +83,20 @@ describe('makeConnectionId', () => {
 });
 
 describe('values of a saved connection', () => {
-  it('fill in an absent label and ssl', () => {
+  it('fill in an absent label, ssl and fields of later versions: read-only unless allowed', () => {
     const bare: DatabaseConnection = { id: 'x', host: 'h', port: 1, user: 'u', password: '', database: 'd' };
-    expect(valuesOf(bare)).toStrictEqual({ label: '', host: 'h', port: 1, user: 'u', password: '', database: 'd', ssl: false });
+    expect(valuesOf(bare)).toStrictEqual({
+      label: '',
+      host: 'h',
+      port: 1,
+      user: 'u',
+      password: '',
+      database: 'd',
+      ssl: false,
+      sslMode: 'require',
+      sslRootCert: '',
+      allowChanges: false,
+    });
   });
 });
 

@@ -2,7 +2,7 @@
 // connection URL, the form's schema, and the list that a save writes back.
 import { z } from 'zod';
 
-import type { DatabaseConnection } from '../core/settings';
+import type { DatabaseConnection, SslMode } from '../core/settings';
 
 export type ConnectionValues = {
   label: string;
@@ -12,6 +12,10 @@ export type ConnectionValues = {
   password: string;
   database: string;
   ssl: boolean;
+  sslMode: SslMode;
+  // Empty: libpq's default CA file.
+  sslRootCert: string;
+  allowChanges: boolean;
 };
 
 // What the form holds: the port stays the text typed into its box.
@@ -31,6 +35,9 @@ export function defaultConnectionValues(): ConnectionValues {
     password: '',
     database: '',
     ssl: false,
+    sslMode: 'require',
+    sslRootCert: '',
+    allowChanges: false,
   };
 }
 
@@ -43,6 +50,9 @@ export function valuesOf(connection: DatabaseConnection): ConnectionValues {
     password: connection.password,
     database: connection.database,
     ssl: connection.ssl ?? false,
+    sslMode: connection.sslMode ?? 'require',
+    sslRootCert: connection.sslRootCert ?? '',
+    allowChanges: connection.allowChanges ?? false,
   };
 }
 
@@ -70,6 +80,9 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
   if (text === '' || text.length > CLIPBOARD_LIMIT) return null;
   const url = parseUrl(text);
   if (url === null || !ACCEPTED_SCHEMES.has(url.protocol)) return null;
+  // libpq's own parameters for checking the server: a CA file means the server is to be verified.
+  const sslRootCert = url.searchParams.get('sslrootcert') ?? '';
+  const verify = url.searchParams.get('sslmode') === 'verify-full' || sslRootCert !== '';
   return {
     label: '',
     host: url.hostname,
@@ -77,7 +90,10 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     user: decodeComponent(url.username),
     password: decodeComponent(url.password),
     database: decodeComponent(url.pathname.slice(1)),
-    ssl: url.searchParams.get('ssl') === 'true',
+    ssl: url.searchParams.get('ssl') === 'true' || verify,
+    sslMode: verify ? 'verify-full' : 'require',
+    sslRootCert,
+    allowChanges: false,
   };
 }
 
@@ -119,6 +135,9 @@ export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, Connect
   password: z.string(),
   database: z.string().min(1),
   ssl: z.boolean(),
+  sslMode: z.enum(['require', 'verify-full']),
+  sslRootCert: z.string(),
+  allowChanges: z.boolean(),
 });
 
 function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
@@ -131,6 +150,9 @@ function connectionRecord(id: string, values: ConnectionValues): DatabaseConnect
     password: values.password,
     database: values.database,
     ssl: values.ssl,
+    sslMode: values.sslMode,
+    sslRootCert: values.sslRootCert,
+    allowChanges: values.allowChanges,
   };
 }
 

@@ -11,6 +11,14 @@ describe('what the error panel shows', () => {
     { error: 'a thrown text', message: 'Unknown error' },
     { error: undefined, message: 'Unknown error' },
     { error: { message: 42 }, message: 'Unknown error' },
+    {
+      error: new Error('ERROR: cannot execute INSERT in a read-only transaction'),
+      message:
+        'This connection is read-only, so the server refused INSERT (ERROR: cannot execute INSERT in a read-only ' +
+        'transaction). To allow changes, open Settings, edit this connection under Databases and turn on ' +
+        '"Allow changes to data".',
+    },
+    { error: new Error('ERROR: permission denied for table t'), message: 'ERROR: permission denied for table t' },
   ])('message of $error', ({ error, message }) => {
     expect(failureMessage(error)).toBe(message);
   });

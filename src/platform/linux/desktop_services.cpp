@@ -38,4 +38,27 @@ void GtkDialogs::askYesNo(const std::string& title, const std::string& message, 
   gtk_widget_show(dialog);
 }
 
+void GtkDialogs::chooseFile(const std::string& title, Callback<std::optional<std::string>> done) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choose a file" : title.c_str(), parent_,
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                     std::unique_ptr<Callback<std::optional<std::string>>> finish(
+                         static_cast<Callback<std::optional<std::string>>*>(data));
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+                         path = chosen;
+                         g_free(chosen);
+                       }
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     (*finish)(std::move(path));
+                   }),
+                   new Callback<std::optional<std::string>>(std::move(done)));
+  gtk_widget_show(dialog);
+}
+
 }  // namespace platform::linux_gtk

@@ -1,6 +1,7 @@
 // The fake host's handle in the page, for tests that drive it through page.evaluate.
 export interface FakeExecute {
   runId: number;
+  stdin?: string;
   program: string;
   args: string[];
   env: Record<string, string>;
@@ -23,6 +24,7 @@ export interface FakeShell {
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   spawns: FakeSpawn[];
+  // Run ids the page asked to kill, in order.
   killed: number[];
   // Answers of listModels runs by API_BASE_URL, and the runs asked for.
   modelLists: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;

@@ -127,9 +127,9 @@
     // loaded model unless a test says otherwise. Nothing else runs to its end.
     'shell.execute': ({ env }) =>
       env && env.CMD_TO_RUN === 'listModels' ? answerModelList(env) : fail('only model lists are executed'),
-    'shell.spawn': ({ program, args, env }) => {
+    'shell.spawn': ({ program, args, env, stdin }) => {
       const runId = nextRunId++;
-      const run = { runId, program, args: args || [], env: env || {} };
+      const run = { runId, program, args: args || [], env: env || {}, ...(stdin !== undefined ? { stdin } : {}) };
       fake.spawns.push(run);
       if (run.env.CMD_TO_RUN === 'execQuery') {
         const index = fake.executes.push({ ...run, answered: false }) - 1;
@@ -143,7 +143,8 @@
       fake.killed.push(runId);
       const run = fake.executes.find((candidate) => candidate.runId === runId);
       if (run) {
-        if (!run.answered) fake.answerExecute(fake.executes.indexOf(run), { code: null, signal: 9 });
+        // The host's SIGTERM: the worker cancels its statement and ends by it.
+        if (!run.answered) fake.answerExecute(fake.executes.indexOf(run), { code: null, signal: 15 });
         return null;
       }
       fake.endRun(runId, null, 9);

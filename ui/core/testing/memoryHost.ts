@@ -10,6 +10,8 @@ export interface ScriptedRun {
   stderr?: string[];
   code?: number | null;
   signal?: number | null;
+  // Runs until killed, then ends by SIGTERM (after its lines).
+  untilKilled?: boolean;
 }
 
 export interface RecordedRun {
@@ -142,6 +144,8 @@ export class MemoryHost implements HostServices {
     const runId = this.runs.length;
     // A kill ends the run before its next line, as a signal would.
     let killed = false;
+    let onKilled: () => void = () => {};
+    const whenKilled = new Promise<void>((resolve) => (onKilled = resolve));
     const done = (async (): Promise<HelperEnd> => {
       const lines: HelperLine[] = [
         ...(script.stdout ?? []).map((line) => ({ runId, stream: 'stdout' as const, line })),
@@ -152,6 +156,7 @@ export class MemoryHost implements HostServices {
         if (killed) break;
         options.onLine?.(line);
       }
+      if (script.untilKilled && !killed) await whenKilled;
       const end = killed
         ? { runId, code: null, signal: 15 }
         : { runId, code: script.code === undefined ? 0 : script.code, signal: script.signal ?? null };
@@ -160,6 +165,7 @@ export class MemoryHost implements HostServices {
     })();
     const kill = () => {
       killed = true;
+      onKilled();
       this.killed.push(runId);
       return Promise.resolve();
     };
