@@ -148,6 +148,31 @@ void benchExecQuery(const std::string& sidecar) {
               documentMiB * 1.3 + 16);
 }
 
+// A query of 20,000,000 rows cut at the row limit, beside the same query with
+// LIMIT 100000: the worker must stop reading and cancel, not fetch the rest.
+void benchRowLimit(const std::string& sidecar) {
+  const std::string select =
+      "select g::bigint as id, md5(g::text) as hash, g * 0.5::float8 as f from generate_series(1, 20000000) g";
+  const std::string url = "host=" + env("PGHOST") + " port=" + env("PGPORT") + " user=" + env("PGUSER") +
+                          " password=" + env("PGPASSWORD") + " dbname=" + env("PGDATABASE") + " sslmode=disable";
+  const std::string output = "/tmp/corvane-bench-cut.txt";
+  const auto run = [&](const std::string& sql, bool limited) {
+    std::map<std::string, std::string> variables = {
+        {"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}, {"RESULT_FORM", "lines"}};
+    if (limited) variables["ROW_LIMIT"] = "100000";
+    return median(3, [&] { return measure({sidecar}, variables, output); });
+  };
+  const Measured cut = run(select, true);
+  const Measured limit = run(select + " limit 100000", false);
+  std::remove(output.c_str());
+  std::printf("execQuery: 20,000,000 rows cut at ROW_LIMIT=100000 beside LIMIT 100000 (line form, median of 3)\n");
+  header();
+  row("ROW_LIMIT=100000", cut);
+  row("LIMIT 100000", limit);
+  std::printf("  wall time ratio        %10.2f   (target <= 1.5); peak RSS ratio %.2f (target: flat)\n\n",
+              cut.seconds / limit.seconds, cut.peakMiB / limit.peakMiB);
+}
+
 void benchRelay(const std::string& sidecar, const std::string& streamServer) {
   int fromServer[2];
   if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
@@ -208,6 +233,7 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   try {
     if (which == "all" || which == "query") benchExecQuery(sidecar);
+    if (which == "all" || which == "cut") benchRowLimit(sidecar);
     if (which == "all" || which == "relay") benchRelay(sidecar, binDir + "stream_server");
     if (which == "all" || which == "startup") benchStartUp(sidecar);
   } catch (const std::exception& error) {
