@@ -43,10 +43,16 @@ export interface SchemaCatalog {
   tables: CatalogTable[];
 }
 
-// The per-row values the query ends with (server version, search path) are
-// given once, on the first row.
+// Columns and keys come from subqueries per relation, which read the
+// catalogue's indexes and keep the large sorts away. The per-row values the
+// query ends with (server version, search path) are given once, on the first row.
 export const catalogQuery = `
-WITH rels AS (
+WITH enums AS (
+  SELECT enumtypid, json_agg(enumlabel ORDER BY enumsortorder) AS labels
+  FROM pg_catalog.pg_enum
+  GROUP BY enumtypid
+),
+rels AS (
   SELECT c.oid, n.nspname, c.relname, c.relkind
   FROM pg_catalog.pg_class c
   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
@@ -57,42 +63,34 @@ WITH rels AS (
     AND pg_catalog.has_schema_privilege(n.oid, 'USAGE')
     AND (pg_catalog.pg_has_role(c.relowner, 'USAGE')
       OR pg_catalog.has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES'))
-),
-enums AS (
-  SELECT enumtypid, json_agg(enumlabel ORDER BY enumsortorder) AS labels
-  FROM pg_catalog.pg_enum
-  GROUP BY enumtypid
-),
-cols AS (
-  SELECT a.attrelid, json_agg(json_build_array(
+  ORDER BY n.nspname, c.relname
+)
+SELECT
+  r.nspname AS schema_name,
+  r.relname AS table_name,
+  r.relkind::text AS kind,
+  pg_catalog.obj_description(r.oid, 'pg_class') AS comment,
+  (SELECT coalesce(json_agg(json_build_array(
       a.attname,
       CASE WHEN t.typtype = 'd' THEN
         CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY'
-             WHEN bn.nspname = 'pg_catalog' THEN pg_catalog.format_type(t.typbasetype, NULL)
+             WHEN bt.typnamespace = 'pg_catalog'::regnamespace THEN pg_catalog.format_type(t.typbasetype, NULL)
              ELSE 'USER-DEFINED' END
       ELSE
         CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY'
-             WHEN tn.nspname = 'pg_catalog' THEN pg_catalog.format_type(a.atttypid, NULL)
+             WHEN t.typnamespace = 'pg_catalog'::regnamespace THEN pg_catalog.format_type(a.atttypid, NULL)
              ELSE 'USER-DEFINED' END
       END,
       pg_catalog.format_type(a.atttypid, a.atttypmod),
       a.attnotnull,
-      d.description,
-      e.labels
-    ) ORDER BY a.attnum) AS columns
-  FROM rels r
-  JOIN pg_catalog.pg_attribute a ON a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped
-  JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
-  JOIN pg_catalog.pg_namespace tn ON tn.oid = t.typnamespace
-  LEFT JOIN pg_catalog.pg_type bt ON bt.oid = t.typbasetype
-  LEFT JOIN pg_catalog.pg_namespace bn ON bn.oid = bt.typnamespace
-  LEFT JOIN enums e ON e.enumtypid = CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN t.typelem ELSE t.oid END
-  LEFT JOIN pg_catalog.pg_description d
-    ON d.classoid = 'pg_catalog.pg_class'::regclass AND d.objoid = a.attrelid AND d.objsubid = a.attnum
-  GROUP BY a.attrelid
-),
-keys AS (
-  SELECT k.conrelid, json_agg(json_build_array(
+      pg_catalog.col_description(a.attrelid, a.attnum),
+      (SELECT e.labels FROM enums e WHERE e.enumtypid = CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN t.typelem ELSE t.oid END)
+    ) ORDER BY a.attnum), '[]')::text
+   FROM pg_catalog.pg_attribute a
+   JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+   LEFT JOIN pg_catalog.pg_type bt ON bt.oid = t.typbasetype
+   WHERE a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped) AS columns,
+  (SELECT coalesce(json_agg(json_build_array(
       k.contype,
       (SELECT json_agg(a.attname ORDER BY u.i) FROM unnest(k.conkey) WITH ORDINALITY u(n, i)
          JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n),
@@ -100,31 +98,14 @@ keys AS (
       f.relname,
       (SELECT json_agg(a.attname ORDER BY u.i) FROM unnest(k.confkey) WITH ORDINALITY u(n, i)
          JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n)
-    ) ORDER BY position(k.contype IN 'puf'), k.conname) AS keys
-  FROM pg_catalog.pg_constraint k
-  JOIN rels r ON r.oid = k.conrelid
-  LEFT JOIN pg_catalog.pg_class f ON f.oid = k.confrelid
-  LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = f.relnamespace
-  WHERE k.contype IN ('p', 'u', 'f') AND k.conparentid = 0
-  GROUP BY k.conrelid
-)
-SELECT
-  r.nspname AS schema_name,
-  r.relname AS table_name,
-  r.relkind::text AS kind,
-  d.description AS comment,
-  coalesce(cols.columns, '[]')::text AS columns,
-  coalesce(keys.keys, '[]')::text AS keys,
-  CASE WHEN row_number() OVER (ORDER BY r.nspname, r.relname) = 1
-    THEN pg_catalog.current_setting('server_version') END AS server_version,
-  CASE WHEN row_number() OVER (ORDER BY r.nspname, r.relname) = 1
-    THEN array_to_json(pg_catalog.current_schemas(false))::text END AS search_path
-FROM rels r
-LEFT JOIN cols ON cols.attrelid = r.oid
-LEFT JOIN keys ON keys.conrelid = r.oid
-LEFT JOIN pg_catalog.pg_description d
-  ON d.classoid = 'pg_catalog.pg_class'::regclass AND d.objoid = r.oid AND d.objsubid = 0
-ORDER BY r.nspname, r.relname;
+    ) ORDER BY position(k.contype IN 'puf'), k.conname), '[]')::text
+   FROM pg_catalog.pg_constraint k
+   LEFT JOIN pg_catalog.pg_class f ON f.oid = k.confrelid
+   LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = f.relnamespace
+   WHERE k.conrelid = r.oid AND k.contype IN ('p', 'u', 'f') AND k.conparentid = 0) AS keys,
+  CASE WHEN row_number() OVER () = 1 THEN pg_catalog.current_setting('server_version') END AS server_version,
+  CASE WHEN row_number() OVER () = 1 THEN array_to_json(pg_catalog.current_schemas(false))::text END AS search_path
+FROM rels r;
 `;
 
 const kinds: Record<string, RelationKind> = {

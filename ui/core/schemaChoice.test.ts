@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { CatalogKey, CatalogTable, SchemaCatalog } from './schemaCatalog';
-import { chooseTables, estimateTokens, SchemaIndex, stem, terms, words } from './schemaChoice';
+import { chooseTables, estimateTokens, questionTerms, SchemaIndex, stem, terms, words } from './schemaChoice';
 import { table } from './testing/catalogRows';
 
 describe('words and stems', () => {
@@ -29,6 +29,10 @@ describe('words and stems', () => {
 
   it('drops the words every question has, and numbers', () => {
     expect(terms('How many of the 12 singers are there?')).toEqual([stem('singers')]);
+  });
+
+  it('a question also offers each two neighbouring words as one', () => {
+    expect(questionTerms('How many high schoolers?')).toEqual(['high', stem('schoolers'), stem('highschoolers')]);
   });
 });
 

@@ -58,6 +58,14 @@ export function terms(text: string): string[] {
     .map(stem);
 }
 
+// The terms of a question, with each two neighbouring words also as one
+// ("high schoolers" finds a table named highschooler).
+export function questionTerms(question: string): string[] {
+  const kept = words(question).filter((word) => !stopWords.has(word) && !/^\d+$/.test(word));
+  const joined = kept.slice(1).map((word, i) => stem(`${kept[i]!}${word}`));
+  return [...kept.map(stem), ...joined];
+}
+
 // What a term found in each place of a table is worth, before its rarity.
 const WEIGHT = { table: 3, schema: 1.5, column: 1, comment: 0.5 } as const;
 // Tables scoring at least this share of the best score are the best matches,
@@ -88,6 +96,8 @@ export class SchemaIndex {
   constructor(readonly catalog: SchemaCatalog) {
     const names = new TableNames(catalog);
     const byKey = new Map<string, number>();
+    // Column names repeat across tables ("id", "name"): each text is split once.
+    const termsOf = new Map<string, string[]>();
     this.entries = catalog.tables.map((table, index) => {
       const key = qualifiedName(table);
       byKey.set(key, index);
@@ -105,7 +115,9 @@ export class SchemaIndex {
       }
       const note = (text: string | null, weight: number) => {
         if (!text) return;
-        for (const term of terms(text)) {
+        let found = termsOf.get(text);
+        if (!found) termsOf.set(text, (found = [...new Set(terms(text))]));
+        for (const term of found) {
           let tables = this.postings.get(term);
           if (!tables) this.postings.set(term, (tables = new Map()));
           if ((tables.get(index) ?? 0) < weight) tables.set(index, weight);
@@ -125,7 +137,7 @@ export class SchemaIndex {
   scores(question: string): Float64Array {
     const scores = new Float64Array(this.entries.length);
     const count = this.entries.length;
-    for (const term of new Set(terms(question))) {
+    for (const term of new Set(questionTerms(question))) {
       const tables = this.postings.get(term);
       if (!tables) continue;
       // A word found in few tables says more than one found in many ("id", "name").
