@@ -151,8 +151,8 @@ export interface GeneratorState {
   isGeneratingQuery: boolean;
   // The model reasons before it answers: shown instead of text in the SQL box.
   isThinking: boolean;
-  // What the last prompt told the model about the database.
-  schemaContext: SchemaContext | null;
+  // What the last prompt told the model about the database, and which connection that was.
+  schemaContext: (SchemaContext & { connectionId: string }) | null;
 }
 
 // One per view that offers generation; the view subscribes to its state.
@@ -210,7 +210,7 @@ export class QueryGenerator {
         { contextTokens, answerTokens: answerRoom(contextTokens, family.outputLimit(model)) },
         pinnedTables(activeDatabaseId),
       );
-      update({ schemaContext: context });
+      update({ schemaContext: { ...context, connectionId: activeDatabaseId } });
       const text = await completionClient.complete({
         messages: [{ role: 'user', content: prompt }],
         family,
