@@ -114,7 +114,11 @@ int main() {
 
     const std::string bigQuery = "select repeat('x', " + std::to_string(kBigLineBytes) + ") as big";
     const std::string bulkPath = "/bulk/" + std::to_string(kShortLines * kShortLineBytes);
+    // The result path's transport alone: the line form of result_bench's large case, no grid.
+    const std::string lineQuery = "select g as id, md5(g::text) as hash, g * 0.5::float8 as f, g % 3 = 0 as flag from generate_series(1, 1000000) g";
     const Case cases[] = {
+        {"1,000,000 rows x 4 as lines, events", "events",
+         {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", dbUrl}, {"DB_QUERY", lineQuery}, {"RESULT_FORM", "lines"}}},
         {"one line of 20 MB, run-and-collect", "collect",
          {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", dbUrl}, {"DB_QUERY", bigQuery}}},
         {"100,000 short line events", "events",

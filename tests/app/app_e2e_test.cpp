@@ -56,6 +56,14 @@ INSERT INTO customers VALUES
 )SQL";
 // Stored out of id order, so that only the query's ORDER BY gives this one.
 const std::vector<std::string> kCustomerNames = {"Ada Lovelace", "Grace Hopper", "Edsger Dijkstra"};
+
+// The customers as the grid shows them, one name per row.
+json customerGridRows() {
+  json rows = json::array();
+  for (const auto& name : kCustomerNames) rows.push_back({name});
+  return rows;
+}
+
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
@@ -382,6 +390,9 @@ class AppUnderTest : public ::testing::Test {
           waitFor([&] { return read("window.e2eClicks ?? null") != clicksBefore; }, 2s)) {
         return;
       }
+      // Some controls act on the release alone (a list's options) and go away:
+      // only a press on a control still in its place was lost.
+      if (elementIdIn(read(expression, args)) != element) return;
       std::cerr << "[story] the press on " << what << " reached the page without a click; pressing again\n";
     }
   }
@@ -495,11 +506,7 @@ class CorvaneSecrets : public AppUnderTest {
 
 TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   ASSERT_FALSE(fs::exists(appConfigDir() / "config.json")) << "not a first start: " << appConfigDir();
-  const json customerRows = [] {
-    json rows = json::array();
-    for (const auto& name : kCustomerNames) rows.push_back({name});
-    return rows;
-  }();
+  const json customerRows = customerGridRows();
 
   step("A first start shows the checklist under an empty title bar.");
   startApp();
@@ -597,7 +604,8 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   awaitShows("the focus after the sheet closed", shows::kFocused, "Settings");
   pressButton("Generate SQL");
   awaitShows("the error panel's heading for the refused connection", shows::kErrorHeading, "Error generating query:");
-  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("POST \"" + refusingUrl_));
+  // LM Studio's loaded model is asked for first: that request is the one refused.
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("GET \"" + refusingUrl_ + "/v1/models\""));
   awaitShows("the SQL box after the failed generation", shows::kBoxValue, kMissingTableQuery, {"sql"});
   pressButton("Settings");
   awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
@@ -862,11 +870,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   const auto port = server.readLine(10s);
   ASSERT_TRUE(port) << "the stream server did not start";
   const std::string baseUrl = "http://127.0.0.1:" + *port + "/compat/v1/";
-  const json customerRows = [] {
-    json rows = json::array();
-    for (const auto& name : kCustomerNames) rows.push_back({name});
-    return rows;
-  }();
+  const json customerRows = customerGridRows();
 
   step("The provider is an OpenAI-compatible server at its documented base URL, with a key.");
   startApp();
@@ -917,7 +921,10 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   step("Stop ends a slow generation and keeps what had streamed.");
   pick("Model", "slow-coder");
   pressButton("Generate SQL");
-  awaitShows("some SQL streamed", "(document.getElementById('sql')?.value.length ?? 0) >= 12", true);
+  // The box keeps the last answer until the first new text replaces it.
+  awaitShows("some SQL streamed",
+             "(() => { const v = document.getElementById('sql')?.value ?? ''; return v.length >= 12 && v.length < a[0]; })()",
+             true, {std::string(kLongAnswer).size()});
   pressButton("Stop");
   awaitShows("the Generate SQL button after Stop", shows::kButtonShown, true, {"Generate SQL"});
   const std::string kept = read(shows::kBoxValue, {"sql"}).get<std::string>();
@@ -934,6 +941,8 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   read(std::string("(() => {") + kWatchSqlBox + "\nreturn true; })()");
   pressButton("Generate SQL");
   awaitShows("the SQL box after the timed stream", shows::kBoxValue, kLongAnswer, {"sql"});
+  // The watcher sees the last text at its next frame.
+  awaitShows("the watcher's last record", "window.e2eShown.at(-1)?.[1] ?? null", std::string(kLongAnswer).size());
   std::vector<std::pair<std::size_t, double>> sent;
   while (auto line = server.readLine(2s)) {
     std::size_t index = 0;

@@ -125,7 +125,10 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     open: async () => {
       const page = await start({ databases: COMPLETE.databases! });
       await button(page, 'Configure').click();
-      await sheet(page).locator('.list-row', { hasText: 'OpenAI' }).getByRole('button', { name: 'Configure' }).click();
+      await sheet(page)
+        .locator('.list-row', { has: page.locator('.list-row__title', { hasText: /^OpenAI$/ }) })
+        .getByRole('button', { name: 'Configure' })
+        .click();
       await field(page, 'OpenAI API Key').waitFor();
       return page;
     },

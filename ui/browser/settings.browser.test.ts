@@ -528,20 +528,21 @@ describe('title bar selects', () => {
     );
   }
 
-  test('with only LM Studio set the OpenAI models show but cannot be picked; picking LM Studio stores it', async () => {
+  test('with only LM Studio set a stored OpenAI model shows as unavailable; picking LM Studio stores it', async () => {
     const page = await start({ ...SETUPS.complete, selectedModel: 'gpt-4' });
-    expect(await modelSelect(page).textContent()).toBe('GPT-4');
+    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
     expect(await openOptions(page, modelSelect(page))).toEqual([
-      { text: 'GPT-3.5', disabled: true },
-      { text: 'GPT-4', disabled: true },
-      { text: 'GPT-4 Turbo', disabled: true },
+      { text: 'gpt-4 (unavailable)', disabled: true },
       { text: 'LM Studio', disabled: false },
+      { text: 'loaded-model', disabled: false },
     ]);
-    await page.getByRole('option', { name: 'GPT-4 Turbo' }).click({ force: true });
-    expect(await modelSelect(page).textContent()).toBe('GPT-4');
+    await page.getByRole('option', { name: 'gpt-4 (unavailable)' }).click({ force: true });
+    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
 
     await page.getByRole('option', { name: 'LM Studio' }).click();
-    await eventually(() => stored(page, 'selectedModel')).toBe('lm-studio');
+    // The provider's own entry: whichever model the server has loaded.
+    await eventually(() => stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('');
     expect(await modelSelect(page).textContent()).toBe('LM Studio');
   });
 

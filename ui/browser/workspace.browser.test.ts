@@ -381,8 +381,9 @@ describe('generating', () => {
     const first = await waitForSpawn(page, 0);
     await stream(page, first, [chunk('SELECT 1')]);
     await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    // The button offers Stop meanwhile; the keyboard asks again.
     await questionBox(page).fill('Second?');
-    await generateButton(page).click();
+    await questionBox(page).press('Control+Enter');
     const second = await waitForSpawn(page, 1);
     expect(await page.evaluate(() => window.__fakeShell.killed)).toEqual([first]);
     await stream(page, second, [chunk('SELECT 2')]);

@@ -172,26 +172,23 @@ describe('presses while a run is going', () => {
     await eventually(() => grid(page).innerText()).toMatch(/^newer\b/);
   });
 
-  test('a second Generate SQL ends the first generation; its late text is dropped', async () => {
+  test('Stop ends the generation at once: the SQL so far stays and nothing late arrives', async () => {
     const page = await openWorkspace();
     await questionBox(page).fill('First question');
     await generateButton(page).click();
     await answerExecute(page, 0, { stdout: SCHEMA });
-    const first = await waitForSpawn(page, 0);
-    await stream(page, first, [chunk('SELECT old')]);
+    const run = await waitForSpawn(page, 0);
+    await stream(page, run, [chunk('SELECT old')]);
     await eventually(() => sqlBox(page).inputValue()).toBe('SELECT old');
 
-    await questionBox(page).fill('Second question');
-    await generateButton(page).click();
-    const second = await waitForSpawn(page, 1);
-    await eventually(() => killed(page)).toEqual([first]);
-    await stream(page, first, [chunk(' AND STALE')]);
-    await stream(page, second, [chunk('SELECT new')]);
-    await endRun(page, second);
+    const button = page.locator('form:has(#question) .query-form-button');
+    expect(await button.innerText()).toBe('Stop');
+    await button.click();
+    await eventually(() => killed(page)).toEqual([run]);
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT new');
+    await stream(page, run, [chunk(' AND STALE')]);
+    expect(await sqlBox(page).inputValue()).toBe('SELECT old');
     expect(await panel(page).count()).toBe(0);
-    await eventually(async () => (await page.evaluate(() => window.__fakeShell.config()))?.['questionInputValue']).toBe('Second question');
   });
 });
 

@@ -331,9 +331,13 @@ describe('CompletionClient', () => {
     await expect(result).rejects.toThrow(`Error parsing: ${chunk('A')}`);
   });
 
-  it('Stop ends the worker and completes with the text so far', async () => {
+  // Stop keeps what came; a newer request's abort gives the run up.
+  it.each([
+    { by: 'stop' as const, after: 2, chunks: ['SELECT', 'SELECT 1'] },
+    { by: 'abort' as const, after: 1, chunks: ['SELECT'] },
+  ])('$by ends the worker and no chunk comes after it', async ({ by, after, chunks: expected }) => {
     memory.scriptedRuns.push({ stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM'), chunk(' t')] });
-    const stopping = new AbortController();
+    const ending = new AbortController();
     const chunks: string[] = [];
     const result = completionClient.complete({
       messages: [],
@@ -342,31 +346,13 @@ describe('CompletionClient', () => {
       model: 'm',
       onChunk: (text) => {
         chunks.push(text);
-        if (chunks.length === 2) stopping.abort();
+        if (chunks.length === after) ending.abort();
       },
-      stop: stopping.signal,
+      [by]: ending.signal,
     });
-    expect(await result).toBe('SELECT 1');
-    expect(chunks).toEqual(['SELECT', 'SELECT 1']);
-  });
-
-  it('a superseded request ends the worker, rejects with RunAbandoned and hands over nothing more', async () => {
-    memory.scriptedRuns.push({ stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM'), chunk(' t')] });
-    const superseding = new AbortController();
-    const chunks: string[] = [];
-    const result = completionClient.complete({
-      messages: [],
-      family: server,
-      connection,
-      model: 'm',
-      onChunk: (text) => {
-        chunks.push(text);
-        if (chunks.length === 1) superseding.abort();
-      },
-      abort: superseding.signal,
-    });
-    await expect(result).rejects.toBeInstanceOf(RunAbandoned);
-    expect(chunks).toEqual(['SELECT']);
+    if (by === 'stop') expect(await result).toBe('SELECT 1');
+    else await expect(result).rejects.toBeInstanceOf(RunAbandoned);
+    expect(chunks).toEqual(expected);
     expect(memory.killed).toEqual([1]);
   });
 

@@ -107,12 +107,14 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />
+      {/* Two elements, never one changing its type: a press on Stop that ends
+          the run at once must not find a submit button once it completes. */}
       {busy && stop ? (
-        <Button type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
+        <Button key="stop" type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
           {stop.text}
         </Button>
       ) : (
-        <Button type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
+        <Button key="submit" type="submit" variant="primary" className="query-form-button" tabIndex={-1}>
           {busy ? buttonText.loading : buttonText.ready}
         </Button>
       )}
