@@ -134,6 +134,7 @@ describe('changesSchema', () => {
     ['SELECT * FROM t', false],
     ['INSERT INTO t VALUES (1)', false],
     ['GRANT SELECT ON t TO reader', true],
+    ["COMMENT ON TABLE t IS 'the orders'", true],
     ["DO $$ BEGIN EXECUTE 'create table x ()'; END $$", true],
     ['UPDATE t SET created = 1', false],
   ])('%j: %s', (sql, expected) => {

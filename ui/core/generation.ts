@@ -15,7 +15,7 @@ export class SchemaIntrospector {
   schema: SchemaCatalog | null = null;
   // Counts invalidations, so that a read begun before one does not fill the cache.
   private epoch = 0;
-  // Where the held text was read: an edit that points the same connection at
+  // Where the held catalogue was read: an edit that points the same connection at
   // another server or database makes it another database.
   private place: string | null = null;
 
@@ -45,11 +45,11 @@ export class SchemaIntrospector {
   }
 }
 
-const schemaChangingCommands = new Set(['ALTER', 'CREATE', 'DO', 'DROP', 'GRANT', 'IMPORT', 'REVOKE']);
+const schemaChangingCommands = new Set(['ALTER', 'COMMENT', 'CREATE', 'DO', 'DROP', 'GRANT', 'IMPORT', 'REVOKE']);
 
-// Whether running this SQL text may change the tables or columns the schema
-// text lists: any of its statements starts with a DDL keyword (GRANT and REVOKE
-// change what information_schema shows), or is a SELECT ... INTO. Judged from
+// Whether running this SQL text may change the tables, columns or comments the
+// schema text lists: any of its statements starts with a DDL keyword (GRANT and
+// REVOKE change what the catalogue query shows), or is a SELECT ... INTO. Judged from
 // the text alone, and on the side of reading the schema again.
 export function changesSchema(sql: string): boolean {
   const statements = sql
