@@ -44,7 +44,8 @@ export interface SchemaCatalog {
 }
 
 // Columns and keys come from subqueries per relation, which read the
-// catalogue's indexes and keep the large sorts away. The per-row values the
+// catalogue's indexes and keep the large sorts away; comments are joined, not
+// fetched by obj_description/col_description, which cost a call per column. The per-row values the
 // query ends with (server version, search path) are given once, on the first row.
 export const catalogQuery = `
 WITH enums AS (
@@ -69,7 +70,8 @@ SELECT
   r.nspname AS schema_name,
   r.relname AS table_name,
   r.relkind::text AS kind,
-  pg_catalog.obj_description(r.oid, 'pg_class') AS comment,
+  (SELECT d.description FROM pg_catalog.pg_description d
+   WHERE d.objoid = r.oid AND d.classoid = 'pg_catalog.pg_class'::regclass AND d.objsubid = 0) AS comment,
   (SELECT coalesce(json_agg(json_build_array(
       a.attname,
       CASE WHEN t.typtype = 'd' THEN
@@ -83,12 +85,15 @@ SELECT
       END,
       pg_catalog.format_type(a.atttypid, a.atttypmod),
       a.attnotnull,
-      pg_catalog.col_description(a.attrelid, a.attnum),
-      (SELECT e.labels FROM enums e WHERE e.enumtypid = CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN t.typelem ELSE t.oid END)
+      cd.description,
+      e.labels
     ) ORDER BY a.attnum), '[]')::text
    FROM pg_catalog.pg_attribute a
    JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
    LEFT JOIN pg_catalog.pg_type bt ON bt.oid = t.typbasetype
+   LEFT JOIN enums e ON e.enumtypid = CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN t.typelem ELSE t.oid END
+   LEFT JOIN pg_catalog.pg_description cd
+     ON cd.objoid = a.attrelid AND cd.classoid = 'pg_catalog.pg_class'::regclass AND cd.objsubid = a.attnum
    WHERE a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped) AS columns,
   (SELECT coalesce(json_agg(json_build_array(
       k.contype,
