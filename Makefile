@@ -31,6 +31,7 @@ bench: build
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/result_bench
 	@cd ui && CORVANE_UI_DIST=$(abspath $(BUILD_DIR))/ui-dist npm run --silent bench
+	@tests/support/with_postgres.sh env SIDECAR_PATH=$(abspath $(BUILD_DIR))/bin/sidecar sh -c 'cd ui && npm run --silent bench:db'
 
 FUZZ_SECONDS ?= 120
 fuzz: build

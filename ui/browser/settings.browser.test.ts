@@ -476,6 +476,25 @@ describe('model providers', () => {
     expect(await checklistItems(page)).toEqual([databaseItem(true), providerItem(false)]);
   });
 
+  test('the context window is saved with the URL; a number too small is refused', async () => {
+    const page = await start(SETUPS['a connection, no provider']);
+    await openLmStudioForm(page);
+    await page.keyboard.type('http://localhost:1234');
+    const tokens = field(page, 'Context window (tokens)');
+    expect(await tokens.inputValue()).toBe('4096');
+    await tokens.fill('500');
+    await saveButton(page).click();
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(
+      'Enter a whole number of tokens, at least 1024',
+    );
+    expect(await stored(page, 'lmStudioUrl')).toBeNull();
+    await tokens.fill('32768');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(() => stored(page, 'lmStudioContextTokens')).toBe(32768);
+    expect(await stored(page, 'lmStudioUrl')).toBe('http://localhost:1234');
+  });
+
   test('the URL form refuses an empty box with the length message', async () => {
     const page = await start(SETUPS['a connection, no provider']);
     await openLmStudioForm(page);

@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 
 import type { ResultEnd } from '../core/resultDocument';
 import { resultLines } from '../core/testing/resultLines';
+import { catalogLines, table } from '../core/testing/catalogRows';
 import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
@@ -20,10 +21,12 @@ interface Stored {
   queryInputValue?: string;
   questionInputValue?: string;
   lmStudioUrl?: string | null;
+  lmStudioContextTokens?: number;
 }
 
-function configText({ queryInputValue = '', questionInputValue = '', lmStudioUrl = 'http://127.0.0.1:1234' }: Stored) {
+function configText({ queryInputValue = '', questionInputValue = '', lmStudioUrl = 'http://127.0.0.1:1234', lmStudioContextTokens }: Stored) {
   return JSON.stringify({
+    ...(lmStudioContextTokens !== undefined ? { lmStudioContextTokens } : {}),
     databases: [
       { id: 'db1', label: 'Shop', host: '127.0.0.1', port: 5432, user: 'shop', password: '', database: 'shop', ssl: false },
     ],
@@ -72,10 +75,7 @@ const executeEnv = (page: Page, index: number) => page.evaluate((i) => window.__
 const storedConfig = (page: Page) => page.evaluate(() => window.__fakeShell.config());
 
 // The introspection run of a generation, answered with one table.
-const SCHEMA = resultDocument(
-  ['table_schema', 'table_name', 'column_name', 'data_type'],
-  [['public', 'orders', 'id', 'integer']],
-);
+const SCHEMA = catalogLines([table('public', 'orders', [['id', 'integer']])]).join('\n');
 
 async function endRun(page: Page, runId: number, code = 0, stderr: string[] = []) {
   if (stderr.length > 0) await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l, 'stderr'), [runId, stderr] as const);
@@ -326,7 +326,7 @@ describe('keys', () => {
     } else {
       // The generation starts by reading the schema.
       await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
-      expect((await executeEnv(page, 0))?.['DB_QUERY']).toContain('information_schema.columns');
+      expect((await executeEnv(page, 0))?.['DB_QUERY']).toContain('pg_catalog.pg_class');
     }
     expect(await target.inputValue()).toBe('one\ntwo\nthree');
   });
@@ -433,7 +433,7 @@ describe('generating', () => {
     if (again) await answerExecute(page, 2, SCHEMA);
     await waitForSpawn(page, 1);
     const queries = await page.evaluate(() => window.__fakeShell.executes.map((run) => run.env['DB_QUERY']));
-    expect(queries.filter((query) => query?.includes('information_schema.columns'))).toHaveLength(again ? 2 : 1);
+    expect(queries.filter((query) => query?.includes('pg_catalog.pg_class'))).toHaveLength(again ? 2 : 1);
   });
 
   test('"Refresh schema" reads the schema now, and the next generation uses it', async () => {
@@ -443,10 +443,7 @@ describe('generating', () => {
     await endRun(page, await waitForSpawn(page, 0));
     await refreshButton(page).click();
     await expect.poll(() => refreshButton(page).innerText()).toBe('Refreshing schema...');
-    const refreshed = resultDocument(
-      ['table_schema', 'table_name', 'column_name', 'data_type'],
-      [['public', 'refunds', 'id', 'integer']],
-    );
+    const refreshed = catalogLines([table('public', 'refunds', [['id', 'integer']])]).join('\n');
     await answerExecute(page, 1, refreshed);
     await expect.poll(() => refreshButton(page).innerText()).toBe('Refresh schema');
     await generateButton(page).click();
@@ -456,6 +453,43 @@ describe('generating', () => {
       () => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[1]!.env['REQUEST_BODY'],
     );
     expect(completion).toContain('refunds');
+  });
+
+  test('the line under the question says how many tables were sent, and a pinned table is sent with the next question', async () => {
+    const { page, errors } = await openWorkspace({ lmStudioContextTokens: 1_024 });
+    const columns: [string, string][] = ['id', 'name', 'amount', 'created_at', 'owner', 'note'].map((c) => [c, 'text']);
+    const many = Array.from({ length: 60 }, (_, i) => table('sales', `ledger_${i}`, columns));
+    const catalog = catalogLines([...many, table('sales', 'refunds', [['id', 'integer'], ['reason', 'text']])]).join('\n');
+    await questionBox(page).fill('How many refunds?');
+    await generateButton(page).click();
+    await answerExecute(page, 0, catalog);
+    const first = await waitForSpawn(page, 0);
+    await endRun(page, first);
+    const line = page.locator('form:has(#question) .schema-context-summary');
+    await expect.poll(() => line.innerText()).toMatch(/^\d+ of 61 tables$/);
+    const sent = Number((await line.innerText()).split(' ')[0]);
+    expect(sent).toBeLessThan(61);
+    const firstPrompt = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env['REQUEST_BODY'], first);
+    expect(firstPrompt).toContain('sales.refunds');
+    expect(firstPrompt).not.toContain('sales.ledger_42');
+
+    await line.click();
+    expect(await line.getAttribute('aria-expanded')).toBe('true');
+    const pin = page.getByRole('button', { name: 'Pin sales.ledger_42' });
+    await pin.click();
+    await expect.poll(async () => (await storedConfig(page))?.['pinnedTables']).toEqual({ db1: ['sales.ledger_42'] });
+    await expect.poll(() => page.getByRole('button', { name: 'Unpin sales.ledger_42' }).getAttribute('aria-pressed')).toBe('true');
+
+    await generateButton(page).click();
+    const second = await waitForSpawn(page, 1);
+    const secondPrompt = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env['REQUEST_BODY'], second);
+    expect(secondPrompt).toContain('sales.ledger_42');
+    expect(secondPrompt).toContain('sales.refunds');
+    await endRun(page, second);
+
+    await page.getByRole('button', { name: 'Unpin sales.ledger_42' }).click();
+    await expect.poll(async () => (await storedConfig(page))?.['pinnedTables']).toEqual({});
+    expect(errors).toEqual([]);
   });
 
   test('an execution during a generation uses the text of its press', async () => {

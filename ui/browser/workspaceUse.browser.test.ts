@@ -5,6 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
 import { resultLines } from '../core/testing/resultLines';
+import { catalogLines, table } from '../core/testing/catalogRows';
 
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
 import type { Viewport } from './support/browser';
@@ -33,7 +34,7 @@ function resultDocument(columns: string[], rows: unknown[][]): string {
   return resultLines(columns, rows).join('\n');
 }
 
-const SCHEMA = resultDocument(['table_schema', 'table_name', 'column_name', 'data_type'], [['public', 'orders', 'id', 'integer']]);
+const SCHEMA = catalogLines([table('public', 'orders', [['id', 'integer']])]).join('\n');
 
 async function answerExecute(page: Page, index: number, answer: { stdout?: string; stderr?: string; code?: number | null }) {
   await page.waitForFunction((i) => window.__fakeShell.executes.length > i, index);

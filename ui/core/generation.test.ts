@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
+  answerRoom,
   buildPrompt,
-  buildSchemaText,
   changesSchema,
-  introspectionQuery,
+  planPrompt,
   QueryGenerator,
   schemaIntrospector,
   stripCodeFences,
@@ -15,28 +15,23 @@ import { ConfigManager, defaultSettings, installConfigManager, type Settings } f
 import { shell } from './shell';
 import { MemoryHost } from './testing/memoryHost';
 import { resultLines } from './testing/resultLines';
+import { catalogLines, table } from './testing/catalogRows';
+import { plainSchemaText } from './schemaText';
 
-describe('introspection query and schema text', () => {
-  it('the query is the fixed text, line for line', () => {
-    expect(introspectionQuery).toBe(
-      '\n    SELECT\n        table_schema,\n        table_name,\n        column_name,\n        data_type\n    FROM\n' +
-        "        information_schema.columns\n    WHERE table_schema = 'public'\n    ORDER BY\n        table_schema,\n" +
-        '        table_name,\n        ordinal_position;\n',
-    );
-  });
-
-  it('writes one line per table in order of first occurrence', () => {
-    // The columns in another order than the query's: they are found by name.
-    const columns = ['column_name', 'table_schema', 'data_type', 'table_name'];
-    const row = (table_name: string, column_name: string, data_type: string) => [column_name, 'public', data_type, table_name];
-    const rows = [
-      row('orders', 'id', 'integer'),
-      row('orders', 'total', 'numeric'),
-      row('users', 'id', 'integer'),
-      row('users', 'email', 'text'),
+describe('plain schema text', () => {
+  it('writes one line per table, columns with their information_schema types', () => {
+    const tables = [
+      table('public', 'orders', [
+        ['id', 'integer'],
+        ['total', 'numeric'],
+      ]),
+      table('public', 'users', [
+        ['id', 'integer'],
+        ['email', 'text'],
+      ]),
     ];
-    expect(buildSchemaText(columns, rows)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
-    expect(buildSchemaText(columns, [])).toBe('');
+    expect(plainSchemaText(tables)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
+    expect(plainSchemaText([])).toBe('');
   });
 });
 
@@ -72,6 +67,62 @@ describe('prompt', () => {
   });
 });
 
+describe('planPrompt', () => {
+  const users = table('public', 'users', [
+    ['id', 'integer'],
+    ['email', 'text'],
+  ]);
+  const orders = table('public', 'orders', [
+    ['id', 'integer'],
+    ['total', 'numeric'],
+  ]);
+  const invoices = table('billing', 'invoices', [['id', 'integer']]);
+  const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4 (Debian)', searchPath: ['public'], tables });
+  const roomy = { contextTokens: 8_192, answerTokens: 1_024 };
+
+  it('only public tables that fit: the plain prompt, byte for byte', () => {
+    const plan = planPrompt(catalog([orders, users]), 'Who?', roomy);
+    expect(plan.prompt).toBe(buildPrompt('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)', 'Who?'));
+    expect(plan.context).toEqual({ sent: ['public.orders', 'public.users'], all: ['public.orders', 'public.users'], pinsLeftOut: [] });
+  });
+
+  it('a table outside public: the rich prompt with qualified names and the version', () => {
+    const { prompt, context } = planPrompt(catalog([invoices, users]), 'How many invoices?', roomy);
+    const lines = prompt.split('\n');
+    expect(lines[1]).toMatch(/^ {8}Given the following tables of a PostgreSQL 16\.4 database \(names without a schema are in public;/);
+    expect(lines[1]).toMatch(/: - billing\.invoices: id integer$/);
+    expect(lines[2]).toBe('- users: id integer, email text');
+    expect(lines.slice(3)).toEqual(buildPrompt('', 'How many invoices?').split('\n').slice(2));
+    expect(context.sent).toEqual(['billing.invoices', 'public.users']);
+  });
+
+  it('public tables that do not fit: a part, chosen for the question, named as a part', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const { prompt, context } = planPrompt(catalog([...many, users]), 'Which users have an email?', {
+      contextTokens: 1_200,
+      answerTokens: 300,
+    });
+    expect(context.sent).toContain('public.users');
+    expect(context.sent.length).toBeLessThan(201);
+    expect(prompt).toContain(`${context.sent.length} of its 201 tables, chosen for the question: `);
+    expect(prompt.length / 3).toBeLessThanOrEqual(900);
+  });
+
+  it('pinned tables are sent whatever the question', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const { context } = planPrompt(catalog([...many, users]), 'users', { contextTokens: 1_200, answerTokens: 300 }, ['public.t7']);
+    expect(context.sent).toEqual(expect.arrayContaining(['public.t7', 'public.users']));
+  });
+
+  it.each([
+    [4_096, 4_096, 1_024],
+    [128_000, 4_096, 4_096],
+    [1_024, 16_384, 256],
+  ])('a window of %i with an output limit of %i leaves %i for the answer', (window, limit, room) => {
+    expect(answerRoom(window, limit)).toBe(room);
+  });
+});
+
 describe('changesSchema', () => {
   it.each([
     ['CREATE TABLE t (a int)', true],
@@ -83,6 +134,7 @@ describe('changesSchema', () => {
     ['SELECT * FROM t', false],
     ['INSERT INTO t VALUES (1)', false],
     ['GRANT SELECT ON t TO reader', true],
+    ["COMMENT ON TABLE t IS 'the orders'", true],
     ["DO $$ BEGIN EXECUTE 'create table x ()'; END $$", true],
     ['UPDATE t SET created = 1', false],
   ])('%j: %s', (sql, expected) => {
@@ -93,10 +145,8 @@ describe('changesSchema', () => {
 describe('QueryGenerator', () => {
   const shopA = { id: 'a', host: 'h', port: 5432, user: 'u', password: '', database: 'a' };
   const shopB = { ...shopA, id: 'b', database: 'b' };
-  const schemaDocument = resultLines(
-    ['table_schema', 'table_name', 'column_name', 'data_type'],
-    [['public', 'users', 'id', 'integer']],
-  );
+  const usersTable = table('public', 'users', [['id', 'integer']]);
+  const schemaDocument = catalogLines([usersTable]);
   const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
   let memory: MemoryHost;
   let manager: ConfigManager;
@@ -130,7 +180,8 @@ describe('QueryGenerator', () => {
     generator.subscribe(() => seen.push(generator.query));
 
     expect(await generator.generate('Who?')).toBe(true);
-    expect(seen).toEqual(['', '```sql\nSELECT', '```sql\nSELECT 1;\n```', 'SELECT 1;\n', 'SELECT 1;\n']);
+    // The second '' comes with what the prompt tells of the schema.
+    expect(seen).toEqual(['', '', '```sql\nSELECT', '```sql\nSELECT 1;\n```', 'SELECT 1;\n', 'SELECT 1;\n']);
     expect(generator.isGeneratingQuery).toBe(false);
     const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
     expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
@@ -181,7 +232,7 @@ describe('QueryGenerator', () => {
     expect(await (second as unknown as Promise<boolean>)).toBe(true);
     expect(memory.killed).toEqual([2]);
     expect(states.map((state) => state.query)).not.toContain('first one');
-    expect(states.at(-1)).toEqual({ query: 'second', isGeneratingQuery: false, isThinking: false });
+    expect(states.at(-1)).toMatchObject({ query: 'second', isGeneratingQuery: false, isThinking: false });
     // Not generating only once, at the end of the second.
     expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
   });
@@ -194,7 +245,7 @@ describe('QueryGenerator', () => {
       if (generator.query === 'SELECT') generator.stop();
     });
     expect(await generator.generate('q')).toBe(false);
-    expect(generator.getSnapshot()).toEqual({ query: 'SELECT', isGeneratingQuery: false, isThinking: false });
+    expect(generator.getSnapshot()).toMatchObject({ query: 'SELECT', isGeneratingQuery: false, isThinking: false });
     expect(memory.killed).toEqual([2]);
   });
 
@@ -212,7 +263,7 @@ describe('QueryGenerator', () => {
     memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
     await generator.generate('q');
     expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(3);
-    expect(schemaIntrospector.schema).toBe('- users: id (integer)');
+    expect(schemaIntrospector.schema?.tables).toEqual([usersTable]);
   });
 
   it('an edit that points the active connection at another database reads the schema again', async () => {
@@ -287,7 +338,7 @@ describe('QueryGenerator', () => {
     start({ openAiKey: null });
     memory.scriptedRuns.push({ stdout: schemaDocument });
     await new QueryGenerator().generate('q').catch(() => undefined);
-    expect(schemaIntrospector.schema).toBe('- users: id (integer)');
+    expect(schemaIntrospector.schema?.tables).toEqual([usersTable]);
     expect(schemaIntrospector.dbId).toBe('a');
   });
 });

@@ -1,62 +1,35 @@
 // Turns a question into SQL: the schema of the active database, a fixed
 // prompt, and the model's answer streamed into `query`.
 import { reportEvent } from './analytics';
-import { resolveModel } from './models';
-import { configManager } from './settings';
+import { contextWindow, resolveModel } from './models';
+import { configManager, pinnedTables } from './settings';
 import { completionClient, getActiveDatabase, getActiveDatabaseId, queryRunner } from './workerBridge';
-import type { ResultRow } from './resultDocument';
+import { catalogQuery, qualifiedName, readCatalog, type SchemaCatalog } from './schemaCatalog';
+import { chooseTables, estimateTokens, schemaIndex } from './schemaChoice';
+import { onlyPublic, plainSchemaText, richHeading } from './schemaText';
 
-export const introspectionQuery = [
-  '',
-  '    SELECT',
-  '        table_schema,',
-  '        table_name,',
-  '        column_name,',
-  '        data_type',
-  '    FROM',
-  '        information_schema.columns',
-  "    WHERE table_schema = 'public'",
-  '    ORDER BY',
-  '        table_schema,',
-  '        table_name,',
-  '        ordinal_position;',
-  '',
-].join('\n');
-
-// One line per table, in the order the tables first occur.
-export function buildSchemaText(columnNames: readonly string[], rows: readonly ResultRow[]): string {
-  const [table, column, type] = ['table_name', 'column_name', 'data_type'].map((name) => columnNames.indexOf(name));
-  const tables = new Map<string, string[]>();
-  for (const row of rows) {
-    const name = String(row[table as number]);
-    const columns = tables.get(name) ?? [];
-    columns.push(`${String(row[column as number])} (${String(row[type as number])})`);
-    tables.set(name, columns);
-  }
-  return [...tables].map(([table, columns]) => `- ${table}: ${columns.join(', ')}`).join('\n');
-}
-
-// Holds the schema text of one database, the last one asked for, until the
+// Holds the catalogue of one database, the last one asked for, until the
 // active database changes or `invalidate` says the schema may have changed.
 export class SchemaIntrospector {
   dbId: string | null = null;
-  schema: string | null = null;
+  schema: SchemaCatalog | null = null;
   // Counts invalidations, so that a read begun before one does not fill the cache.
   private epoch = 0;
-  // Where the held text was read: an edit that points the same connection at
+  // Where the held catalogue was read: an edit that points the same connection at
   // another server or database makes it another database.
   private place: string | null = null;
 
-  async getIntrospectedSchema(): Promise<string> {
+  async getIntrospectedSchema(): Promise<SchemaCatalog> {
     const connection = getActiveDatabase();
     if (connection === null) throw new Error('No active database');
     const { id } = connection;
     const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
     if (this.schema && this.dbId === id && this.place === place) return this.schema;
     const epoch = this.epoch;
-    const { columns, rows } = await queryRunner.run(introspectionQuery);
-    const schema = buildSchemaText(columns, rows);
-    if (epoch === this.epoch) {
+    const { columns, rows } = await queryRunner.run(catalogQuery);
+    const schema = readCatalog(columns, rows);
+    // An empty database is read again next time: its tables may be on their way.
+    if (epoch === this.epoch && schema.tables.length > 0) {
       this.schema = schema;
       this.dbId = id;
       this.place = place;
@@ -72,11 +45,11 @@ export class SchemaIntrospector {
   }
 }
 
-const schemaChangingCommands = new Set(['ALTER', 'CREATE', 'DO', 'DROP', 'GRANT', 'IMPORT', 'REVOKE']);
+const schemaChangingCommands = new Set(['ALTER', 'COMMENT', 'CREATE', 'DO', 'DROP', 'GRANT', 'IMPORT', 'REVOKE']);
 
-// Whether running this SQL text may change the tables or columns the schema
-// text lists: any of its statements starts with a DDL keyword (GRANT and REVOKE
-// change what information_schema shows), or is a SELECT ... INTO. Judged from
+// Whether running this SQL text may change the tables, columns or comments the
+// schema text lists: any of its statements starts with a DDL keyword (GRANT and
+// REVOKE change what the catalogue query shows), or is a SELECT ... INTO. Judged from
 // the text alone, and on the side of reading the schema again.
 export function changesSchema(sql: string): boolean {
   const statements = sql
@@ -99,10 +72,12 @@ export function stripCodeFences(text: string): string {
   return result;
 }
 
-export function buildPrompt(schemaText: string, question: string): string {
+const PLAIN_HEADING = 'Given the following Postgres tables each with the "public" table schema: ';
+
+export function buildPrompt(schemaText: string, question: string, heading: string = PLAIN_HEADING): string {
   return [
     '',
-    `        Given the following Postgres tables each with the "public" table schema: ${schemaText}`,
+    `        ${heading}${schemaText}`,
     '    ',
     `        Can you write a query to answer: ${question}?`,
     '    ',
@@ -114,16 +89,75 @@ export function buildPrompt(schemaText: string, question: string): string {
   ].join('\n');
 }
 
+export interface PromptBudget {
+  // The model's context window in tokens.
+  contextTokens: number;
+  // The most the answer may take.
+  answerTokens: number;
+}
+
+// What one prompt told the model about the database.
+export interface SchemaContext {
+  // Qualified names ("public.orders") of the tables sent, in catalogue order.
+  sent: string[];
+  // Every table of the database, qualified, in catalogue order.
+  all: string[];
+  // Pinned tables that did not fit the budget.
+  pinsLeftOut: string[];
+}
+
+export interface PromptPlan {
+  prompt: string;
+  context: SchemaContext;
+}
+
+// Room for the answer: the model's output limit, but never more than a
+// quarter of a small context window (an SQL answer is short).
+export function answerRoom(contextTokens: number, outputLimit: number): number {
+  return Math.min(outputLimit, Math.floor(contextTokens / 4));
+}
+
+// The prompt for a question: the plain form when every table is in `public`
+// and the plain text fits; else the rich form with the whole schema when it
+// fits, or the tables chosen for the question (pinned ones first).
+export function planPrompt(
+  catalog: SchemaCatalog,
+  question: string,
+  { contextTokens, answerTokens }: PromptBudget,
+  pinned: readonly string[] = [],
+): PromptPlan {
+  const all = catalog.tables.map(qualifiedName);
+  const frame = (heading: string) => estimateTokens(buildPrompt('', question, heading));
+  const room = (heading: string) => Math.max(0, contextTokens - answerTokens - frame(heading));
+  if (onlyPublic(catalog)) {
+    const plain = plainSchemaText(catalog.tables);
+    if (estimateTokens(plain) <= room(PLAIN_HEADING)) {
+      return { prompt: buildPrompt(plain, question), context: { sent: all, all, pinsLeftOut: [] } };
+    }
+  }
+  const context = { serverVersion: catalog.serverVersion, searchPath: catalog.searchPath };
+  // The longest heading (a part of the tables) bounds the room for the text.
+  const widest = richHeading({ ...context, shown: all.length, total: all.length + 1 });
+  const choice = chooseTables(schemaIndex(catalog), question, room(widest), pinned);
+  const heading = richHeading({ ...context, shown: choice.tables.length, total: all.length });
+  return {
+    prompt: buildPrompt(choice.text, question, heading),
+    context: { sent: choice.tables.map(qualifiedName), all, pinsLeftOut: choice.pinsLeftOut },
+  };
+}
+
 export interface GeneratorState {
   query: string | null;
   isGeneratingQuery: boolean;
   // The model reasons before it answers: shown instead of text in the SQL box.
   isThinking: boolean;
+  // What the last prompt told the model about the database, and which connection that was.
+  schemaContext: (SchemaContext & { connectionId: string }) | null;
 }
 
 // One per view that offers generation; the view subscribes to its state.
 export class QueryGenerator {
-  private state: GeneratorState = { query: null, isGeneratingQuery: false, isThinking: false };
+  private state: GeneratorState = { query: null, isGeneratingQuery: false, isThinking: false, schemaContext: null };
   private readonly listeners = new Set<() => void>();
   // The generation under way: `superseded` ends it for a newer one, `stop` for the user.
   private current: { superseded: AbortController; stop: AbortController } | null = null;
@@ -165,12 +199,20 @@ export class QueryGenerator {
     update({ query: '', isGeneratingQuery: true, isThinking: false });
     const ended = () => own.superseded.signal.aborted || own.stop.signal.aborted;
     try {
-      const schemaText = await schemaIntrospector.getIntrospectedSchema();
+      const catalog = await schemaIntrospector.getIntrospectedSchema();
       if (ended()) return false;
       const { family, connection, model } = await resolveModel();
       if (ended()) return false;
+      const contextTokens = contextWindow(family, model);
+      const { prompt, context } = planPrompt(
+        catalog,
+        question,
+        { contextTokens, answerTokens: answerRoom(contextTokens, family.outputLimit(model)) },
+        pinnedTables(activeDatabaseId),
+      );
+      update({ schemaContext: { ...context, connectionId: activeDatabaseId } });
       const text = await completionClient.complete({
-        messages: [{ role: 'user', content: buildPrompt(schemaText, question) }],
+        messages: [{ role: 'user', content: prompt }],
         family,
         connection,
         model,

@@ -21,6 +21,8 @@ export interface ProviderModels {
   fetchedAt: number | null;
   // Why the last attempt failed, or null.
   error: string | null;
+  // The context windows the list reports, by model.
+  contextTokens?: Record<string, number>;
 }
 
 export type DirectoryState = Record<ProviderId, ProviderModels>;
@@ -33,8 +35,13 @@ function emptyState(): DirectoryState {
   return { oai: empty(), lm_studio: empty(), compatible: empty() };
 }
 
+export interface OfferedModels {
+  models: string[];
+  contextTokens: Record<string, number>;
+}
+
 // One worker run of listModels; the models to offer, or the failure in words.
-export async function fetchModels(family: ProviderFamily, connection: ProviderConnection): Promise<string[]> {
+export async function fetchModels(family: ProviderFamily, connection: ProviderConnection): Promise<OfferedModels> {
   const { code, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, {
     args: [],
     env: { CMD_TO_RUN: 'listModels', API_BASE_URL: connection.apiBaseUrl, API_KEY: connection.apiKey },
@@ -44,7 +51,13 @@ export async function fetchModels(family: ProviderFamily, connection: ProviderCo
     if (status !== null) throw new Error(refusalMessage(family.who, status, stdout));
     throw new Error(stderr !== '' ? stderr : `Could not list the models (code: ${code ?? 'null'})`);
   }
-  return family.offered(parseModelList(stdout));
+  const entries = parseModelList(stdout);
+  const models = family.offered(entries);
+  const contextTokens: Record<string, number> = {};
+  for (const entry of entries) {
+    if (entry.contextTokens !== undefined && models.includes(entry.id)) contextTokens[entry.id] = entry.contextTokens;
+  }
+  return { models, contextTokens };
 }
 
 export class ModelDirectory {
@@ -98,7 +111,7 @@ export class ModelDirectory {
       return Promise.resolve(this.state[id]);
     }
     const run = fetchModels(family, connection)
-      .then((models) => this.update(id, { models, fetchedAt: Date.now(), error: null }))
+      .then(({ models, contextTokens }) => this.update(id, { models, contextTokens, fetchedAt: Date.now(), error: null }))
       .catch((error: unknown) => {
         logError(`The models of ${family.label} could not be listed: ${errorMessage(error)}`);
         return this.update(id, { ...this.state[id], error: errorMessage(error) });
@@ -112,7 +125,7 @@ export class ModelDirectory {
     try {
       const text = await host().store.get(MODEL_LISTS_KEY);
       if (text === null) return;
-      const kept = JSON.parse(text) as Record<string, { models?: unknown; fetchedAt?: unknown }>;
+      const kept = JSON.parse(text) as Record<string, { models?: unknown; fetchedAt?: unknown; contextTokens?: unknown }>;
       const state = emptyState();
       for (const [id, entry] of Object.entries(kept)) {
         if (!isProviderId(id) || !Array.isArray(entry.models)) continue;
@@ -120,6 +133,11 @@ export class ModelDirectory {
           models: entry.models.filter((model): model is string => typeof model === 'string'),
           fetchedAt: typeof entry.fetchedAt === 'number' ? entry.fetchedAt : null,
           error: null,
+          contextTokens: Object.fromEntries(
+            Object.entries((entry.contextTokens ?? {}) as Record<string, unknown>).filter(
+              (pair): pair is [string, number] => typeof pair[1] === 'number',
+            ),
+          ),
         };
       }
       this.state = state;
@@ -133,7 +151,10 @@ export class ModelDirectory {
     this.state = { ...this.state, [id]: models };
     this.notify();
     const kept = Object.fromEntries(
-      Object.entries(this.state).map(([key, value]) => [key, { models: value.models, fetchedAt: value.fetchedAt }]),
+      Object.entries(this.state).map(([key, value]) => [
+        key,
+        { models: value.models, fetchedAt: value.fetchedAt, contextTokens: value.contextTokens ?? {} },
+      ]),
     );
     host()
       .store.set(MODEL_LISTS_KEY, JSON.stringify(kept))

@@ -89,4 +89,10 @@ export async function resolveModel(): Promise<ResolvedModel> {
   return { family, connection, model: selection.model };
 }
 
+// The model's context window: what its provider's list says, else the
+// provider's setting.
+export function contextWindow(family: ProviderFamily, model: string): number {
+  return modelDirectory.models(family.id).contextTokens?.[model] ?? configManager.get(family.contextSetting);
+}
+
 export { providers };

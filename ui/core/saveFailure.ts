@@ -26,6 +26,10 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   selectedProvider: 'the selected model',
   compatibleUrl: 'the OpenAI-compatible server URL',
   compatibleKey: 'the OpenAI-compatible server key',
+  openAiContextTokens: "OpenAI's context window",
+  lmStudioContextTokens: "LM Studio's context window",
+  compatibleContextTokens: "the OpenAI-compatible server's context window",
+  pinnedTables: 'the pinned tables',
   analytics: 'the "Help improve Corvane" setting',
 };
 

@@ -74,6 +74,10 @@ describe('validation', () => {
       'selectedProvider',
       'compatibleUrl',
       'compatibleKey',
+      'openAiContextTokens',
+      'lmStudioContextTokens',
+      'compatibleContextTokens',
+      'pinnedTables',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -89,6 +93,10 @@ describe('validation', () => {
       selectedProvider: null,
       compatibleUrl: null,
       compatibleKey: null,
+      openAiContextTokens: 128_000,
+      lmStudioContextTokens: 4_096,
+      compatibleContextTokens: 8_192,
+      pinnedTables: {},
     });
   });
 
@@ -112,6 +120,8 @@ describe('validation', () => {
     ['openAiKey as a number', { openAiKey: 42 }],
     ['a row limit of zero', { resultRowLimit: 0 }],
     ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
+    ['a context window too small to hold a prompt', { lmStudioContextTokens: 100 }],
+    ['pins that are not a list of names', { pinnedTables: { shop: 'public.orders' } }],
   ])('refuses %s as a whole', (_case, document) => {
     expect(() => validateSettings(document)).toThrow(/invalid settings/);
   });
@@ -149,7 +159,11 @@ describe('config.json text', () => {
         '  "resultSizeLimitMb": 256,',
         '  "selectedProvider": null,',
         '  "compatibleUrl": null,',
-        '  "compatibleKey": null',
+        '  "compatibleKey": null,',
+        '  "openAiContextTokens": 128000,',
+        '  "lmStudioContextTokens": 4096,',
+        '  "compatibleContextTokens": 8192,',
+        '  "pinnedTables": {}',
         '}',
       ].join('\n'),
     );

@@ -44,6 +44,12 @@ export interface Settings {
   // An OpenAI-compatible server: its base URL as it documents it, and its key if it wants one.
   compatibleUrl: string | null;
   compatibleKey: string | null;
+  // Each provider's context window in tokens, for models whose list entry names none.
+  openAiContextTokens: number;
+  lmStudioContextTokens: number;
+  compatibleContextTokens: number;
+  // Per connection id: the tables ("schema.table") always sent to the model.
+  pinnedTables: Record<string, string[]>;
 }
 
 export type SettingsKey = keyof Settings;
@@ -63,10 +69,18 @@ export const settingsKeys: readonly SettingsKey[] = [
   'selectedProvider',
   'compatibleUrl',
   'compatibleKey',
+  'openAiContextTokens',
+  'lmStudioContextTokens',
+  'compatibleContextTokens',
+  'pinnedTables',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
 export const DEFAULT_SIZE_LIMIT_MB = 256;
+// OpenAI's chat models take 128,000 tokens and more; local servers load
+// models with a few thousand unless told otherwise.
+export const DEFAULT_CONTEXT_TOKENS = { openAi: 128_000, lmStudio: 4_096, compatible: 8_192 } as const;
+export const MIN_CONTEXT_TOKENS = 1_024;
 
 const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'id',
@@ -111,6 +125,10 @@ const settingsSchema = z.object({
   selectedProvider: z.string().nullable().default(null),
   compatibleUrl: z.string().nullable().default(null),
   compatibleKey: z.string().nullable().default(null),
+  openAiContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.openAi),
+  lmStudioContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
+  compatibleContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.compatible),
+  pinnedTables: z.record(z.array(z.string())).default({}),
 });
 
 // The whole document or nothing: no field is repaired on its own.
@@ -794,6 +812,21 @@ export function saveSetting<K extends SettingsKey>(key: K, value: Settings[K]): 
     logError(`${key} could not be saved: ${errorMessage(error)}`);
     saveFailure.report(key, error);
   });
+}
+
+// The tables pinned for a connection ("schema.table"), and a change of them.
+export function pinnedTables(connectionId: string | null): string[] {
+  return connectionId === null ? [] : (configManager.get('pinnedTables')[connectionId] ?? []);
+}
+
+export function setPinned(connectionId: string, table: string, pinned: boolean): void {
+  const all = configManager.get('pinnedTables');
+  const own = (all[connectionId] ?? []).filter((name) => name !== table);
+  if (pinned) own.push(table);
+  const next = { ...all };
+  if (own.length > 0) next[connectionId] = own.sort();
+  else delete next[connectionId];
+  saveSetting('pinnedTables', next);
 }
 
 export function installConfigManager(manager: ConfigManager): ConfigManager {

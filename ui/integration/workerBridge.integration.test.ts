@@ -194,12 +194,15 @@ describe('QueryRunner on the real worker', () => {
 });
 
 describe('introspection', () => {
-  it('reads the public schema into the schema text', async () => {
+  it('reads the tables of every schema, not only those of public', async () => {
     useSettings({});
-    expect(await schemaIntrospector.getIntrospectedSchema()).toBe(
-      '- orders: id (integer), user_id (integer), total (numeric), note (character varying)\n' +
-        '- users: id (integer), email (text), signed_up (timestamp with time zone)',
-    );
+    const catalog = await schemaIntrospector.getIntrospectedSchema();
+    expect(catalog.tables.map((table) => `${table.schema}.${table.name}`)).toEqual([
+      'other.hidden',
+      'public.orders',
+      'public.users',
+    ]);
+    expect(catalog.tables[2]?.columns.map((column) => column.dataType)).toEqual(['integer', 'text', 'timestamp with time zone']);
   });
 });
 

@@ -7,10 +7,12 @@ import { flushSync } from 'react-dom';
 
 import { reportEvent } from '../core/analytics';
 import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/generation';
+import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
 import { configManager, saveSetting } from '../core/settings';
 import { isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
+import { SchemaContextLine } from './SchemaContextLine';
 import { Button } from './Button';
 import { LogoMark } from './icons';
 import {
@@ -38,6 +40,8 @@ export interface QueryFormProps {
   action?: ReactNode;
   // While the action runs, the button offers this instead.
   stop?: { text: string; onStop: () => void };
+  // Under the button.
+  below?: ReactNode;
 }
 
 // Command+Return, and on Linux Control+Return, presses the form's button.
@@ -66,7 +70,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
@@ -126,6 +130,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
           {busy ? buttonText.loading : buttonText.ready}
         </Button>
       )}
+      {below}
     </form>
   );
 }
@@ -301,6 +306,7 @@ export function MainWorkspace() {
   const [lastResult, setLastResult] = useState<ShownResult | null>(null);
   const [generator] = useState(() => new QueryGenerator());
   const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
+  const activeId = useActiveDatabaseId();
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -367,6 +373,12 @@ export function MainWorkspace() {
           autoFocus={initialSql === ''}
           action={<RefreshSchemaButton />}
           stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: () => generator.stop() }}
+          below={
+            <SchemaContextLine
+              context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}
+              connectionId={activeId}
+            />
+          }
         />
         <QueryForm
           id="sql"

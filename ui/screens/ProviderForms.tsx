@@ -2,11 +2,13 @@
 // server's address. Each saves one setting and hands over to the sheet.
 import './ProviderForms.css';
 
+import type { Control } from 'react-hook-form';
 import { z } from 'zod';
 
 import { buildSettings } from '../core/buildSettings';
 import { errorMessage, logError } from '../core/log';
-import { configManager, saveSetting } from '../core/settings';
+import type { ContextSettingKey } from '../core/providers';
+import { configManager, MIN_CONTEXT_TOKENS, saveSetting } from '../core/settings';
 import { shell } from '../core/shell';
 import { Button } from './Button';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from './Form';
@@ -26,6 +28,7 @@ export interface ProviderFormProps {
 
 interface SingleFieldFormProps extends ProviderFormProps {
   name: 'openAiKey' | 'lmStudioUrl';
+  contextSetting: ContextSettingKey;
   label: string;
   kind: InputKind;
   placeholder: string;
@@ -45,23 +48,54 @@ export function isHttpAddress(text: string): boolean {
   }
 }
 
+export const CONTEXT_TOKENS_MESSAGE = `Enter a whole number of tokens, at least ${MIN_CONTEXT_TOKENS}`;
+
+// The context window of models whose list entry names none, in tokens: what
+// decides how much of a large schema goes into a prompt.
+const contextTokens = z
+  .string()
+  .refine((text) => /^\d+$/.test(text.trim()) && Number(text) >= MIN_CONTEXT_TOKENS, CONTEXT_TOKENS_MESSAGE);
+
 const schemas = {
-  openAiKey: z.object({ openAiKey: z.string().min(1) }),
+  openAiKey: z.object({ openAiKey: z.string().min(1), contextTokens }),
   lmStudioUrl: z.object({
     lmStudioUrl: z
       .string()
       .min(1)
       .refine((text) => text === '' || isHttpAddress(text), LM_STUDIO_SCHEME_MESSAGE),
+    contextTokens,
   }),
 };
 
+type StringFormControl = Control<Record<string, string>, unknown, Record<string, string>>;
+
+function ContextTokensField({ control }: { control: StringFormControl }) {
+  return (
+    <FormField
+      control={control}
+      name="contextTokens"
+      render={({ field }) => (
+        <FormItem>
+          <FormLabel>Context window (tokens)</FormLabel>
+          <FormControl>
+            <Input kind="number" technical {...field} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
 // One setting, one box that takes the focus, and Save. The text is stored
 // exactly as typed; the URL box's own check has refused a relative address.
-function SingleFieldForm({ name, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
+function SingleFieldForm({ name, contextSetting, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
   const form = useZodForm(schemas[name] as z.ZodType<Record<string, string>>, {
     [name]: configManager.get(name) ?? '',
+    contextTokens: String(configManager.get(contextSetting)),
   });
   const save = form.handleSubmit((values) => {
+    saveSetting(contextSetting, Number(values['contextTokens']));
     saveSetting(name, values[name] ?? '');
     onSubmit();
   });
@@ -81,6 +115,7 @@ function SingleFieldForm({ name, label, kind, placeholder, onSubmit, children }:
             </FormItem>
           )}
         />
+        <ContextTokensField control={form.control} />
         <Button type="submit" variant="primary">
           Save
         </Button>
@@ -94,6 +129,7 @@ export function OpenAiKeyForm({ onSubmit }: ProviderFormProps) {
   return (
     <SingleFieldForm
       name="openAiKey"
+      contextSetting="openAiContextTokens"
       label="OpenAI API Key"
       kind="password"
       placeholder={OPENAI_KEY_PREFIX}
@@ -111,6 +147,7 @@ export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
   return (
     <SingleFieldForm
       name="lmStudioUrl"
+      contextSetting="lmStudioContextTokens"
       label="LM Studio URL"
       kind="url"
       placeholder={LM_STUDIO_DEFAULT_URL}
@@ -128,7 +165,7 @@ export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
 // Where Ollama's OpenAI-compatible API listens unless told otherwise.
 export const COMPATIBLE_PLACEHOLDER_URL = 'http://localhost:11434/v1';
 
-const compatibleSchema = z.object({ compatibleUrl: z.string().min(1), compatibleKey: z.string() });
+const compatibleSchema = z.object({ compatibleUrl: z.string().min(1), compatibleKey: z.string(), contextTokens });
 
 // Any server that offers OpenAI's chat-completion interface: its base URL as
 // the server documents it, and a key when it wants one.
@@ -136,8 +173,10 @@ export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
   const form = useZodForm(compatibleSchema, {
     compatibleUrl: configManager.get('compatibleUrl') ?? '',
     compatibleKey: configManager.get('compatibleKey') ?? '',
+    contextTokens: String(configManager.get('compatibleContextTokens')),
   });
   const save = form.handleSubmit((values) => {
+    saveSetting('compatibleContextTokens', Number(values.contextTokens));
     saveSetting('compatibleKey', values.compatibleKey === '' ? null : values.compatibleKey);
     saveSetting('compatibleUrl', values.compatibleUrl);
     onSubmit();
@@ -171,6 +210,7 @@ export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
             </FormItem>
           )}
         />
+        <ContextTokensField control={form.control as unknown as StringFormControl} />
         <Button type="submit" variant="primary">
           Save
         </Button>

@@ -10,6 +10,8 @@ export type ProviderId = 'oai' | 'lm_studio' | 'compatible';
 
 export type ProviderSettings = Pick<Settings, 'openAiKey' | 'lmStudioUrl' | 'compatibleUrl' | 'compatibleKey'>;
 
+export type ContextSettingKey = 'openAiContextTokens' | 'lmStudioContextTokens' | 'compatibleContextTokens';
+
 export interface ProviderConnection {
   // The API's base URL, to which "/chat/completions" and "/models" are appended.
   apiBaseUrl: string;
@@ -19,6 +21,8 @@ export interface ProviderConnection {
 export interface ModelEntry {
   id: string;
   created?: number;
+  // The context window in tokens, where the list says it.
+  contextTokens?: number;
 }
 
 export interface ProviderFamily {
@@ -29,6 +33,8 @@ export interface ProviderFamily {
   // A local server: when it reports exactly one model, that one is used unless one was picked.
   local: boolean;
   settingKeys: readonly (keyof ProviderSettings)[];
+  // The setting holding the context window of models whose list entry names none.
+  contextSetting: ContextSettingKey;
   connection(settings: ProviderSettings): ProviderConnection | null;
   // The models to offer, in the order to offer them.
   offered(models: readonly ModelEntry[]): string[];
@@ -65,6 +71,7 @@ const openAi: ProviderFamily = {
   who: 'OpenAI',
   local: false,
   settingKeys: ['openAiKey'],
+  contextSetting: 'openAiContextTokens',
   connection: ({ openAiKey }) =>
     isConfigured(openAiKey)
       ? { apiBaseUrl: `${buildSettings.openAiBaseUrl}/v1`, apiKey: openAiKey.replaceAll('"', '') }
@@ -89,6 +96,7 @@ const lmStudio: ProviderFamily = {
   who: 'LM Studio',
   local: true,
   settingKeys: ['lmStudioUrl'],
+  contextSetting: 'lmStudioContextTokens',
   // The address as typed, with "/v1" after it.
   connection: ({ lmStudioUrl }) =>
     isConfigured(lmStudioUrl) ? { apiBaseUrl: `${lmStudioUrl}/v1`, apiKey: PLACEHOLDER_KEY } : null,
@@ -103,6 +111,7 @@ const compatible: ProviderFamily = {
   who: 'The server',
   local: true,
   settingKeys: ['compatibleUrl', 'compatibleKey'],
+  contextSetting: 'compatibleContextTokens',
   // The base URL as the server documents it ("http://localhost:11434/v1").
   connection: ({ compatibleUrl, compatibleKey }) =>
     isConfigured(compatibleUrl)
@@ -128,6 +137,17 @@ export function isProviderId(value: unknown): value is ProviderId {
   return providers.some((family) => family.id === value);
 }
 
+// The context window a list entry reports: OpenRouter's `context_length`
+// (https://openrouter.ai/docs/api-reference/list-available-models), vLLM's
+// `max_model_len`, LM Studio's `max_context_length`, or a top provider's.
+function contextOf(item: Record<string, unknown>): number | null {
+  const top = item['top_provider'] as Record<string, unknown> | undefined;
+  for (const value of [item['context_length'], item['max_model_len'], item['max_context_length'], top?.['context_length']]) {
+    if (typeof value === 'number' && Number.isInteger(value) && value > 0) return value;
+  }
+  return null;
+}
+
 // The models of a /models answer: OpenAI's {"data": [...]}, or a bare list.
 export function parseModelList(text: string): ModelEntry[] {
   const document: unknown = JSON.parse(text);
@@ -139,7 +159,10 @@ export function parseModelList(text: string): ModelEntry[] {
     const id = (item as { id?: unknown } | null)?.id;
     const created = (item as { created?: unknown } | null)?.created;
     if (typeof id !== 'string' || id === '') continue;
-    entries.push(typeof created === 'number' ? { id, created } : { id });
+    const entry: ModelEntry = typeof created === 'number' ? { id, created } : { id };
+    const contextTokens = contextOf(item as Record<string, unknown>);
+    if (contextTokens !== null) entry.contextTokens = contextTokens;
+    entries.push(entry);
   }
   return entries;
 }
