@@ -12,27 +12,13 @@ using ::testing::StartsWith;
 
 namespace {
 
-class ListModels : public ::testing::Test {
+class ListModels : public StreamServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ChildProcess(STREAM_SERVER_PATH, {}, minimalEnvironment());
-    const auto port = server_->readLine(10s);
-    ASSERT_TRUE(port) << "the stream server did not start";
-    base_ = "http://127.0.0.1:" + *port;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   static Finished list(const Environment& variables) {
     Environment all{{"CMD_TO_RUN", "listModels"}};
     for (const auto& [name, value] : variables) all[name] = value;
     return run(kSidecar, minimalEnvironment(all));
   }
-
-  static inline ChildProcess* server_ = nullptr;
-  static inline std::string base_;
 };
 
 }  // namespace

@@ -21,19 +21,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-class Oai : public ::testing::Test {
+class Oai : public StreamServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ChildProcess(STREAM_SERVER_PATH, {}, minimalEnvironment());
-    const auto port = server_->readLine(10s);
-    ASSERT_TRUE(port) << "the stream server did not start";
-    base_ = "http://127.0.0.1:" + *port;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   static Environment request(const std::string& endpoint, const Environment& extra = {}) {
     Environment variables{{"CMD_TO_RUN", "oai"},
                           {"ENDPOINT", endpoint},
@@ -50,9 +39,6 @@ class Oai : public ::testing::Test {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
   }
-
-  static inline ChildProcess* server_ = nullptr;
-  static inline std::string base_;
 };
 
 // A socket listening on a free loopback port. The kernel completes TCP

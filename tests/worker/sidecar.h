@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "process.h"
@@ -30,5 +31,24 @@ inline void expectFatal(const Finished& run, const std::string& message, const s
   EXPECT_EQ(fatalMessage(run), message);
   EXPECT_EQ(run.exitCode, 1);
 }
+
+// A suite with its own stream server on 127.0.0.1, started once for the suite;
+// `base_` is its address.
+class StreamServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ChildProcess(STREAM_SERVER_PATH, {}, minimalEnvironment());
+    const auto port = server_->readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(port) << "the stream server did not start";
+    base_ = "http://127.0.0.1:" + *port;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline ChildProcess* server_ = nullptr;
+  static inline std::string base_;
+};
 
 }  // namespace testing_support
