@@ -215,6 +215,8 @@ constexpr const char* kTitleBarControls =
 constexpr const char* kSelectText = "textOf(document.querySelector(`button[aria-label=\"${a[0]}\"]`))";
 constexpr const char* kRowSubtitle = "textOf(rowTitled(a[0])?.querySelector('.list-row__subtitle'))";
 constexpr const char* kFieldValue = "fieldLabelled(a[0])?.value ?? null";
+// The line above the grid without its time ("3 rows", "Showing the first 2 rows").
+constexpr const char* kResultCount = "textOf(first('.result-summary', document))?.split(' · ')[0] ?? null";
 constexpr const char* kFocusedField = "document.activeElement === fieldLabelled(a[0])";
 constexpr const char* kBoxValue = "document.getElementById(a[0])?.value ?? null";
 constexpr const char* kButtonShown = "buttonNamed(a[0]) !== null";
@@ -270,6 +272,8 @@ namespace finds {
 constexpr const char* kButton = "buttonNamed(a[0])";
 constexpr const char* kRowButton = "rowTitled(a[0]) && buttonNamed(a[1], rowTitled(a[0]))";
 constexpr const char* kField = "fieldLabelled(a[0])";
+// A settings row's number box, named by the row's title.
+constexpr const char* kRowNumber = "rowTitled(a[0])?.querySelector('input') ?? null";
 constexpr const char* kBox = "document.getElementById(a[0])";
 constexpr const char* kSelectTrigger = "first(`button[aria-label=\"${a[0]}\"]`, document)";
 constexpr const char* kEnabledOption =
@@ -582,6 +586,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   step("Running it shows the rows in the query's order.");
   pressButton("Execute");
   awaitShows("the results of the generated query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+  awaitShows("the count above the grid", shows::kResultCount, "3 rows");
 
   step("A long error stays within the window and scrolls inside the panel, line by line.");
   typeIntoBox("sql", kLongErrorQuery);
@@ -709,6 +714,18 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
               AllOf(HasSubstr("This connection is read-only"), HasSubstr("cannot execute INSERT"),
                     HasSubstr("\"Allow changes to data\"")));
+
+  step("A row limit below the result's size cuts it, and the line above the grid says so.");
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  typeOver(awaitElement("the Row limit box", finds::kRowNumber, {"Row limit"}), "2");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  typeIntoBox("sql", kAnswer);
+  pressButton("Execute");
+  awaitShows("the first two customers", shows::kGrid,
+             {{"columns", {"name"}}, {"rows", {customerRows[0], customerRows[1]}}});
+  awaitShows("the count above the cut grid", shows::kResultCount, "Showing the first 2 rows");
 
   step("While a query runs Execute is Stop; Stop ends the statement on the server.");
   typeIntoBox("sql", kLongQuery);
