@@ -27,18 +27,25 @@ const server: DatabaseConnection = {
   database: requiredEnv('PGDATABASE'),
 };
 
-function use(database: string, user = server.user, password = server.password): void {
+// Read-only unless `allowChanges`, as a connection the user saved.
+function use(database: string, user = server.user, password = server.password, allowChanges = false): void {
   installConfigManager(
-    new ConfigManager({ ...defaultSettings(), databases: [{ ...server, id: database, database, user, password }] }),
+    new ConfigManager({
+      ...defaultSettings(),
+      databases: [{ ...server, id: database, database, user, password, allowChanges }],
+    }),
   );
 }
 
+// The fixture is built on connections that allow changes; the catalogue is
+// then read on a read-only one, as the app reads it.
 async function freshDatabase(name: string, sql: string): Promise<void> {
-  use(server.database);
+  use(server.database, server.user, server.password, true);
   await queryRunner.run(`DROP DATABASE IF EXISTS ${name}`);
   await queryRunner.run(`CREATE DATABASE ${name}`);
-  use(name);
+  use(name, server.user, server.password, true);
   await queryRunner.run(sql);
+  use(name);
 }
 
 async function read(): Promise<SchemaCatalog> {
