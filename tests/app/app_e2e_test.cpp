@@ -792,8 +792,12 @@ TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
   awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
   ASSERT_TRUE(waitFor(
       [&] {
-        return callIn(*session_, "return (await shell.secrets.list()).filter((n) => !n.startsWith('kept:')).length;")
-                       .value == 2 &&
+        // Both secrets in their own entries and no save in flight (its pending entry gone): the
+        // keyring must not stop while this save is still putting its secrets in place.
+        return callIn(*session_,
+                      "const names = (await shell.secrets.list()).filter((n) => !n.startsWith('kept:'));"
+                      "return names.length === 2 && !names.some((n) => n.startsWith('pending:'));")
+                       .value == true &&
                readFile(configFile).find("db-one.internal") != std::string::npos;
       },
       kPatience))
