@@ -20,26 +20,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "process.h"
 #include "webdriver.h"
 
 namespace {
 
+using bench::env;
+using bench::median;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 3;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
-  return value;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 struct WorkerAlone {
   double firstRowsMs = 0;  // the first batch of rows on standard output
@@ -202,8 +194,7 @@ void writeSettings(const std::string& host, const std::string& port, const std::
 int main() {
   try {
     const std::string host = env("PGHOST"), port = env("PGPORT"), user = env("PGUSER"), database = env("PGDATABASE");
-    const std::string dbUrl = "host=" + host + " port=" + port + " user=" + user + " password=" + env("PGPASSWORD") +
-                              " dbname=" + database + " sslmode=disable";
+    const std::string dbUrl = bench::databaseUrl();
     writeSettings(host, port, user, database);
 
     testing_support::WebDriver driver;

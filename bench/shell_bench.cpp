@@ -17,11 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "process.h"
 #include "webdriver.h"
 
 namespace {
 
+using bench::median;
 using nlohmann::json;
 using testing_support::ChildProcess;
 
@@ -29,17 +31,6 @@ constexpr int kRuns = 5;
 constexpr long kBigLineBytes = 20'000'000;
 constexpr long kShortLines = 100'000;
 constexpr long kShortLineBytes = 20;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
-  return value;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Wall time of `sidecar | cat > /dev/null` with the run's variables: the raw transfer.
 double pipedThroughCat(const json& variables) {
@@ -102,8 +93,7 @@ void report(testing_support::WebDriverSession& session, const Case& c) {
 
 int main() {
   try {
-    const std::string dbUrl = "host=" + env("PGHOST") + " port=" + env("PGPORT") + " user=" + env("PGUSER") +
-                              " password=" + env("PGPASSWORD") + " dbname=" + env("PGDATABASE") + " sslmode=disable";
+    const std::string dbUrl = bench::databaseUrl();
     ChildProcess server(STREAM_SERVER_PATH, {}, testing_support::minimalEnvironment());
     auto port = server.readLine(std::chrono::seconds(10));
     if (!port) throw std::runtime_error("the stream server gave no port");

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
 struct Measured {
@@ -101,12 +103,6 @@ Measured median(int runs, const auto& once) {
   return {middle(&Measured::seconds), middle(&Measured::peakMiB), middle(&Measured::peakAnonMiB)};
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
-  return value;
-}
-
 double fileMiB(const std::string& path) {
   struct stat info {};
   stat(path.c_str(), &info);
@@ -125,8 +121,7 @@ void benchExecQuery(const std::string& sidecar) {
       "select g::bigint as id, g * 1.5::float8 as f, 'row ' || g as t, g % 2 = 0 as b, "
       "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' as ts, (g / 7.0)::numeric(12,4) as n "
       "from generate_series(1, 1000000) g";
-  const std::string url = "host=" + env("PGHOST") + " port=" + env("PGPORT") + " user=" + env("PGUSER") +
-                          " password=" + env("PGPASSWORD") + " dbname=" + env("PGDATABASE") + " sslmode=disable";
+  const std::string url = bench::databaseUrl();
   const std::string document = "/tmp/corvane-bench-document.json";
   const Measured worker = median(3, [&] {
     return measure({sidecar}, {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, document);
@@ -153,8 +148,7 @@ void benchExecQuery(const std::string& sidecar) {
 void benchRowLimit(const std::string& sidecar) {
   const std::string select =
       "select g::bigint as id, md5(g::text) as hash, g * 0.5::float8 as f from generate_series(1, 20000000) g";
-  const std::string url = "host=" + env("PGHOST") + " port=" + env("PGPORT") + " user=" + env("PGUSER") +
-                          " password=" + env("PGPASSWORD") + " dbname=" + env("PGDATABASE") + " sslmode=disable";
+  const std::string url = bench::databaseUrl();
   const std::string output = "/tmp/corvane-bench-cut.txt";
   const auto run = [&](const std::string& sql, bool limited) {
     std::map<std::string, std::string> variables = {

@@ -126,6 +126,18 @@ const keyKinds: Record<string, CatalogKey['kind']> = { p: 'primary', u: 'unique'
 type ColumnCell = [string, string, string, boolean, string | null, string[] | null];
 type KeyCell = [string, string[] | null, string | null, string | null, string[] | null];
 
+// The columns the catalogue query answers with, in its order.
+export const catalogColumns = [
+  'schema_name',
+  'table_name',
+  'kind',
+  'comment',
+  'columns',
+  'keys',
+  'server_version',
+  'search_path',
+];
+
 function text(value: unknown): string | null {
   return value === null || value === undefined ? null : String(value);
 }
@@ -138,16 +150,16 @@ export function readCatalog(columnNames: readonly string[], rows: readonly Resul
     if (index < 0) throw new Error(`The schema could not be read: the answer has no ${name} column`);
     return index;
   };
-  const [schema, name, kind, comment, columns, keys, version, path] = [
-    'schema_name',
-    'table_name',
-    'kind',
-    'comment',
-    'columns',
-    'keys',
-    'server_version',
-    'search_path',
-  ].map(at) as [number, number, number, number, number, number, number, number];
+  const [schema, name, kind, comment, columns, keys, version, path] = catalogColumns.map(at) as [
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+    number,
+  ];
   const first = rows[0];
   const catalog: SchemaCatalog = {
     serverVersion: first ? text(first[version]) : null,

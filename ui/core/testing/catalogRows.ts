@@ -1,18 +1,7 @@
 // A catalogue as the schema query answers it, for tests: one row per table,
 // its columns and keys as the JSON texts the server writes.
-import type { CatalogTable } from '../schemaCatalog';
+import { catalogColumns, type CatalogTable } from '../schemaCatalog';
 import { resultLines } from './resultLines';
-
-export const catalogColumns = [
-  'schema_name',
-  'table_name',
-  'kind',
-  'comment',
-  'columns',
-  'keys',
-  'server_version',
-  'search_path',
-];
 
 const kindCodes: Record<CatalogTable['kind'], string> = {
   table: 'r',
