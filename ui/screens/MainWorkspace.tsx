@@ -10,6 +10,8 @@ import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/gener
 import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
+import { blockText, plainText } from '../core/resultFormats';
+import { shell } from '../core/shell';
 import { configManager, saveSetting } from '../core/settings';
 import { isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
 import { SchemaContextLine } from './SchemaContextLine';
@@ -23,7 +25,7 @@ import {
   useQueryError,
   type QueryFailure,
 } from './queryError';
-import { ResultsGrid } from './ResultsGrid';
+import { ResultsGrid, type CopyRequest } from './ResultsGrid';
 import { Textarea } from './TextBox';
 
 export interface QueryFormProps {
@@ -228,6 +230,21 @@ export function resultSummary(result: QueryResult): string {
   return parts.join(' · ');
 }
 
+// The selected cells as text on the clipboard: tab-separated cells (with the
+// header when whole rows are selected) paste into a spreadsheet as cells.
+function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): void {
+  const columns = result.columns ?? [];
+  const text =
+    format === 'value'
+      ? plainText(result.value(rowIndexes[0] ?? 0, columnIndexes[0] ?? 0))
+      : blockText(
+          { columns: columnIndexes.map((index) => columns[index] ?? ''), columnIndexes, rowIndexes, cell: result.value },
+          format,
+          format !== 'tsv' || wholeRows,
+        );
+  shell.clipboard.writeText(text).catch((error: unknown) => logError('Copying to the clipboard failed', error));
+}
+
 // The result as it arrives: drawn again with each batch of rows.
 function LiveResult({ result }: { result: QueryResult }) {
   useSyncExternalStore(result.subscribe, result.getSnapshot);
@@ -237,7 +254,12 @@ function LiveResult({ result }: { result: QueryResult }) {
       <div className="result-summary" aria-live="polite">
         {resultSummary(result)}
       </div>
-      <ResultsGrid columns={columns} cell={result.value} rowCount={result.rowCount} />
+      <ResultsGrid
+        columns={columns}
+        cell={result.value}
+        rowCount={result.rowCount}
+        onCopy={(request) => copyCells(result, request)}
+      />
     </div>
   );
 }
