@@ -284,7 +284,7 @@ describe('Fix with AI', () => {
     takeConsoleErrors(page);
   });
 
-  test('Tab goes from the question through History and the SQL box to the error and Fix with AI', async () => {
+  test('Tab goes from the question box to the SQL box, the error and Fix with AI; History is left to Ctrl+H', async () => {
     const page = await openWorkspace();
     await failedQuery(page);
     await questionBox(page).focus();
@@ -301,6 +301,6 @@ describe('Fix with AI', () => {
         }),
       );
     }
-    expect(order).toEqual(['button:History', '#sql', '.error-panel', 'button:Fix with AI']);
+    expect(order).toEqual(['#sql', '.error-panel', 'button:Fix with AI']);
   });
 });

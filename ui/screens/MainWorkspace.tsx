@@ -558,22 +558,24 @@ export function MainWorkspace() {
           label="SQL"
           value={sqlText}
           onChange={editSql}
-          action={
-            <Button
-              className="query-form-action"
-              title="History (Ctrl+H)"
-              aria-keyshortcuts="Control+H"
-              onClick={() => openHistory(true)}
-            >
-              History
-            </Button>
-          }
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
         />
+        {/* Beside the SQL label, outside the form: like the forms' own buttons
+            it is left out of the Tab order, which goes from box to box; Ctrl+H
+            is its key. */}
+        <Button
+          className="workspace-history-button"
+          title="History (Ctrl+H)"
+          aria-keyshortcuts="Control+H"
+          tabIndex={-1}
+          onClick={() => openHistory(true)}
+        >
+          History
+        </Button>
       </div>
       {failure ? (
         <>
