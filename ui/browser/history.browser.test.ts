@@ -107,6 +107,7 @@ describe('the history', () => {
     await searchBox(page).fill('no such thing');
     await eventually(() => historySheet(page).innerText()).toContain('No query matches the search.');
     await searchBox(page).fill('');
+    await eventually(() => historyRows(page).count()).toBe(2);
 
     // Tab from the search box reaches the newest entry; Enter chooses it.
     await page.keyboard.press('Tab');
@@ -116,6 +117,12 @@ describe('the history', () => {
     await eventually(() => historySheet(page).count()).toBe(0);
     expect(await sqlBox(page).inputValue()).toBe('SELECT id FROM users');
     await eventually(() => sqlBox(page).evaluate((box) => box === document.activeElement)).toBe(true);
+
+    // Each opening starts with an empty search.
+    await page.keyboard.press('Control+h');
+    await historySheet(page).waitFor();
+    expect(await searchBox(page).inputValue()).toBe('');
+    expect(await historyRows(page).count()).toBe(2);
   });
 
   test('a generated query is kept with its question, also when edited; SQL of the user\'s own has none', async () => {

@@ -37,6 +37,15 @@ export interface HistorySheetProps {
 }
 
 export function HistorySheet({ open, onOpenChange, onChoose, focusAfterClose }: HistorySheetProps) {
+  return (
+    <Sheet open={open} onOpenChange={onOpenChange}>
+      {open && <HistoryContent onChoose={onChoose} focusAfterClose={focusAfterClose} />}
+    </Sheet>
+  );
+}
+
+// Mounted while the sheet is open: each opening starts with an empty search.
+function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, 'onChoose' | 'focusAfterClose'>) {
   const history = queryHistory();
   const { entries, loaded, notice } = useSyncExternalStore(history.subscribe, history.getSnapshot);
   const [search, setSearch] = useState('');
@@ -44,65 +53,61 @@ export function HistorySheet({ open, onOpenChange, onChoose, focusAfterClose }: 
   const found = useMemo(() => searchHistory(entries, deferredSearch), [entries, deferredSearch]);
 
   useEffect(() => {
-    if (open) void history.load();
-  }, [open, history]);
+    void history.load();
+  }, [history]);
 
   return (
-    <Sheet open={open} onOpenChange={onOpenChange}>
-      {open && (
-        <SheetContent
-          className="history-sheet"
-          onCloseAutoFocus={(event) => {
-            event.preventDefault();
-            focusAfterClose();
-          }}
-        >
-          <SheetHeader className="history-sheet__header" {...DRAG_REGION}>
-            <SheetTitle {...DRAG_REGION}>History</SheetTitle>
-            <Input
-              className="history-sheet__search"
-              aria-label="Search the history"
-              placeholder="Search SQL, questions, databases and errors"
-              value={search}
-              onChange={(event) => setSearch(event.target.value)}
-              technical
-            />
-          </SheetHeader>
-          {notice !== null && (
-            <div className="history-sheet__notice selectable" role="status">
-              {notice}.
-            </div>
-          )}
-          <div className="history-sheet__body">
-            {!loaded ? null : found.length === 0 ? (
-              <p className="history-sheet__empty">
-                {entries.length === 0 ? 'The queries you execute will be listed here.' : 'No query matches the search.'}
-              </p>
-            ) : (
-              <ul className="history-sheet__list" aria-label="Executed queries">
-                {found.slice(0, SHOWN_ENTRIES).map((entry, index) => (
-                  <li key={`${entry.at}-${index}`}>
-                    <button type="button" className="history-entry" onClick={() => onChoose(entry)}>
-                      <span className="history-entry__meta">
-                        <time dateTime={entry.at}>{timeFormat.format(new Date(entry.at))}</time>
-                        <span>{entry.connection}</span>
-                        <span className={entry.error !== null ? 'history-entry__failed' : undefined}>{outcomeText(entry)}</span>
-                      </span>
-                      {entry.question !== null && <span className="history-entry__question">{entry.question}</span>}
-                      <span className="history-entry__sql">{entry.sql}</span>
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            )}
-            {found.length > SHOWN_ENTRIES && (
-              <p className="history-sheet__empty">
-                Showing the newest {SHOWN_ENTRIES} of {wholeNumber.format(found.length)}: search to find older ones.
-              </p>
-            )}
-          </div>
-        </SheetContent>
+    <SheetContent
+      className="history-sheet"
+      onCloseAutoFocus={(event) => {
+        event.preventDefault();
+        focusAfterClose();
+      }}
+    >
+      <SheetHeader className="history-sheet__header" {...DRAG_REGION}>
+        <SheetTitle {...DRAG_REGION}>History</SheetTitle>
+        <Input
+          className="history-sheet__search"
+          aria-label="Search the history"
+          placeholder="Search SQL, questions, databases and errors"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          technical
+        />
+      </SheetHeader>
+      {notice !== null && (
+        <div className="history-sheet__notice selectable" role="status">
+          {notice}.
+        </div>
       )}
-    </Sheet>
+      <div className="history-sheet__body">
+        {!loaded ? null : found.length === 0 ? (
+          <p className="history-sheet__empty">
+            {entries.length === 0 ? 'The queries you execute will be listed here.' : 'No query matches the search.'}
+          </p>
+        ) : (
+          <ul className="history-sheet__list" aria-label="Executed queries">
+            {found.slice(0, SHOWN_ENTRIES).map((entry, index) => (
+              <li key={`${entry.at}-${index}`}>
+                <button type="button" className="history-entry" onClick={() => onChoose(entry)}>
+                  <span className="history-entry__meta">
+                    <time dateTime={entry.at}>{timeFormat.format(new Date(entry.at))}</time>
+                    <span>{entry.connection}</span>
+                    <span className={entry.error !== null ? 'history-entry__failed' : undefined}>{outcomeText(entry)}</span>
+                  </span>
+                  {entry.question !== null && <span className="history-entry__question">{entry.question}</span>}
+                  <span className="history-entry__sql">{entry.sql}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {found.length > SHOWN_ENTRIES && (
+          <p className="history-sheet__empty">
+            Showing the newest {SHOWN_ENTRIES} of {wholeNumber.format(found.length)}: search to find older ones.
+          </p>
+        )}
+      </div>
+    </SheetContent>
   );
 }
