@@ -454,7 +454,7 @@ export function MainWorkspace() {
     target?.focus();
   };
 
-  // Read by the shortcut handler, which is installed once.
+  // The keys' actions as of this render, for the handler that outlives renders.
   const shortcuts = useRef({ history: () => {}, fix: () => {} });
   shortcuts.current = {
     history: () => openHistory(!historyOpen),
