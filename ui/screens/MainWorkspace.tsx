@@ -509,8 +509,8 @@ export function MainWorkspace() {
       setLastResult(shown);
     });
     try {
-      const outcome = await queryRunner.run(sql, shown.result, run.signal);
-      remember(outcome.rows.length, null);
+      await queryRunner.run(sql, shown.result, run.signal);
+      remember(shown.result.rowCount, null);
     } catch (error) {
       setLastResult((current) => (current === shown ? previous : current));
       if (error instanceof QueryStoppedError) remember(null, STOPPED_MESSAGE);
