@@ -994,6 +994,34 @@ TEST_F(CorvaneStory, TheHistoryAfterARestartAndAFailedQueryFixedByTheModel) {
   awaitShows("the error panel's heading", shows::kErrorHeading, "Error executing query:");
   session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + kShiftKey + "f");
   awaitShows("the SQL box after Ctrl+Shift+F", shows::kBoxValue, kAnswer, {"sql"});
+
+  step("A history file damaged between two runs: the next start shows what is readable, says so, keeps the file.");
+  ASSERT_TRUE(waitFor([&] { return historyFileEntries(historyFile).size() == 4; }, kPatience));
+  quitApp();
+  const std::string halfLine = "{\"at\": \"2026-12-16T1";
+  {
+    std::ofstream out(historyFile, std::ios::app);
+    out << halfLine;
+  }
+  std::stringstream damaged;
+  damaged << std::ifstream(historyFile).rdbuf();
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  pressButton("History");
+  awaitShows("the history panel", history::kOpen, true);
+  awaitShows("the readable entries", "all('.history-entry').length", 4);
+  const std::string notice = read("textOf(first('.history-sheet__notice'))").get<std::string>();
+  EXPECT_THAT(notice, AllOf(HasSubstr("1 line of " + historyFile.string() + " could not be read"),
+                            HasSubstr("the 4 readable entries are shown")));
+  std::vector<fs::path> copies;
+  for (const auto& file : fs::directory_iterator(appConfigDir())) {
+    if (file.path().filename().string().starts_with("history.unreadable-")) copies.push_back(file.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << notice;
+  EXPECT_THAT(notice, HasSubstr(copies[0].string()));
+  std::stringstream kept;
+  kept << std::ifstream(copies[0]).rdbuf();
+  EXPECT_EQ(kept.str(), damaged.str());
 }
 
 namespace {
