@@ -124,5 +124,50 @@ test('results grid: first paint and scroll frames of 100,000 rows, beside a plai
   );
   // Virtualised: the grid draws the rows in view, not the result.
   expect(Math.max(...runs.grid.map((run) => run.drawnRows))).toBeLessThan(200);
+
+  // Working with the result: export it whole, sort it by a header click.
+  await page.evaluate(() => window.__gridBench.measure('grid', 0, { steadyFrames: 1, steadyStepPx: 0, toEndFrames: 1 }));
+  const exports: Record<string, number[]> = { csv: [], json: [] };
+  let sizes = '';
+  for (const format of ['csv', 'json'] as const) {
+    for (let run = 0; run < RUNS; run += 1) {
+      const measured = await page.evaluate((f) => window.__gridBench.exportWhole(f), format);
+      exports[format]?.push(measured.exportMs);
+      sizes += run === 0 ? `${format.toUpperCase()} ${measured.exportMegabytes.toFixed(1)} MB in ${measured.exportWrites} writes; ` : '';
+    }
+  }
+  // Each column three times: ascending, descending, back to the order the rows came in.
+  const sorts: Record<string, { toPaint: number[]; sort: number[] }> = {};
+  for (const [name, column] of [['text (name)', 2], ['number (decimal)', 5]] as const) {
+    const figures = { toPaint: [] as number[], sort: [] as number[] };
+    for (let run = 0; run < RUNS; run += 1) {
+      for (let click = 0; click < 3; click += 1) {
+        const measured = await page.evaluate((c) => window.__gridBench.sortBy(c), column);
+        if (click < 2) {
+          figures.toPaint.push(measured.sortToPaintMs);
+          figures.sort.push(measured.sortMs);
+        }
+      }
+    }
+    sorts[name] = figures;
+  }
+  const exportLines = Object.entries(exports).map(
+    ([format, values]) =>
+      `export ${ROWS} x 12 to ${format.toUpperCase()}, to the file closed: median ${ms(median(values))}, worst ${ms(maximum(values))} (target 1000 ms)`,
+  );
+  const sortLines = Object.entries(sorts).map(
+    ([name, { toPaint, sort }]) =>
+      `sort ${ROWS} rows by a ${name} column: click to painted median ${ms(median(toPaint))}, worst ${ms(maximum(toPaint))}; the sort alone median ${ms(median(sort))} (target 200 ms)`,
+  );
+  process.stdout.write(
+    [
+      'Working with results (Chromium, the host side of an export kept in memory):',
+      ...exportLines,
+      `  ${sizes}`,
+      ...sortLines,
+      '',
+      '',
+    ].join('\n'),
+  );
   expect(errors).toEqual([]);
 });
