@@ -475,6 +475,30 @@ class CorvaneStory : public AppUnderTest {
     if (streamServer_) streamServer_->kill(SIGTERM);
   }
 
+  // From a first start's checklist to the workspace: LM Studio at the stream
+  // server, the cluster typed field by field, LM Studio picked as the model.
+  void setUpThroughTheChecklist() {
+    awaitShows("the screen at a first start", shows::kScreen, "checklist");
+    pressButton("Configure");
+    awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+    pressRowButton("LM Studio", "Configure");
+    awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
+    typeIntoField("LM Studio URL", lmStudioUrl_);
+    pressButton("Save");
+    awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
+    pressButton("Add a database");
+    awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+    typeIntoField("Nickname", kConnectionLabel);
+    typeIntoField("Host", cluster_.host);
+    typeIntoField("Port", cluster_.port);
+    typeIntoField("User", cluster_.user);
+    typeIntoField("Password", cluster_.password);
+    typeIntoField("Database", cluster_.database);
+    pressButton("Save");
+    awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+    pick("Model", "LM Studio");
+  }
+
   Cluster cluster_;
   std::string lmStudioUrl_;
   // Where nothing listens: a connection there is refused.
@@ -907,25 +931,7 @@ TEST_F(CorvaneStory, TheHistoryAfterARestartAndAFailedQueryFixedByTheModel) {
 
   step("Set up with LM Studio at the stream server and the cluster.");
   startApp();
-  awaitShows("the screen at a first start", shows::kScreen, "checklist");
-  pressButton("Configure");
-  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
-  pressRowButton("LM Studio", "Configure");
-  awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
-  typeIntoField("LM Studio URL", lmStudioUrl_);
-  pressButton("Save");
-  awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
-  pressButton("Add a database");
-  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
-  typeIntoField("Nickname", kConnectionLabel);
-  typeIntoField("Host", cluster_.host);
-  typeIntoField("Port", cluster_.port);
-  typeIntoField("User", cluster_.user);
-  typeIntoField("Password", cluster_.password);
-  typeIntoField("Database", cluster_.database);
-  pressButton("Save");
-  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
-  pick("Model", "LM Studio");
+  setUpThroughTheChecklist();
 
   step("A generated query runs.");
   typeIntoBox("question", kQuestion);
@@ -1071,6 +1077,84 @@ const tick = () => {
 requestAnimationFrame(tick);)JS";
 
 }  // namespace
+
+// ---------------------------------------------------------------- copy, sort and export
+
+// A value with a comma, quotes and a non-ASCII letter, a NULL, and a line break.
+constexpr const char* kAwkwardValues =
+    "select * from (values (1, 'Ärger, \"quoted\"', null), (2, 'b', E'line\\nbreak')) as t(id, name, note) order by id";
+
+// The desktop's clipboard as another program reads it.
+std::string desktopClipboard() {
+  const Finished read = run(toolPath("xclip"), currentEnvironment(), {"-selection", "clipboard", "-o"});
+  if (read.exitCode != 0) throw StepFailed("xclip could not read the clipboard: " + read.err);
+  return read.out;
+}
+
+// The save dialog of the app titled `title`, once it shows; empty if none does.
+std::string dialogTitled(const std::string& title) {
+  std::string found;
+  waitFor(
+      [&] {
+        std::istringstream windows(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        return static_cast<bool>(windows >> found);
+      },
+      kPatience);
+  return found;
+}
+
+TEST_F(CorvaneStory, ACopiedBlockASortAndTheWholeResultExportedToAFileNamedInTheSaveDialog) {
+  fs::remove_all(appConfigDir());
+  fs::remove_all(appDataDir());
+  const fs::path folder = fs::temp_directory_path() / ("corvane-story-export-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path exported = folder / "values.csv";
+
+  step("Set up, and run a query whose values need quoting, with a NULL.");
+  startApp();
+  setUpThroughTheChecklist();
+  typeIntoBox("sql", kAwkwardValues);
+  pressButton("Execute");
+  awaitShows("the values in the grid", shows::kGrid,
+             {{"columns", {"id", "name", "note"}}, {"rows", {{"1", "Ärger, \"quoted\"", "NULL"}, {"2", "b", "line break"}}}});
+
+  step("A click on a cell, Ctrl+A and Ctrl+C put the rows on the desktop's clipboard as cells, with the header.");
+  click("the first cell", "first('.grid-row[aria-rowindex=\"2\"] .grid-cell', document)", json::array());
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "a");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "c");
+  const std::string copied = "id\tname\tnote\n1\tÄrger, \"quoted\"\t\n2\tb\tline break\n";
+  std::string onClipboard;
+  EXPECT_TRUE(waitFor([&] { return (onClipboard = desktopClipboard()) == copied; }, kPatience))
+      << "the clipboard holds: " << onClipboard;
+
+  step("Two clicks on a header sort by it, descending the second time.");
+  click("the header \"name\"", "all('[role=\"columnheader\"]', document).find((h) => textOf(h) === 'name') ?? null",
+        json::array());
+  click("the header \"name\"", "all('[role=\"columnheader\"]', document).find((h) => textOf(h).startsWith('name')) ?? null",
+        json::array());
+  awaitShows("the rows sorted by name, descending", shows::kGrid,
+             {{"columns", {"id", "name ▼", "note"}}, {"rows", {{"2", "b", "line break"}, {"1", "Ärger, \"quoted\"", "NULL"}}}});
+
+  step("Ctrl+Shift+E, Export as CSV, a path typed in the desktop's save dialog: the file holds the whole result.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "E");
+  click("the item \"Export as CSV…\"", "all('[role=\"menuitem\"]', document).find((i) => textOf(i) === a[0]) ?? null",
+        json::array({"Export as CSV…"}));
+  const std::string dialog = dialogTitled("Export");
+  ASSERT_FALSE(dialog.empty()) << "no save dialog appeared";
+  xdotool({"windowfocus", "--sync", dialog, "key", "ctrl+a"});
+  xdotool({"type", "--delay", "20", exported.string()});
+  xdotool({"key", "Return"});
+  awaitShows("the note beside Export", "textOf(first('.export-note', document))", "Exported to " + exported.string());
+  std::ifstream in(exported, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In the order the rows came in, as the query gave them.
+  EXPECT_EQ(written, "id,name,note\r\n1,\"Ärger, \"\"quoted\"\"\",\r\n2,b,\"line\nbreak\"\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"values.csv"}) << "a temporary file was left beside the export";
+  fs::remove_all(folder);
+}
 
 TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   // A first start of its own; the keyring may keep what an earlier story stored.

@@ -112,6 +112,7 @@ std::optional<std::string> elementIdIn(const nlohmann::json& value);
 namespace WebKeys {
 inline constexpr const char* kNull = "\uE000";
 inline constexpr const char* kBackspace = "\uE003";
+inline constexpr const char* kShift = "\uE008";
 inline constexpr const char* kControl = "\uE009";
 inline constexpr const char* kEscape = "\uE00C";
 }  // namespace WebKeys
