@@ -62,7 +62,9 @@ export function ExportMenu({
 }) {
   return (
     <DropdownMenu.Root open={open} onOpenChange={onOpenChange}>
-      <DropdownMenu.Trigger className="export-button" disabled={disabled} title="Export (Ctrl+Shift+E)">
+      {/* Out of the Tab order like the workspace's other buttons, which goes from
+          box to box; Ctrl+Shift+E opens the menu from anywhere. */}
+      <DropdownMenu.Trigger className="export-button" disabled={disabled} title="Export (Ctrl+Shift+E)" tabIndex={-1}>
         Export
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
