@@ -85,7 +85,8 @@ WorkerAlone runWorker(const std::string& dbUrl, const std::string& sql, long row
 constexpr const char* kExecuteInPage = R"js(
 const [sql, done] = arguments;
 const box = document.querySelector('#sql');
-const button = document.querySelector('form:has(#sql) button');
+// While a run is on, the form shows a Stop button in place of Execute: look the button up each time.
+const button = () => document.querySelector('form:has(#sql) .query-form-button');
 const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
 setValue.call(box, sql);
 box.dispatchEvent(new Event('input', { bubbles: true }));
@@ -97,13 +98,26 @@ const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
   channel.port2.postMessage(null);
 }));
 let firstRow = null, firstRowSeen = null, allIn = null;
+// The page's busy time: the gaps of a message loop beyond a frame's length are
+// time the page spent on its own work rather than waiting for the host.
+let busyMs = 0, probing = true, lastTick = performance.now();
+const probe = new MessageChannel();
+probe.port1.onmessage = () => {
+  const now = performance.now();
+  if (now - lastTick > 16) busyMs += now - lastTick;
+  lastTick = now;
+  if (probing) setTimeout(() => probe.port2.postMessage(null), 4);
+};
+probe.port2.postMessage(null);
 const finish = () => {
   observer.disconnect();
+  probing = false;
   const sum = (name) => performance.getEntriesByName(name).reduce((total, entry) => total + entry.duration, 0);
   const parses = performance.getEntriesByName('result: parse');
   done({
     firstRowMs: firstRow - start, allInMs: allIn - start, firstRowSeenMs: firstRowSeen - start,
     parseMs: sum('result: parse'), widthsMs: sum('result: widths'), batches: parses.length,
+    fetchMs: sum('bridge: fetch'), deliverMs: sum('bridge: deliver'), busyMs,
     firstParseEndMs: parses.length > 0 ? parses[0].startTime + parses[0].duration - start : null,
     lastParseEndMs: parses.length > 0 ? parses[parses.length - 1].startTime + parses[parses.length - 1].duration - start : null,
     summary: document.querySelector('.result-summary')?.textContent ?? null,
@@ -116,8 +130,9 @@ const check = () => {
     firstRowSeen = performance.now();
     afterPaint().then((t) => { firstRow = t; if (allIn !== null) finish(); });
   }
-  if (button.textContent === 'Executing...') busySeen = true;
-  if (allIn === null && busySeen && button.textContent === 'Execute') {
+  const text = button()?.textContent;
+  if (text === 'Stop' || text === 'Executing...') busySeen = true;
+  if (allIn === null && busySeen && text === 'Execute') {
     allIn = performance.now();
     if (firstRow !== null || document.querySelector('.error-panel')) finish();
   }
@@ -126,7 +141,7 @@ let busySeen = false;
 const observer = new MutationObserver(check);
 observer.observe(document.body, { childList: true, subtree: true, characterData: true });
 const start = performance.now();
-button.click();
+button().click();
 check();
 )js";
 
@@ -137,7 +152,7 @@ struct Case {
 };
 
 void report(testing_support::WebDriverSession& session, const std::string& dbUrl, const Case& c) {
-  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse;
+  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, fetch, deliver, busy;
   json last;
   double megabytes = 0;
   for (int i = 0; i < kRuns; ++i) {
@@ -148,6 +163,9 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
     all.push_back(last["allInMs"].get<double>());
     parse.push_back(last["parseMs"].get<double>());
     widths.push_back(last["widthsMs"].get<double>());
+    fetch.push_back(last["fetchMs"].get<double>());
+    deliver.push_back(last["deliverMs"].get<double>());
+    busy.push_back(last["busyMs"].get<double>());
     if (last["lastParseEndMs"].is_number()) lastParse.push_back(last["lastParseEndMs"].get<double>());
     const WorkerAlone worker = runWorker(dbUrl, c.sql, 2 * c.rows);
     alone.push_back(worker.totalMs);
@@ -166,6 +184,9 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
               "first rows in the DOM at %.1f ms, painted %.1f ms later\n",
               lastParse.empty() ? 0.0 : median(lastParse), median(parse), last["batches"].get<int>(), median(widths),
               median(firstSeen), median(first) - median(firstSeen));
+  std::printf("  bridge: parked texts fetched in %.1f ms (summed over batches, overlapping); handed out in %.1f ms; "
+              "the page busy (long tasks) %.1f ms of the run\n",
+              median(fetch), median(deliver), median(busy));
 }
 
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,
@@ -215,7 +236,10 @@ int main() {
          1'000'000},
     };
     std::printf("The result path in the app (corvane under Xvfb) beside sidecar alone, same query, same run\n");
+    // RESULT_BENCH_CASE=<text> measures only the cases whose name holds it.
+    const char* only = std::getenv("RESULT_BENCH_CASE");
     for (const auto& c : cases) {
+      if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
       // One run to warm the server and the page before measuring.
       session->executeAsyncScript(kExecuteInPage, json::array({c.sql}));
       report(*session, dbUrl, c);

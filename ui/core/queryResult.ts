@@ -1,27 +1,22 @@
 // One query's result as it arrives: the columns first, then rows batch by
-// batch, then the end. Views subscribe and draw what is in so far; the rows
-// list grows in place, so each batch costs only its own rows.
-import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
+// batch, then the end. Views subscribe and draw what is in so far; the
+// columns grow in place, so each batch costs only its own rows.
+import { ResultLineReader, type CellReader, type ResultEnd, type ResultRow, type ResultValue } from './resultDocument';
 
 export type ResultListener = () => void;
-
-// Records how long a stage of the result path took, as a performance measure
-// ("result: parse", "result: widths") the benchmark reads. Never fails.
-export function recordStage(name: string, startedAt: number): void {
-  try {
-    performance.measure(name, { start: startedAt, end: performance.now() });
-  } catch {
-    // A browser without measure options: the figure is missing, nothing else.
-  }
-}
 
 export class QueryResult {
   // Null until the columns are known.
   columns: string[] | null = null;
-  readonly rows: ResultRow[] = [];
+  // How many rows are in so far.
+  rowCount = 0;
   end: ResultEnd | null = null;
   // From the start of the run to its end, in milliseconds.
   elapsedMs: number | null = null;
+  // The values column by column: one flat array per column rather than an
+  // array per row. A million-row result then holds a handful of arrays, not a
+  // million small ones for the collector to walk again and again as it grows.
+  private values: ResultValue[][] = [];
   private readonly startedAt = performance.now();
   private readonly listeners = new Set<ResultListener>();
   // Changes with every change, for useSyncExternalStore.
@@ -36,13 +31,31 @@ export class QueryResult {
 
   describe(columns: string[]): void {
     this.columns = columns;
+    this.values = columns.map((): ResultValue[] => []);
     this.changed();
   }
 
   append(rows: readonly ResultRow[]): void {
-    // push(...rows) would overflow the stack for large batches.
-    for (const row of rows) this.rows.push(row);
+    this.values.forEach((column, index) => {
+      for (const row of rows) column.push(row[index] as ResultValue);
+    });
+    this.rowCount += rows.length;
     this.changed();
+  }
+
+  value: CellReader = (row, column) => (row < this.rowCount ? this.values[column]?.[row] : undefined);
+
+  // One column's values, in row order.
+  column(index: number): readonly ResultValue[] {
+    return this.values[index] ?? [];
+  }
+
+  // The rows as arrays, built on demand: for small results read whole
+  // (the catalogue), never for the grid.
+  toRows(): ResultRow[] {
+    const rows: ResultRow[] = [];
+    for (let row = 0; row < this.rowCount; row += 1) rows.push(this.values.map((column) => column[row] as ResultValue));
+    return rows;
   }
 
   finish(end: ResultEnd): void {

@@ -12,6 +12,14 @@ export type ResultValue = null | boolean | number | bigint | string;
 // their own values.
 export type ResultRow = ResultValue[];
 
+// Reads one value of a result by row and column; undefined outside it.
+export type CellReader = (row: number, column: number) => ResultValue | undefined;
+
+// Rows as arrays read as a result is.
+export function rowsReader(rows: readonly ResultRow[]): CellReader {
+  return (row, column) => rows[row]?.[column];
+}
+
 export interface ResultEnd {
   error: string | null;
   // Reading stopped at the row limit; the server sent more.

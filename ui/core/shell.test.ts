@@ -329,7 +329,8 @@ describe('events', () => {
     ]);
     host.sendBlob([{ event: 'tick', payload: 3 }], gate.promise);
     host.send([{ event: 'tock', payload: 4 }]);
-    await nextTask();
+    await vi.waitFor(() => expect(seen).toEqual(['tick:1', 'tock:2']));
+    for (let i = 0; i < 5; i += 1) await nextTask();
     expect(seen).toEqual(['tick:1', 'tock:2']);
 
     gate.resolve();

@@ -3,6 +3,7 @@
 // window.__corvaneReceive / window.__corvaneReceiveBlob. See docs/shell-bridge.md.
 
 import { jsonNestingWithin, messageRefusal, tooDeepMessage } from './messageLimits';
+import { recordStage } from './stageTimes';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
@@ -252,9 +253,39 @@ async function resolveLineTexts(batch: unknown): Promise<unknown> {
   return batch;
 }
 
+// A new task, without the clamping of nested timers.
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+// A batch's parked texts are fetched as soon as it arrives, while earlier
+// batches are still being handed out: the transfer overlaps the page's work.
+// Each batch is handed out in a task of its own: fetched batches would
+// otherwise follow each other in one run of microtasks with no frame drawn
+// in between, and the first rows would show only with the last.
 function enqueueBatch(load: () => unknown): void {
+  const fetchStarted = performance.now();
+  const loaded = Promise.resolve()
+    .then(load)
+    .then(resolveLineTexts)
+    .finally(() => recordStage('bridge: fetch', fetchStarted));
+  // Rejections are reported where the batch's turn comes.
+  loaded.catch(() => undefined);
   batchChain = batchChain
-    .then(async () => dispatchBatch(await resolveLineTexts(await load())))
+    .then(async () => {
+      const batch = await loaded;
+      await nextTask();
+      const started = performance.now();
+      dispatchBatch(batch);
+      recordStage('bridge: deliver', started);
+    })
     .catch((error: unknown) => reportError('event batch dropped', error));
 }
 

@@ -160,7 +160,7 @@ describe('QueryRunner', () => {
     memory.scriptedRuns.push({ stdout: [head, '{"rows":[[1,2]]}', '{"rows":[[3,4],[5,6]]}', end] });
     const result = new QueryResult();
     const seen: number[] = [];
-    result.subscribe(() => seen.push(result.rows.length));
+    result.subscribe(() => seen.push(result.rowCount));
     const outcome = await queryRunner.run('select', result);
     expect(outcome.rows).toEqual([
       [1, 2],
@@ -168,6 +168,12 @@ describe('QueryRunner', () => {
       [5, 6],
     ]);
     expect(seen).toEqual([0, 1, 3, 3]);
+    // Columns of the same name keep their own values in the result as held.
+    expect([result.column(0), result.column(1)]).toEqual([
+      [1, 3, 5],
+      [2, 4, 6],
+    ]);
+    expect([result.value(2, 1), result.value(3, 0), result.value(0, 2)]).toEqual([6, undefined, undefined]);
     expect(result.end).toEqual({ error: null, cut: false, command: null });
   });
 

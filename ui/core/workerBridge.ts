@@ -6,7 +6,8 @@ import type { ProviderConnection, ProviderFamily } from './providers';
 import { refusalMessage, statusOfWorkerFailure } from './providers/errors';
 import { adjustShape, buildCompletionBody, refusedParam, type ChatMessage, type RequestShape } from './providers/requestBody';
 import { readStreamLine } from './providers/streamReader';
-import { QueryResult, recordStage } from './queryResult';
+import { QueryResult } from './queryResult';
+import { recordStage } from './stageTimes';
 import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
@@ -65,7 +66,7 @@ export function workerFailureText(stderr: string, code: number | null, signal: n
 }
 
 export interface QueryOutcome {
-  rows: ResultRow[];
+  readonly rows: ResultRow[];
   columns: string[];
   cut: boolean;
   command: string | null;
@@ -193,7 +194,16 @@ export class QueryRunner {
     if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended.code, ended.signal));
     result.finish(last);
     if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
-    return { rows: result.rows, columns: result.columns ?? [], cut: last.cut, command: last.command };
+    const columns = result.columns ?? [];
+    return {
+      // Built only when a caller reads them: the workspace keeps the result as it is.
+      get rows() {
+        return result.toRows();
+      },
+      columns,
+      cut: last.cut,
+      command: last.command,
+    };
   }
 }
 

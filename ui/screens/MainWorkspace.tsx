@@ -215,14 +215,14 @@ function formatDuration(milliseconds: number): string {
 
 // What ran, how many rows and how long: the line above the grid.
 export function resultSummary(result: QueryResult): string {
-  const { end, rows, columns, elapsedMs } = result;
+  const { end, rowCount, columns, elapsedMs } = result;
   const parts: string[] = [];
   if (end?.cut) {
-    parts.push(`Showing the first ${wholeNumber.format(rows.length)} rows`);
+    parts.push(`Showing the first ${wholeNumber.format(rowCount)} rows`);
   } else if (end && columns?.length === 0) {
     if (end.command) parts.push(end.command);
   } else {
-    parts.push(`${wholeNumber.format(rows.length)} ${rows.length === 1 ? 'row' : 'rows'}`);
+    parts.push(`${wholeNumber.format(rowCount)} ${rowCount === 1 ? 'row' : 'rows'}`);
   }
   if (elapsedMs !== null) parts.push(formatDuration(elapsedMs));
   return parts.join(' · ');
@@ -237,7 +237,7 @@ function LiveResult({ result }: { result: QueryResult }) {
       <div className="result-summary" aria-live="polite">
         {resultSummary(result)}
       </div>
-      <ResultsGrid columns={columns} rows={result.rows} rowCount={result.rows.length} />
+      <ResultsGrid columns={columns} cell={result.value} rowCount={result.rowCount} />
     </div>
   );
 }

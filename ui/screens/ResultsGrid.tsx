@@ -2,7 +2,6 @@
 // dragging, and only the rows in view drawn, so large results stay quick.
 import './ResultsGrid.css';
 
-import { useVirtualizer } from '@tanstack/react-virtual';
 import {
   memo,
   useEffect,
@@ -14,9 +13,10 @@ import {
   type MouseEvent as ReactMouseEvent,
   type RefObject,
 } from 'react';
+import { flushSync } from 'react-dom';
 
-import { recordStage } from '../core/queryResult';
-import type { ResultRow } from '../core/resultDocument';
+import { recordStage } from '../core/stageTimes';
+import type { CellReader } from '../core/resultDocument';
 import {
   cellText,
   columnLeft,
@@ -24,15 +24,17 @@ import {
   layoutColumns,
   MEASURED_ROWS,
   NaturalWidths,
+  rowWindow,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
 
 export interface ResultsGridProps {
   columns: string[];
-  // May grow in place while the result arrives; `rowCount` says how far.
-  rows: ResultRow[];
-  rowCount?: number;
+  // The values; a new reader is a new result. The result may grow while it
+  // arrives: `rowCount` says how far.
+  cell: CellReader;
+  rowCount: number;
 }
 
 // Every line is one text line of 16 px with 4 px above and below.
@@ -148,21 +150,45 @@ function onAreaKeyDown(event: ReactKeyboardEvent<HTMLDivElement>): void {
   else area.scrollBy({ top: move.top ?? 0, left: move.left ?? 0 });
 }
 
+// The rows the area shows, found again when it scrolls or changes size. The
+// update is drawn in the same frame as the scroll, so no blank rows flash.
+const OVERSCAN = 4;
+function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) {
+  const [view, setView] = useState({ top: 0, height: 0 });
+  useLayoutEffect(() => {
+    const element = area.current;
+    if (!element) return;
+    const read = () => {
+      const next = { top: element.scrollTop, height: element.clientHeight };
+      setView((last) => (last.top === next.top && last.height === next.height ? last : next));
+    };
+    read();
+    const onScroll = () => flushSync(read);
+    element.addEventListener('scroll', onScroll, { passive: true });
+    const observer = new ResizeObserver(read);
+    observer.observe(element);
+    return () => {
+      element.removeEventListener('scroll', onScroll);
+      observer.disconnect();
+    };
+  }, [area]);
+  return rowWindow(view.top, view.height, HEADER_HEIGHT, ROW_HEIGHT, rowCount, OVERSCAN);
+}
+
 interface GridRowProps {
   index: number;
-  top: number;
-  row: ResultRow | undefined;
+  cell: CellReader;
   columnCount: number;
   widths: number[];
 }
 
 // Rows that stay in view while scrolling are not drawn again.
-const GridRow = memo(function GridRow({ index, top, row, columnCount, widths }: GridRowProps) {
+const GridRow = memo(function GridRow({ index, cell, columnCount, widths }: GridRowProps) {
   const cells = [];
   for (let column = 0; column < columnCount; column += 1) {
     cells.push(
       <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
-        {cellText(row?.[column])}
+        {cellText(cell(index, column))}
       </div>,
     );
   }
@@ -171,25 +197,25 @@ const GridRow = memo(function GridRow({ index, top, row, columnCount, widths }: 
       className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
       role="row"
       aria-rowindex={index + 2}
-      style={{ transform: `translateY(${top}px)` }}
+      style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
     >
       {cells}
     </div>
   );
 });
 
-export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGridProps) {
+export function ResultsGrid({ columns, cell, rowCount }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
-  const [widths, setWidths] = useState<{ columns: string[]; rows: ResultRow[]; values: ColumnWidth[] }>(() => ({
+  const [widths, setWidths] = useState<{ columns: string[]; cell: CellReader; values: ColumnWidth[] }>(() => ({
     columns,
-    rows,
+    cell,
     values: columns.map(() => null),
   }));
   // A new result makes every column flexible again, even with the same names.
   const current =
-    widths.columns === columns && widths.rows === rows ? widths.values : columns.map((): ColumnWidth => null);
-  if (current !== widths.values) setWidths({ columns, rows, values: current });
+    widths.columns === columns && widths.cell === cell ? widths.values : columns.map((): ColumnWidth => null);
+  if (current !== widths.values) setWidths({ columns, cell, values: current });
 
   const [measure, setMeasure] = useState<MeasureText | null>(null);
   useLayoutEffect(() => {
@@ -198,16 +224,16 @@ export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGr
   // Widths follow the rows as batches arrive until the user starts reading
   // (scrolls or drags a handle); from then on the columns stay where they are.
   const reading = useRef(false);
-  const tracker = useMemo(() => (measure ? new NaturalWidths(columns, measure) : null), [columns, rows, measure]);
+  const tracker = useMemo(() => (measure ? new NaturalWidths(columns, measure) : null), [columns, cell, measure]);
   const natural = useMemo(() => {
     if (!tracker) return null;
     if (!reading.current || rowCount <= MEASURED_ROWS) {
       const started = performance.now();
-      tracker.add(rows, rowCount);
+      tracker.add(cell, rowCount);
       recordStage('result: widths', started);
     }
     return tracker.widths();
-  }, [tracker, rows, rowCount]);
+  }, [tracker, cell, rowCount]);
   const laidOut = useMemo(
     () => (natural ? layoutColumns(natural, current, visibleWidth) : []),
     [natural, current, visibleWidth],
@@ -230,13 +256,7 @@ export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGr
     return () => area.removeEventListener('scroll', startReading);
   }, []);
 
-  const rowVirtualizer = useVirtualizer({
-    count: columns.length === 0 ? 0 : rowCount,
-    getScrollElement: () => areaRef.current,
-    estimateSize: () => ROW_HEIGHT,
-    scrollMargin: HEADER_HEIGHT,
-    overscan: 4,
-  });
+  const shown = useRowWindow(areaRef, columns.length === 0 ? 0 : rowCount);
 
   const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
     // Any button starts a drag; no text selection or focus change with it.
@@ -251,7 +271,9 @@ export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGr
   // The rows in view are a run of consecutive indexes, so the index modulo the
   // run's length names each one uniquely; a row that leaves hands its elements
   // to the one that enters, and a jump updates texts instead of building rows.
-  const visibleRows = rowVirtualizer.getVirtualItems();
+  const windowLength = shown.end - shown.first;
+  const visibleRows: number[] = [];
+  for (let index = shown.first; index < shown.end; index += 1) visibleRows.push(index);
   const template = laidOut.map((width) => `${width}px`).join(' ');
   return (
     // The area takes the keyboard focus, so the keys scroll it in every engine;
@@ -275,13 +297,12 @@ export function ResultsGrid({ columns, rows, rowCount = rows.length }: ResultsGr
               </div>
             ))}
           </div>
-          <div className="grid-body selectable" role="rowgroup" style={{ height: rowVirtualizer.getTotalSize() }}>
-            {visibleRows.map((item) => (
+          <div className="grid-body selectable" role="rowgroup" style={{ height: rowCount * ROW_HEIGHT }}>
+            {visibleRows.map((index) => (
               <GridRow
-                key={item.index % visibleRows.length}
-                index={item.index}
-                top={item.start - HEADER_HEIGHT}
-                row={rows[item.index]}
+                key={index % windowLength}
+                index={index}
+                cell={cell}
                 columnCount={columns.length}
                 widths={laidOut}
               />

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import type { ResultRow, ResultValue } from '../core/resultDocument';
+import { rowsReader, type ResultRow, type ResultValue } from '../core/resultDocument';
 import {
   cellText,
   columnLeft,
@@ -9,6 +9,7 @@ import {
   MEASURED_ROWS,
   naturalWidths,
   NaturalWidths,
+  rowWindow,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
@@ -104,7 +105,7 @@ describe('naturalWidths', () => {
   test('rows added in batches give the widths of the rows taken at once', () => {
     const data = rows(5000, (index) => (index === 3210 ? 'x'.repeat(70) : 'y'.repeat(5 + (index % 50))));
     const batched = new NaturalWidths(['value'], byLength);
-    for (const end of [100, 1000, 2500, 5000]) batched.add(data.slice(0, end));
+    for (const end of [100, 1000, 2500, 5000]) batched.add(rowsReader(data), end);
     expect(batched.widths()).toEqual(naturalWidths(['value'], data, byLength));
   });
 
@@ -122,5 +123,25 @@ describe('naturalWidths', () => {
   test('below the measured rows, short texts do not outweigh a long one', () => {
     const data = rows(3000, (index) => (index === 1500 ? longText : index % 2 === 0 ? 'zz' : null));
     expect(naturalWidths(['value'], data, byLength)).toEqual([natural(60 * 8)]);
+  });
+});
+
+describe('rowWindow', () => {
+  // Rows of 24 px below a 26 px header, a 240 px viewport, two rows of overscan.
+  const at = (scrollTop: number, rowCount: number) => rowWindow(scrollTop, 240, 26, 24, rowCount, 2);
+  test.each([
+    ['the top', 0, 1000, { first: 0, end: 11 }],
+    ['a row scrolled under the header', 26 + 24, 1000, { first: 0, end: 13 }],
+    ['half way, between rows', 26 + 500 * 24 + 10, 1000, { first: 498, end: 513 }],
+    ['the end', 26 + 1000 * 24 - 240, 1000, { first: 988, end: 1000 }],
+    ['beyond the end (the rows shrank under the scroll position)', 1_000_000, 10, { first: 7, end: 10 }],
+    ['fewer rows than fit', 0, 3, { first: 0, end: 3 }],
+    ['no rows', 0, 0, { first: 0, end: 0 }],
+  ])('%s', (_name, scrollTop, rowCount, expected) => {
+    expect(at(scrollTop, rowCount)).toEqual(expected);
+  });
+
+  test('an area not laid out yet shows nothing', () => {
+    expect(rowWindow(0, 0, 26, 24, 1000, 2)).toEqual({ first: 0, end: 0 });
   });
 });

@@ -1,6 +1,6 @@
 // The results grid's pure rules: what a cell shows, how wide each column is
 // and where a dragged column ends. No DOM here, so they are tested directly.
-import type { ResultRow, ResultValue } from '../core/resultDocument';
+import { rowsReader, type CellReader, type ResultRow, type ResultValue } from '../core/resultDocument';
 
 export const MIN_COLUMN_WIDTH = 150;
 // Left and right padding of every cell, and the line at a cell's right edge.
@@ -82,16 +82,15 @@ export class NaturalWidths {
   }
 
   // Takes in the rows from the last call's end up to `count`.
-  add(rows: readonly ResultRow[], count = rows.length): void {
+  add(cell: CellReader, count: number): void {
     const { columns, measure, widest } = this;
     const head = Math.min(count, MEASURED_ROWS);
     for (let i = this.seen; i < head; i += 1) {
-      const row = rows[i];
       for (let column = 0; column < columns.length; column += 1) {
-        widest[column] = Math.max(widest[column] as number, measure(cellText(row?.[column]), 'body'));
+        widest[column] = Math.max(widest[column] as number, measure(cellText(cell(i, column)), 'body'));
       }
     }
-    this.collectLongest(rows, Math.max(head, this.seen), count);
+    this.collectLongest(cell, Math.max(head, this.seen), count);
     this.seen = count;
     this.longest.forEach((texts, column) => {
       for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(cellText(text), 'body'));
@@ -104,14 +103,12 @@ export class NaturalWidths {
 
   // Each column's longest texts of rows `from` to `to`, by character count, in
   // one pass over the rows.
-  private collectLongest(rows: readonly ResultRow[], from: number, to: number): void {
+  private collectLongest(cell: CellReader, from: number, to: number): void {
     const { longest, floor } = this;
     const width = this.columns.length;
     for (let i = from; i < to; i += 1) {
-      const row = rows[i];
-      if (row === undefined) continue;
       for (let column = 0; column < width; column += 1) {
-        const value = row[column];
+        const value = cell(i, column);
         // Numbers and flags are short; only texts can hide a wide cell far down.
         if (typeof value !== 'string' || value.length <= (floor[column] as number)) continue;
         const kept = longest[column] as string[];
@@ -128,6 +125,30 @@ export class NaturalWidths {
 
 export function naturalWidths(columns: readonly string[], rows: readonly ResultRow[], measure: MeasureText): number[] {
   const natural = new NaturalWidths(columns, measure);
-  natural.add(rows);
+  natural.add(rowsReader(rows), rows.length);
   return natural.widths();
+}
+
+// The rows a scrolled area shows, with a few more either side so a small
+// scroll finds them drawn: [first, end). Rows have one fixed height, so the
+// window is found by division; no per-row bookkeeping grows with the result.
+export interface RowWindow {
+  first: number;
+  end: number;
+}
+
+export function rowWindow(
+  scrollTop: number,
+  viewportHeight: number,
+  bodyTop: number,
+  rowHeight: number,
+  rowCount: number,
+  overscan: number,
+): RowWindow {
+  if (rowCount <= 0 || viewportHeight <= 0) return { first: 0, end: 0 };
+  const top = Math.max(0, scrollTop - bodyTop);
+  const bottom = Math.max(0, scrollTop + viewportHeight - bodyTop);
+  const first = Math.max(0, Math.min(rowCount - 1, Math.floor(top / rowHeight)) - overscan);
+  const end = Math.min(rowCount, Math.ceil(bottom / rowHeight) + overscan);
+  return { first, end: Math.max(first, end) };
 }

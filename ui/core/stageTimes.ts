@@ -1,0 +1,9 @@
+// Stage times of the result path ("result: parse", "bridge: fetch"), kept as
+// performance measures that the benchmark reads. Never fails.
+export function recordStage(name: string, startedAt: number): void {
+  try {
+    performance.measure(name, { start: startedAt, end: performance.now() });
+  } catch {
+    // A browser without measure options: the figure is missing, nothing else.
+  }
+}
