@@ -60,12 +60,16 @@ async function freshDatabase(name: string): Promise<void> {
   use(name, true);
 }
 
-async function readTimed(): Promise<{ catalog: SchemaCatalog; ms: number; bytes: number }> {
+// The wall time, and the processor time of this process (the page's side:
+// reading the worker's lines and the catalogue), which a busy machine inflates less.
+async function readTimed(): Promise<{ catalog: SchemaCatalog; ms: number; pageCpuMs: number; bytes: number }> {
   const started = performance.now();
+  const cpu = process.cpuUsage();
   const { columns, rows } = await queryRunner.run(catalogQuery);
   const catalog = readCatalog(columns, rows);
+  const used = process.cpuUsage(cpu);
   const ms = performance.now() - started;
-  return { catalog, ms, bytes: JSON.stringify(rows).length };
+  return { catalog, ms, pageCpuMs: (used.user + used.system) / 1000, bytes: JSON.stringify(rows).length };
 }
 
 // The server's own time for the catalogue query, as EXPLAIN ANALYZE reports it
@@ -112,12 +116,14 @@ describe('10,000 tables', () => {
     // The catalogue is read as the app reads it, on a read-only connection.
     use('bench_wide');
     const reads: number[] = [];
+    const pageCpu: number[] = [];
     const servers: number[] = [];
     let catalog: SchemaCatalog | null = null;
     let bytes = 0;
     for (let i = 0; i < 5; i += 1) {
       const read = await readTimed();
       reads.push(read.ms);
+      pageCpu.push(read.pageCpuMs);
       catalog = read.catalog;
       bytes = read.bytes;
       servers.push(await serverMs());
@@ -142,7 +148,8 @@ describe('10,000 tables', () => {
     }
     console.log(
       `schema context, 10,000 tables: catalogue read through the worker into the page ${median(reads).toFixed(0)} ms ` +
-        `(median of 5; goal under 1,000 ms), of which the server ${median(servers).toFixed(0)} ms; ` +
+        `(median of 5; goal under 1,000 ms), of which the server ${median(servers).toFixed(0)} ms ` +
+        `and the page's processor time ${median(pageCpu).toFixed(0)} ms; ` +
         `${(bytes / 1e6).toFixed(1)} MB of rows; ` +
         `index of the catalogue ${indexMs.toFixed(0)} ms once per catalogue; ` +
         `table choice per question ${median(choices).toFixed(1)} ms median, ${Math.max(...choices).toFixed(1)} ms at most (goal under 50 ms)`,

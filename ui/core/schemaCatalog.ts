@@ -241,14 +241,24 @@ export function readCatalog(columnNames: readonly string[], rows: readonly Resul
     ];
   const first = rows[0]!;
   const typesByKey = new Map(parsed<TypeEntry[]>(first[typeList], []).map((entry) => [entry[0], entry]));
+  // Many tables share one list of column types: each list is looked up once.
+  const typeLists = new Map<string, (TypeEntry | undefined)[]>();
+  const typesOf = (list: string) => {
+    let entries = typeLists.get(list);
+    if (entries === undefined) {
+      entries = list === '' ? [] : list.split(',').map((key) => typesByKey.get(key));
+      typeLists.set(list, entries);
+    }
+    return entries;
+  };
   const read: ReadTable[] = rows.map((row) => {
     const columnNames = parsed<string[]>(row[names], []);
-    const typeKeys = text(row[types])?.split(',') ?? [];
+    const columnTypes = typesOf(text(row[types]) ?? '');
     const nullability = text(row[notNull]) ?? '';
-    const columnComments = parsed<Record<string, string>>(row[comments], {});
+    const columnComments = parsed<Record<string, string> | null>(row[comments], null);
     const numbered = parsed<number[] | null>(row[attnums], null);
     const columns = columnNames.map((columnName, index): CatalogColumn => {
-      const type = typesByKey.get(typeKeys[index] ?? '');
+      const type = columnTypes[index];
       if (type === undefined) throw new Error(`The schema could not be read: no type for ${columnName}`);
       const labels = type[3];
       return {
@@ -256,7 +266,7 @@ export function readCatalog(columnNames: readonly string[], rows: readonly Resul
         dataType: type[1],
         type: type[2],
         notNull: nullability[index] === '1',
-        comment: columnComments[String(numbered?.[index] ?? index + 1)] ?? null,
+        comment: columnComments === null ? null : (columnComments[numbered?.[index] ?? index + 1] ?? null),
         labels: labels === null ? null : [...labels],
       };
     });
