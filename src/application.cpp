@@ -79,7 +79,7 @@ int runApplication(const LaunchOptions& options) {
   shell::Bridge bridge(permissions, mainThread, window, blobs);
   window.setBridge(&bridge, &mainThread);
 
-  platform::linux_gtk::GtkClipboardReader clipboard;
+  platform::linux_gtk::DesktopClipboard clipboard;
   platform::linux_gtk::DesktopOpener opener;
   platform::linux_gtk::GtkDialogs dialogs(window.window());
   platform::linux_gtk::SecretServiceStore credentials(identity.identifier);

@@ -23,6 +23,8 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual void readText(Callback<std::optional<std::string>> done) = 0;
+  // Puts a text on the clipboard; it stays there after the app quits where the desktop keeps it.
+  virtual void writeText(const std::string& text) = 0;
 };
 
 class Opener {

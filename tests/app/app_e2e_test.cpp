@@ -873,6 +873,159 @@ TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
 
 namespace {
 
+// A typing slip the server refuses; the stream server's answer is its correction.
+constexpr const char* kSlipQuery = "SELECT nme FROM customers ORDER BY id;";
+constexpr const char* kShiftKey = "\uE008";
+
+namespace history {
+constexpr const char* kEntries = R"JS(all('.history-entry').map((e) =>
+  [textOf(e.querySelector('.history-entry__question')), textOf(e.querySelector('.history-entry__sql'))]))JS";
+constexpr const char* kEntry = "all('.history-entry').find((e) => textOf(e.querySelector('.history-entry__sql')) === a[0]) ?? null";
+constexpr const char* kSearchBox = "first('input[aria-label=\"Search the history\"]')";
+constexpr const char* kOpen = "first('[role=\"dialog\"].history-sheet', document) !== null";
+constexpr const char* kFixNote = "textOf(first('.fix-bar-note', document))";
+}  // namespace history
+
+// The entries of the history file, newest first.
+std::vector<json> historyFileEntries(const fs::path& file) {
+  std::vector<json> entries;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) entries.push_back(json::parse(line, nullptr, false));
+  }
+  return entries;
+}
+
+}  // namespace
+
+TEST_F(CorvaneStory, TheHistoryAfterARestartAndAFailedQueryFixedByTheModel) {
+  // A first start of its own; the keyring may keep what an earlier story stored.
+  fs::remove_all(appConfigDir());
+  fs::remove_all(appDataDir());
+  const json customerRows = customerGridRows();
+  const fs::path historyFile = appConfigDir() / "history.jsonl";
+
+  step("Set up with LM Studio at the stream server and the cluster.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  pressRowButton("LM Studio", "Configure");
+  awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", lmStudioUrl_);
+  pressButton("Save");
+  awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
+  pressButton("Add a database");
+  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+  typeIntoField("Nickname", kConnectionLabel);
+  typeIntoField("Host", cluster_.host);
+  typeIntoField("Port", cluster_.port);
+  typeIntoField("User", cluster_.user);
+  typeIntoField("Password", cluster_.password);
+  typeIntoField("Database", cluster_.database);
+  pressButton("Save");
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  pick("Model", "LM Studio");
+
+  step("A generated query runs.");
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  pressButton("Execute");
+  awaitShows("the results of the generated query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+
+  step("A slip typed by hand fails on the real server; Fix with AI streams the correction into the SQL box.");
+  typeIntoBox("sql", kSlipQuery);
+  pressButton("Execute");
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error executing query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("column \"nme\" does not exist"));
+  pressButton("Fix with AI");
+  awaitShows("the SQL box after the fix", shows::kBoxValue, kAnswer, {"sql"});
+  awaitShows("what the panel says once the fix is in", history::kFixNote,
+             "The corrected SQL is in the SQL box: press Execute to run it.");
+  // The user still executes: until then the failure stays and no grid shows.
+  EXPECT_EQ(read(shows::kErrorHeading), "Error executing query:");
+  EXPECT_EQ(read(shows::kGrid), nullptr);
+  pressButton("Execute");
+  awaitShows("the results of the corrected query", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
+  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+
+  step("The three runs are in the history file, newest first, without the password.");
+  std::vector<json> written;
+  ASSERT_TRUE(waitFor([&] { return (written = historyFileEntries(historyFile)).size() == 3; }, kPatience))
+      << historyFile << " holds " << written.size() << " entries";
+  std::ifstream raw(historyFile);
+  std::stringstream text;
+  text << raw.rdbuf();
+  EXPECT_THAT(text.str(), Not(HasSubstr(cluster_.password)));
+  EXPECT_EQ(written[0].value("sql", ""), kAnswer);
+  EXPECT_EQ(written[0].value("question", json()), kQuestion);
+  EXPECT_EQ(written[0].value("rowCount", -1), 3);
+  EXPECT_EQ(written[1].value("sql", ""), kSlipQuery);
+  EXPECT_EQ(written[1].value("question", json("not null")), nullptr);
+  EXPECT_THAT(written[1].value("error", ""), HasSubstr("column \"nme\" does not exist"));
+  EXPECT_EQ(written[2].value("connection", ""), kConnectionLabel);
+
+  step("After a restart, Ctrl+H shows them; a search finds the slip and choosing it brings it back.");
+  quitApp();
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  typeIntoBox("question", "Something else entirely");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "h");
+  awaitShows("the history panel opened by Ctrl+H", history::kOpen, true);
+  awaitShows("the history after the restart", history::kEntries,
+             json::array({{kQuestion, kAnswer}, {nullptr, kSlipQuery}, {kQuestion, kAnswer}}));
+  typeOver(awaitElement("the history's search box", history::kSearchBox, json::array()), "nme");
+  awaitShows("the history searched for nme", history::kEntries, json::array({{nullptr, kSlipQuery}}));
+  click("the slip in the history", history::kEntry, {kSlipQuery});
+  awaitShows("the history panel after choosing", history::kOpen, false);
+  awaitShows("the SQL box after choosing the slip", shows::kBoxValue, kSlipQuery, {"sql"});
+  EXPECT_EQ(read(shows::kBoxValue, {"question"}), "Something else entirely");
+
+  step("Choosing the corrected query brings its question back too; Ctrl+Shift+F fixes the slip again.");
+  pressButton("History");
+  awaitShows("the history panel opened by its button", history::kOpen, true);
+  click("the newest entry", "all('.history-entry')[0] ?? null", json::array());
+  awaitShows("the question box after choosing", shows::kBoxValue, kQuestion, {"question"});
+  EXPECT_EQ(read(shows::kBoxValue, {"sql"}), kAnswer);
+  typeIntoBox("sql", kSlipQuery);
+  pressButton("Execute");
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error executing query:");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + kShiftKey + "f");
+  awaitShows("the SQL box after Ctrl+Shift+F", shows::kBoxValue, kAnswer, {"sql"});
+
+  step("A history file damaged between two runs: the next start shows what is readable, says so, keeps the file.");
+  ASSERT_TRUE(waitFor([&] { return historyFileEntries(historyFile).size() == 4; }, kPatience));
+  quitApp();
+  const std::string halfLine = "{\"at\": \"2026-12-16T1";
+  {
+    std::ofstream out(historyFile, std::ios::app);
+    out << halfLine;
+  }
+  std::stringstream damaged;
+  damaged << std::ifstream(historyFile).rdbuf();
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  pressButton("History");
+  awaitShows("the history panel", history::kOpen, true);
+  awaitShows("the readable entries", "all('.history-entry').length", 4);
+  const std::string notice = read("textOf(first('.history-sheet__notice'))").get<std::string>();
+  EXPECT_THAT(notice, AllOf(HasSubstr("1 line of " + historyFile.string() + " could not be read"),
+                            HasSubstr("the 4 readable entries are shown")));
+  std::vector<fs::path> copies;
+  for (const auto& file : fs::directory_iterator(appConfigDir())) {
+    if (file.path().filename().string().starts_with("history.unreadable-")) copies.push_back(file.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << notice;
+  EXPECT_THAT(notice, HasSubstr(copies[0].string()));
+  std::stringstream kept;
+  kept << std::ifstream(copies[0]).rdbuf();
+  EXPECT_EQ(kept.str(), damaged.str());
+}
+
+namespace {
+
 // Long enough to need more than the old 150-token limit's worth of lines, and
 // giving the customers in id order.
 constexpr const char* kLongAnswer = R"SQL(WITH signups AS (

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -385,7 +387,6 @@ TEST_F(CorvaneShell, OperationsTheManifestLeavesOutAreRefused) {
       {"shell.fs.readDir('.')", "fs.readDir"},
       {"shell.fs.rename('config.json', 'other.json')", "fs.rename"},
       {"shell.fs.copyFile('config.json', 'other.json')", "fs.copyFile"},
-      {"shell.clipboard.writeText('x')", "clipboard.writeText"},
       {"shell.dialog.save()", "dialog.save"},
       {"shell.window.create({ label: 'second', url: 'index.html' })", "window.create"},
       {"shell.window.maximize()", "window.maximize"},
@@ -720,7 +721,7 @@ TEST_F(CorvaneShell, StoreKeepsValues) {
   EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "dark ✓"}, {"removed", nullptr}}));
 }
 
-TEST_F(CorvaneShell, ClipboardCanBeReadOnly) {
+TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   const std::string text = "select * from orders -- ✓";
   const bool haveXclip = std::system("command -v xclip >/dev/null") == 0;
   if (haveXclip) {
@@ -730,6 +731,19 @@ TEST_F(CorvaneShell, ClipboardCanBeReadOnly) {
   }
   // Without xclip the fresh display's clipboard is empty.
   EXPECT_EQ(expectValue("return await shell.clipboard.readText();"), haveXclip ? json(text) : json(nullptr));
+
+  const std::string copied = "id\tname\n1\tÄrger, \"quoted\"\n";
+  EXPECT_EQ(expectValue("await shell.clipboard.writeText(" + json(copied).dump() + "); return await shell.clipboard.readText();"),
+            json(copied));
+  if (haveXclip) {
+    // Another program on the desktop reads what the app put there.
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o", "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string read;
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
+    EXPECT_EQ(read, copied);
+  }
 }
 
 TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {

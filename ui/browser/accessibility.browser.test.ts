@@ -102,6 +102,21 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     },
   },
   {
+    screen: 'the history with a search, entries and a damaged line',
+    open: async () => {
+      const entries = [
+        { at: '2026-12-15T09:31:00.000Z', connectionId: 'shop', connection: 'shop', question: 'How many?', sql: 'SELECT count(*) FROM orders', rowCount: 1, error: null, elapsedMs: 12 },
+        { at: '2026-12-15T09:30:00.000Z', connectionId: 'shop', connection: 'shop', question: null, sql: 'SELECT nme FROM orders', rowCount: null, error: 'column "nme" does not exist', elapsedMs: 3 },
+      ];
+      const text = `${entries.map((entry) => JSON.stringify(entry)).join('\n')}\n{"at"`;
+      const page = await start(COMPLETE, { files: { '/home/user/.config/dev.corvane.app/history.jsonl': text } });
+      await button(page, 'History').click();
+      await page.locator('.history-entry').nth(1).waitFor();
+      takeConsoleErrors(page);
+      return page;
+    },
+  },
+  {
     screen: 'the settings overview',
     open: async () => {
       const page = await start(COMPLETE, { store: { 'enable-analytics': 'true' } });

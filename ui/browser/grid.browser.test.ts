@@ -135,9 +135,10 @@ describe('content', () => {
         '{"error":null,"cut":false,"command":null}',
       ].join('\n'),
     );
+    // NULL reads as a muted word, unlike the empty text.
     expect(await rowTexts(page, 0)).toEqual([
       'true',
-      '',
+      'NULL',
       '0cc175b9c0f1b6a831c399e269772661',
       '9223372036854775807',
       '-9223372036854775808',
@@ -147,7 +148,8 @@ describe('content', () => {
       'first',
       'second',
     ]);
-    expect(await rowTexts(page, 1)).toEqual(['false', '', '12345678901234567890', '1', '-1', '2.5e-7', 'infinity', '', '7', 'NaN']);
+    expect(await rowTexts(page, 1)).toEqual(['false', 'NULL', '12345678901234567890', '1', '-1', '2.5e-7', 'infinity', '', '7', 'NaN']);
+    expect(await page.locator('.grid-cell--null').count()).toBe(2);
     expect(await page.locator('.grid-cell b').count()).toBe(0);
     expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual([
       'flag',
@@ -560,7 +562,7 @@ describe('a large result', () => {
       'false',
       '0',
       '2021-01-01 00:00:00.000+00',
-      '',
+      'NULL',
       '0',
       'call before delivery',
       '12345678901234567890',

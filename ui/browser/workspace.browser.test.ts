@@ -508,3 +508,109 @@ describe('generating', () => {
     await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1 + 1');
   });
 });
+
+describe('working with a result', () => {
+  const columns = ['id', 'name', 'big', 'name'];
+  const rows = [
+    [3, 'b, "quoted"', 9007199254740993n, 'x'],
+    [1, null, 2, 'line\nbreak'],
+    [2, 'A', null, 'z'],
+  ];
+  const cellAt = (page: Page, row: number, column: number) =>
+    page.locator(`.grid-row[aria-rowindex="${row + 2}"] .grid-cell[aria-colindex="${column + 1}"]`);
+  const header = (page: Page, column: number) => page.locator(`.grid-header-cell[aria-colindex="${column + 1}"]`);
+  const clipboard = (page: Page) => page.evaluate(() => window.__fakeShell.clipboard as string | null);
+  const columnTexts = (page: Page, column: number) =>
+    page.$$eval(`.grid-row .grid-cell[aria-colindex="${column + 1}"]`, (cells) =>
+      cells
+        .map((cell) => [Number(cell.parentElement?.getAttribute('aria-rowindex')), cell.textContent] as const)
+        .sort((a, b) => a[0] - b[0])
+        .map(([, text]) => text),
+    );
+
+  async function showResult(page: Page) {
+    await sqlBox(page).fill('SELECT 1');
+    await executeButton(page).click();
+    await answerExecute(page, 0, resultDocument(columns, rows));
+    await cellAt(page, 2, 3).waitFor();
+  }
+
+  test('NULL shows as a muted word; a click and Shift+click select a block that Ctrl+C copies as cells', async () => {
+    const { page, errors } = await openWorkspace();
+    await showResult(page);
+    expect(await cellAt(page, 1, 1).innerText()).toBe('NULL');
+    expect(await cellAt(page, 1, 1).getAttribute('class')).toContain('grid-cell--null');
+
+    await cellAt(page, 0, 1).click();
+    await cellAt(page, 1, 2).click({ modifiers: ['Shift'] });
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(page)).toBe('b, "quoted"\t9007199254740993\n\t2\n');
+
+    // Shift+arrows grow it from the anchor; a plain arrow collapses it.
+    await page.keyboard.press('Shift+ArrowDown');
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(page)).toBe('b, "quoted"\t9007199254740993\n\t2\nA\t\n');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(page)).toBe('z\n');
+    expect(await page.locator('.grid-cell--selected').count()).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  test('Ctrl+A copies whole rows with the header; the context menu copies CSV, JSON, Markdown and one value', async () => {
+    const { page, errors } = await openWorkspace();
+    await showResult(page);
+    await cellAt(page, 0, 0).click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(page)).toBe(
+      'id\tname\tbig\tname\n3\tb, "quoted"\t9007199254740993\tx\n1\t\t2\tline break\n2\tA\t\tz\n',
+    );
+
+    const copyWith = async (item: string) => {
+      await cellAt(page, 1, 3).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: item }).click();
+    };
+    await copyWith('Copy as CSV');
+    await expect.poll(() => clipboard(page)).toBe(
+      'id,name,big,name\r\n3,"b, ""quoted""",9007199254740993,x\r\n1,,2,"line\nbreak"\r\n2,A,,z\r\n',
+    );
+    await copyWith('Copy as JSON');
+    await expect.poll(() => clipboard(page)).toContain('"big":9007199254740993');
+    const json = JSON.parse((await clipboard(page)) ?? '') as unknown[];
+    expect(json[1]).toEqual({ id: 1, name: null, big: 2, name_2: 'line\nbreak' });
+    await copyWith('Copy as Markdown table');
+    await expect.poll(() => clipboard(page)).toBe(
+      '| id | name | big | name |\n| --- | --- | --- | --- |\n| 3 | b, "quoted" | 9007199254740993 | x |\n' +
+        '| 1 |  | 2 | line<br>break |\n| 2 | A |  | z |\n',
+    );
+    // A right click outside the selection selects that cell; "Copy value" copies it as it is.
+    await page.keyboard.press('ArrowUp');
+    await cellAt(page, 1, 3).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Copy value' }).click();
+    await expect.poll(() => clipboard(page)).toBe('line\nbreak');
+    expect(errors).toEqual([]);
+  });
+
+  test('a header click sorts ascending, then descending, then back; NULLs stay last; a copy follows the order shown', async () => {
+    const { page, errors } = await openWorkspace();
+    await showResult(page);
+    await header(page, 1).click();
+    expect(await header(page, 1).getAttribute('aria-sort')).toBe('ascending');
+    expect(await columnTexts(page, 1)).toEqual(['A', 'b, "quoted"', 'NULL']);
+    await header(page, 1).click();
+    expect(await columnTexts(page, 1)).toEqual(['b, "quoted"', 'A', 'NULL']);
+    await header(page, 1).click();
+    expect(await header(page, 1).getAttribute('aria-sort')).toBeNull();
+    expect(await columnTexts(page, 0)).toEqual(['3', '1', '2']);
+
+    // Numbers as numbers, the bigint exact.
+    await header(page, 2).click();
+    expect(await columnTexts(page, 2)).toEqual(['2', '9007199254740993', 'NULL']);
+    await cellAt(page, 0, 0).click();
+    await cellAt(page, 1, 0).click({ modifiers: ['Shift'] });
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(page)).toBe('1\n3\n');
+    expect(errors).toEqual([]);
+  });
+});

@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
   answerRoom,
+  buildFixPrompt,
   buildPrompt,
   changesSchema,
+  planFixPrompt,
   planPrompt,
   QueryGenerator,
   schemaIntrospector,
@@ -123,6 +125,59 @@ describe('planPrompt', () => {
   });
 });
 
+describe('the fix prompt', () => {
+  const failed = { question: 'How many users?', sql: 'SELECT count(*) FROM usres', error: 'ERROR:  relation "usres" does not exist' };
+
+  it('gives the schema, the question, the query and the error, and asks for only the corrected SQL', () => {
+    expect(buildFixPrompt('- users: id (integer)', failed).split('\n')).toEqual([
+      'Given the following Postgres tables each with the "public" table schema: - users: id (integer)',
+      '',
+      'The following query was written to answer: How many users?',
+      '',
+      '<query>',
+      'SELECT count(*) FROM usres',
+      '</query>',
+      '',
+      'When it ran, PostgreSQL answered with this error:',
+      '',
+      '<error>',
+      'ERROR:  relation "usres" does not exist',
+      '</error>',
+      '',
+      'Write the corrected query. Fix what the error points at; keep the rest of the query as it is where it is right.',
+      'Respond with only the corrected SQL query. No other text, no explanation. Do not include any markdown.',
+      'Remember to quote column names if necessary.',
+      'Make sure that your query *only* uses fields/tables from the schema above!',
+    ]);
+  });
+
+  it('without a question it says what the query was written for', () => {
+    expect(buildFixPrompt('', { ...failed, question: '  ' }).split('\n')[2]).toBe('The following query was written for these tables.');
+  });
+
+  it('the schema is planned as for a generation, the tables chosen for the question and the failed SQL', () => {
+    const users = table('public', 'users', [['id', 'integer']]);
+    const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4', searchPath: ['public'], tables });
+    const small = planFixPrompt(catalog([users]), failed, { contextTokens: 8_192, answerTokens: 1_024 });
+    expect(small.prompt).toBe(buildFixPrompt('- users: id (integer)', failed));
+    expect(small.context.sent).toEqual(['public.users']);
+
+    // The question names no table; the SQL names those it used.
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const customers = table('public', 'customers', [['name', 'text']]);
+    const invoices = table('public', 'invoices', [['customer', 'text']]);
+    const { prompt, context } = planFixPrompt(
+      catalog([...many, customers, invoices, users]),
+      { question: 'Anything?', sql: 'SELECT * FROM customers JOIN invoices ON name = customer', error: 'ERROR:  syntax error' },
+      { contextTokens: 1_200, answerTokens: 300 },
+    );
+    expect(context.sent).toEqual(expect.arrayContaining(['public.customers', 'public.invoices']));
+    expect(context.sent.length).toBeLessThan(203);
+    expect(prompt).toContain(`${context.sent.length} of its 203 tables, chosen for the question: `);
+    expect(prompt).toContain('<query>\nSELECT * FROM customers JOIN invoices ON name = customer\n</query>');
+  });
+});
+
 describe('changesSchema', () => {
   it.each([
     ['CREATE TABLE t (a int)', true],
@@ -235,6 +290,32 @@ describe('QueryGenerator', () => {
     expect(states.at(-1)).toMatchObject({ query: 'second', isGeneratingQuery: false, isThinking: false });
     // Not generating only once, at the end of the second.
     expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
+  });
+
+  it('a fix streams the corrected SQL into query with the fix prompt; a generation supersedes it', async () => {
+    start({});
+    const failed = { question: 'Who?', sql: 'SELECT nme FROM users', error: 'column "nme" does not exist' };
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('```sql\nSELECT'), chunk(' id FROM users\n```')] });
+    const generator = new QueryGenerator();
+    const seen: (string | null)[] = [];
+    generator.subscribe(() => seen.push(generator.query));
+    expect(await generator.fix(failed)).toBe(true);
+    // The last one comes with the end of the generation.
+    expect(seen.slice(-4)).toEqual(['```sql\nSELECT', '```sql\nSELECT id FROM users\n```', 'SELECT id FROM users\n', 'SELECT id FROM users\n']);
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { role: string; content: string }[] };
+    expect(request.messages).toEqual([{ role: 'user', content: buildFixPrompt('- users: id (integer)', failed) }]);
+    // A fix is no generation of a question: no usage event for it.
+    expect(memory.requests).toEqual([]);
+
+    memory.scriptedRuns.push({ stdout: [chunk('fixing'), chunk(' more')] }, { stdout: [chunk('generated')] });
+    let generation: Promise<boolean> | null = null;
+    generator.subscribe(() => {
+      if (generator.query === 'fixing' && generation === null) generation = generator.generate('q');
+    });
+    expect(await generator.fix(failed)).toBe(false);
+    expect(await (generation as unknown as Promise<boolean>)).toBe(true);
+    expect(generator.getSnapshot()).toMatchObject({ query: 'generated', isGeneratingQuery: false });
+    expect(memory.killed).toEqual([3]);
   });
 
   it('Stop ends the worker at once and keeps the SQL streamed so far', async () => {

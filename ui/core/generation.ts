@@ -117,33 +117,94 @@ export function answerRoom(contextTokens: number, outputLimit: number): number {
   return Math.min(outputLimit, Math.floor(contextTokens / 4));
 }
 
-// The prompt for a question: the plain form when every table is in `public`
-// and the plain text fits; else the rich form with the whole schema when it
-// fits, or the tables chosen for the question (pinned ones first).
-export function planPrompt(
+// The tables a prompt tells the model about, and the heading they go under.
+interface SchemaPlan {
+  heading: string;
+  text: string;
+  context: SchemaContext;
+}
+
+// The plain form when every table is in `public` and the plain text fits;
+// else the rich form with the whole schema when it fits, or the tables chosen
+// for `relevance` (pinned ones first). `frame` is the prompt around an empty
+// schema text under a heading: what is left of the budget is the schema's.
+function planSchema(
   catalog: SchemaCatalog,
-  question: string,
+  relevance: string,
   { contextTokens, answerTokens }: PromptBudget,
-  pinned: readonly string[] = [],
-): PromptPlan {
+  pinned: readonly string[],
+  frame: (heading: string) => string,
+): SchemaPlan {
   const all = catalog.tables.map(qualifiedName);
-  const frame = (heading: string) => estimateTokens(buildPrompt('', question, heading));
-  const room = (heading: string) => Math.max(0, contextTokens - answerTokens - frame(heading));
+  const room = (heading: string) => Math.max(0, contextTokens - answerTokens - estimateTokens(frame(heading)));
   if (onlyPublic(catalog)) {
     const plain = plainSchemaText(catalog.tables);
     if (estimateTokens(plain) <= room(PLAIN_HEADING)) {
-      return { prompt: buildPrompt(plain, question), context: { sent: all, all, pinsLeftOut: [] } };
+      return { heading: PLAIN_HEADING, text: plain, context: { sent: all, all, pinsLeftOut: [] } };
     }
   }
   const context = { serverVersion: catalog.serverVersion, searchPath: catalog.searchPath };
   // The longest heading (a part of the tables) bounds the room for the text.
   const widest = richHeading({ ...context, shown: all.length, total: all.length + 1 });
-  const choice = chooseTables(schemaIndex(catalog), question, room(widest), pinned);
-  const heading = richHeading({ ...context, shown: choice.tables.length, total: all.length });
+  const choice = chooseTables(schemaIndex(catalog), relevance, room(widest), pinned);
   return {
-    prompt: buildPrompt(choice.text, question, heading),
+    heading: richHeading({ ...context, shown: choice.tables.length, total: all.length }),
+    text: choice.text,
     context: { sent: choice.tables.map(qualifiedName), all, pinsLeftOut: choice.pinsLeftOut },
   };
+}
+
+// The prompt for a question: the plain form when every table is in `public`
+// and the plain text fits; else the rich form with the whole schema when it
+// fits, or the tables chosen for the question (pinned ones first).
+export function planPrompt(catalog: SchemaCatalog, question: string, budget: PromptBudget, pinned: readonly string[] = []): PromptPlan {
+  const plan = planSchema(catalog, question, budget, pinned, (heading) => buildPrompt('', question, heading));
+  return { prompt: buildPrompt(plan.text, question, plan.heading), context: plan.context };
+}
+
+// What "Fix with AI" sends: the SQL that failed, the server's error, and the
+// question the user asked (may be empty).
+export interface FixRequest {
+  question: string;
+  sql: string;
+  error: string;
+}
+
+// The prompt that asks for a failed query's correction: the same schema text
+// as a generation's, the question, the query and the server's words.
+export function buildFixPrompt(schemaText: string, { question, sql, error }: FixRequest, heading: string = PLAIN_HEADING): string {
+  const purpose =
+    question.trim() === ''
+      ? 'The following query was written for these tables.'
+      : `The following query was written to answer: ${question}`;
+  return [
+    `${heading}${schemaText}`,
+    '',
+    purpose,
+    '',
+    '<query>',
+    sql,
+    '</query>',
+    '',
+    'When it ran, PostgreSQL answered with this error:',
+    '',
+    '<error>',
+    error,
+    '</error>',
+    '',
+    'Write the corrected query. Fix what the error points at; keep the rest of the query as it is where it is right.',
+    'Respond with only the corrected SQL query. No other text, no explanation. Do not include any markdown.',
+    'Remember to quote column names if necessary.',
+    'Make sure that your query *only* uses fields/tables from the schema above!',
+  ].join('\n');
+}
+
+// The fix prompt with the schema planned as for a generation; the tables are
+// chosen for the question and the failed SQL together, which names them.
+export function planFixPrompt(catalog: SchemaCatalog, request: FixRequest, budget: PromptBudget, pinned: readonly string[] = []): PromptPlan {
+  const relevance = `${request.question}\n${request.sql}`;
+  const plan = planSchema(catalog, relevance, budget, pinned, (heading) => buildFixPrompt('', request, heading));
+  return { prompt: buildFixPrompt(plan.text, request, plan.heading), context: plan.context };
 }
 
 export interface GeneratorState {
@@ -189,13 +250,28 @@ export class QueryGenerator {
   // later generation took over.
   async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
     if (activeDatabaseId === null) throw new Error('No active database');
+    reportEvent('query-generated');
+    return this.run(activeDatabaseId, (catalog, budget, pinned) => planPrompt(catalog, question, budget, pinned));
+  }
+
+  // Asks for the correction of SQL that failed; the answer streams into
+  // `query` as a generation's does, and a fix and a generation supersede each
+  // other alike.
+  async fix(request: FixRequest, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
+    if (activeDatabaseId === null) throw new Error('No active database');
+    return this.run(activeDatabaseId, (catalog, budget, pinned) => planFixPrompt(catalog, request, budget, pinned));
+  }
+
+  private async run(
+    activeDatabaseId: string,
+    plan: (catalog: SchemaCatalog, budget: PromptBudget, pinned: readonly string[]) => PromptPlan,
+  ): Promise<boolean> {
     this.current?.superseded.abort();
     const own = { superseded: new AbortController(), stop: new AbortController() };
     this.current = own;
     const update = (change: Partial<GeneratorState>) => {
       if (this.current === own) this.update(change);
     };
-    reportEvent('query-generated');
     update({ query: '', isGeneratingQuery: true, isThinking: false });
     const ended = () => own.superseded.signal.aborted || own.stop.signal.aborted;
     try {
@@ -204,9 +280,8 @@ export class QueryGenerator {
       const { family, connection, model } = await resolveModel();
       if (ended()) return false;
       const contextTokens = contextWindow(family, model);
-      const { prompt, context } = planPrompt(
+      const { prompt, context } = plan(
         catalog,
-        question,
         { contextTokens, answerTokens: answerRoom(contextTokens, family.outputLimit(model)) },
         pinnedTables(activeDatabaseId),
       );

@@ -1,6 +1,7 @@
 // The front end's start: the settings first, then the usage-analytics steps,
 // and only then the first view.
 import { startAnalytics } from './analytics';
+import { queryHistory } from './history';
 import { errorMessage, logError } from './log';
 import { modelDirectory } from './modelDirectory';
 import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings';
@@ -23,6 +24,8 @@ export async function startApplication(drawRoot: () => void): Promise<void> {
     logError(`Usage analytics could not start: ${errorMessage(error)}`);
   }
   drawRoot();
+  // Read beside the first view: the History panel and the first execution wait for it.
+  void queryHistory().load();
   // The kept lists show at once; fresh ones replace them when they arrive.
   modelDirectory.start().catch((error: unknown) => logError(`The model lists could not be loaded: ${errorMessage(error)}`));
 }

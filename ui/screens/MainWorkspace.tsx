@@ -2,29 +2,46 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import {
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { flushSync } from 'react-dom';
 
 import { reportEvent } from '../core/analytics';
 import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/generation';
+import { queryHistory, type HistoryEntry } from '../core/history';
 import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
+import { blockText, plainText } from '../core/resultFormats';
+import { shell } from '../core/shell';
 import { configManager, saveSetting } from '../core/settings';
-import { isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
+import { getActiveDatabase, isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
 import { SchemaContextLine } from './SchemaContextLine';
 import { Button } from './Button';
+import { HistorySheet } from './HistorySheet';
 import { LogoMark } from './icons';
 import {
   failureHeading,
   failureMessage,
+  fixOf,
   queryError,
+  ServerRefusal,
   STOPPED_MESSAGE,
   useQueryError,
   type QueryFailure,
 } from './queryError';
-import { ResultsGrid } from './ResultsGrid';
+import { ResultsGrid, type CopyRequest } from './ResultsGrid';
+import { useScreenRouter } from './screenRouter';
 import { Textarea } from './TextBox';
+import { connectionTitle } from './TitleBar';
 
 export interface QueryFormProps {
   id: string;
@@ -66,8 +83,18 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
     if (isRunAbandoned(error)) return;
     setBusy(false);
     logError(failureHeading(formId), errorMessage(error));
-    queryError.set({ formId, message: failureMessage(error) });
+    queryError.set({ formId, message: failureMessage(error), ...fixOf(error) });
   }
+}
+
+// The workspace's own shortcuts: Control+H opens the history, Control+Shift+F
+// asks the model to fix the failed query.
+export function workspaceShortcut(event: Pick<globalThis.KeyboardEvent, 'key' | 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'>): 'history' | 'fix' | null {
+  if (!event.ctrlKey || event.altKey || event.metaKey) return null;
+  const key = event.key.toLowerCase();
+  if (key === 'h' && !event.shiftKey) return 'history';
+  if (key === 'f' && event.shiftKey) return 'fix';
+  return null;
 }
 
 export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below }: QueryFormProps) {
@@ -152,6 +179,42 @@ export function ErrorPanel({ failure }: { failure: QueryFailure }) {
   );
 }
 
+export interface FixOffer {
+  // The model's answer is streaming into the SQL box.
+  fixing: boolean;
+  // The answer is complete and waits in the SQL box.
+  fixed: boolean;
+  stopText: string;
+  onFix: () => void;
+  onStop: () => void;
+}
+
+// Under the error panel of a query the server refused: the way to ask the
+// model for a correction, which lands in the SQL box for the user to execute.
+export function FixBar({ offer }: { offer: FixOffer }) {
+  return (
+    <div className="fix-bar">
+      {/* Two elements, never one changing its type, as with the forms' Stop. */}
+      {offer.fixing ? (
+        <Button key="stop" onClick={offer.onStop}>
+          {offer.stopText}
+        </Button>
+      ) : (
+        <Button key="fix" title="Fix with AI (Ctrl+Shift+F)" aria-keyshortcuts="Control+Shift+F" onClick={offer.onFix}>
+          Fix with AI
+        </Button>
+      )}
+      <span className="fix-bar-note" role="status">
+        {offer.fixing
+          ? 'The corrected SQL is being written into the SQL box.'
+          : offer.fixed
+            ? 'The corrected SQL is in the SQL box: press Execute to run it.'
+            : ''}
+      </span>
+    </div>
+  );
+}
+
 export function EmptyState() {
   return (
     <div className="empty-state">
@@ -228,6 +291,21 @@ export function resultSummary(result: QueryResult): string {
   return parts.join(' · ');
 }
 
+// The selected cells as text on the clipboard: tab-separated cells (with the
+// header when whole rows are selected) paste into a spreadsheet as cells.
+function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): void {
+  const columns = result.columns ?? [];
+  const text =
+    format === 'value'
+      ? plainText(result.value(rowIndexes[0] ?? 0, columnIndexes[0] ?? 0))
+      : blockText(
+          { columns: columnIndexes.map((index) => columns[index] ?? ''), columnIndexes, rowIndexes, cell: result.value },
+          format,
+          format !== 'tsv' || wholeRows,
+        );
+  shell.clipboard.writeText(text).catch((error: unknown) => logError('Copying to the clipboard failed', error));
+}
+
 // The result as it arrives: drawn again with each batch of rows.
 function LiveResult({ result }: { result: QueryResult }) {
   useSyncExternalStore(result.subscribe, result.getSnapshot);
@@ -237,7 +315,12 @@ function LiveResult({ result }: { result: QueryResult }) {
       <div className="result-summary" aria-live="polite">
         {resultSummary(result)}
       </div>
-      <ResultsGrid columns={columns} cell={result.value} rowCount={result.rowCount} />
+      <ResultsGrid
+        columns={columns}
+        cell={result.value}
+        rowCount={result.rowCount}
+        onCopy={(request) => copyCells(result, request)}
+      />
     </div>
   );
 }
@@ -312,14 +395,107 @@ export function MainWorkspace() {
   const formsId = useId();
   const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
   const lastExecution = useRef<AbortController | null>(null);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  // Where the focus goes when the history closes: the SQL box after a choice.
+  const historyOpener = useRef<HTMLElement | null>(null);
+  const chosen = useRef(false);
+  // The question of the generation (or fix) under way, and the question the
+  // SQL box's text came from, which the history keeps with it.
+  const askedFor = useRef<string | null>(null);
+  const sqlQuestion = useRef<string | null>(null);
+  // Fix with AI for the failure shown: under way, or done.
+  const [fixState, setFixState] = useState<{ failure: QueryFailure; fixing: boolean; fixed: boolean } | null>(null);
+  const { screen } = useScreenRouter();
 
   useFollowGenerator(generator, sqlBoxRef, setSqlText);
+
+  // Once a generation writes into the SQL box, the box's SQL is its question's.
+  useEffect(
+    () =>
+      generator.subscribe(() => {
+        if (generator.query) sqlQuestion.current = askedFor.current;
+      }),
+    [generator],
+  );
+
+  const editSql = (text: string) => {
+    // An emptied box starts SQL of the user's own.
+    if (text === '') sqlQuestion.current = null;
+    setSqlText(text);
+  };
 
   // The box keeps its text until the first generated text arrives.
   const generate = async () => {
     const asked = question;
+    askedFor.current = asked === '' ? null : asked;
     if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
   };
+
+  // Asks the model to correct the SQL the server refused; the answer streams
+  // into the SQL box and waits there for Execute.
+  const fix = async (failed: QueryFailure) => {
+    if (!failed.fix) return;
+    const asked = question;
+    askedFor.current = asked === '' ? null : asked;
+    setFixState({ failure: failed, fixing: true, fixed: false });
+    try {
+      const done = await generator.fix({ question: asked, ...failed.fix });
+      setFixState((current) => (current?.failure === failed ? { failure: failed, fixing: false, fixed: done } : current));
+      if (done) sqlBoxRef.current?.focus();
+    } catch (error) {
+      setFixState(null);
+      logError(failureHeading('fix'), errorMessage(error));
+      queryError.set({ formId: 'fix', message: failureMessage(error) });
+    }
+  };
+  const fixOffer = failure?.fix && !failure.stopped ? failure : null;
+  const shownFix = fixState?.failure === fixOffer ? fixState : null;
+
+  const openHistory = (open: boolean) => {
+    if (open) {
+      const focused = document.activeElement;
+      historyOpener.current = focused instanceof HTMLElement && focused !== document.body ? focused : null;
+      chosen.current = false;
+    }
+    setHistoryOpen(open);
+  };
+
+  const chooseEntry = (entry: HistoryEntry) => {
+    // A generation under way would write over the chosen SQL.
+    generator.stop();
+    if (entry.question !== null) setQuestion(entry.question);
+    setSqlText(entry.sql);
+    sqlQuestion.current = entry.question;
+    chosen.current = true;
+    setHistoryOpen(false);
+  };
+
+  const focusAfterHistory = () => {
+    const opener = historyOpener.current;
+    const target = !chosen.current && opener?.isConnected ? opener : sqlBoxRef.current;
+    target?.focus();
+  };
+
+  // The keys' actions as of this render, for the handler that outlives renders.
+  const shortcuts = useRef({ history: () => {}, fix: () => {} });
+  shortcuts.current = {
+    history: () => openHistory(!historyOpen),
+    fix: () => {
+      if (fixOffer && !shownFix?.fixing) void fix(fixOffer);
+    },
+  };
+  const sheetOpen = screen !== null;
+  useEffect(() => {
+    if (sheetOpen) return undefined;
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      const shortcut = workspaceShortcut(event);
+      if (shortcut === null) return;
+      event.preventDefault();
+      shortcuts.current[shortcut]();
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, [sheetOpen]);
 
   // The newest press wins: the run before it ends with its worker, and its
   // result never shows.
@@ -328,12 +504,25 @@ export function MainWorkspace() {
     const previous = lastResult;
     saveSetting('queryInputValue', sql);
     if (sql === '') return;
+    const connection = getActiveDatabase();
+    const question = sqlQuestion.current;
+    const at = new Date().toISOString();
+    const startedAt = performance.now();
     lastExecution.current?.abort();
     const run = new AbortController();
     lastExecution.current = run;
     reportEvent('query-exec');
     serial.current += 1;
     const shown = { result: new QueryResult(), serial: serial.current };
+    // Kept whatever came of the run, unless a newer press took its place.
+    const remember = (rowCount: number | null, error: string | null) => {
+      if (connection === null) return;
+      const elapsedMs = shown.result.elapsedMs ?? performance.now() - startedAt;
+      const entry = { at, connectionId: connection.id, connection: connectionTitle(connection), question, sql, rowCount, error, elapsedMs };
+      queryHistory()
+        .record(entry)
+        .catch((failure: unknown) => logError(`The query could not be added to the history: ${errorMessage(failure)}`));
+    };
     // The grid shows up with the columns and fills as the rows arrive; a
     // failure, even after rows, hides it and the last good result stays.
     const showOnColumns = shown.result.subscribe(() => {
@@ -343,8 +532,14 @@ export function MainWorkspace() {
     });
     try {
       await queryRunner.run(sql, shown.result, run.signal);
+      remember(shown.result.rowCount, null);
     } catch (error) {
       setLastResult((current) => (current === shown ? previous : current));
+      if (error instanceof QueryStoppedError) remember(null, STOPPED_MESSAGE);
+      else if (!isRunAbandoned(error)) remember(null, errorMessage(error));
+      // The server's own refusal, which Fix with AI can send to the model.
+      const refusal = shown.result.end?.error;
+      if (typeof refusal === 'string' && refusal !== '' && refusal === errorMessage(error)) throw new ServerRefusal(refusal, sql);
       throw error;
     } finally {
       showOnColumns();
@@ -384,21 +579,47 @@ export function MainWorkspace() {
           id="sql"
           label="SQL"
           value={sqlText}
-          onChange={setSqlText}
+          onChange={editSql}
           buttonText={{ ready: 'Execute', loading: 'Executing...' }}
           onSubmit={execute}
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
         />
+        {/* Beside the SQL label, outside the form: like the forms' own buttons
+            it is left out of the Tab order, which goes from box to box; Ctrl+H
+            is its key. */}
+        <Button
+          className="workspace-history-button"
+          title="History (Ctrl+H)"
+          aria-keyshortcuts="Control+H"
+          tabIndex={-1}
+          onClick={() => openHistory(true)}
+        >
+          History
+        </Button>
       </div>
       {failure ? (
-        <ErrorPanel failure={failure} />
+        <>
+          <ErrorPanel failure={failure} />
+          {fixOffer && (
+            <FixBar
+              offer={{
+                fixing: shownFix?.fixing ?? false,
+                fixed: shownFix?.fixed ?? false,
+                stopText: generation.isThinking ? 'Thinking... Stop' : 'Stop',
+                onFix: () => void fix(fixOffer),
+                onStop: () => generator.stop(),
+              }}
+            />
+          )}
+        </>
       ) : lastResult ? (
         <LiveResult key={lastResult.serial} result={lastResult.result} />
       ) : (
         <EmptyState />
       )}
+      <HistorySheet open={historyOpen} onOpenChange={openHistory} onChoose={chooseEntry} focusAfterClose={focusAfterHistory} />
     </main>
   );
 }

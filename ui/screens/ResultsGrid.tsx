@@ -16,7 +16,19 @@ import {
 import { flushSync } from 'react-dom';
 
 import { recordStage } from '../core/stageTimes';
-import type { CellReader } from '../core/resultDocument';
+import type { CellReader, ResultValue } from '../core/resultDocument';
+import { nextSort, sortedOrder, type SortKey } from '../core/resultOrder';
+import { GridContextMenu, type CopyFormat } from './ResultMenus';
+import {
+  bounds,
+  contains,
+  coversWholeRows,
+  movedSelection,
+  selectAll,
+  singleCell,
+  type CellPoint,
+  type GridSelection,
+} from './gridSelection';
 import {
   cellText,
   columnLeft,
@@ -35,6 +47,17 @@ export interface ResultsGridProps {
   // arrives: `rowCount` says how far.
   cell: CellReader;
   rowCount: number;
+  // Copies the cells at the given result rows and columns (Ctrl+C, the context menu).
+  onCopy?: (request: CopyRequest) => void;
+}
+
+// What to copy: result row indexes in the order shown, result columns in order.
+export interface CopyRequest {
+  format: CopyFormat;
+  rowIndexes: ArrayLike<number>;
+  columnIndexes: number[];
+  // Whole rows were selected: tab-separated text then starts with the header.
+  wholeRows: boolean;
 }
 
 // Every line is one text line of 16 px with 4 px above and below.
@@ -138,9 +161,8 @@ export function keyScroll(
   }
 }
 
-function onAreaKeyDown(event: ReactKeyboardEvent<HTMLDivElement>): void {
-  // Only the area itself: keys typed elsewhere (a selection in the rows) keep their meaning.
-  if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>): void {
+  if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
   const area = event.currentTarget;
   const move = keyScroll(event.key, area);
   if (!move) return;
@@ -176,19 +198,43 @@ function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) 
 }
 
 interface GridRowProps {
+  // The row's place in the grid as shown, and the result row it shows there.
   index: number;
+  resultRow: number;
   cell: CellReader;
   columnCount: number;
   widths: number[];
+  // The selected columns of this row, from…to (-1 when none), and the focused one.
+  selectedFrom: number;
+  selectedTo: number;
+  focusedColumn: number;
+}
+
+function cellClass(value: ResultValue | undefined, selected: boolean, focused: boolean): string {
+  let name = 'grid-cell';
+  if (value === null) name += ' grid-cell--null';
+  if (selected) name += ' grid-cell--selected';
+  if (focused) name += ' grid-cell--focus';
+  return name;
 }
 
 // Rows that stay in view while scrolling are not drawn again.
-const GridRow = memo(function GridRow({ index, cell, columnCount, widths }: GridRowProps) {
+const GridRow = memo(function GridRow(props: GridRowProps) {
+  const { index, resultRow, cell, columnCount, widths, selectedFrom, selectedTo, focusedColumn } = props;
   const cells = [];
   for (let column = 0; column < columnCount; column += 1) {
+    const value = cell(resultRow, column);
+    const selected = column >= selectedFrom && column <= selectedTo;
     cells.push(
-      <div className="grid-cell" role="cell" aria-colindex={column + 1} key={column} style={{ width: widths[column] }}>
-        {cellText(cell(index, column))}
+      <div
+        className={cellClass(value, selected, column === focusedColumn)}
+        role="cell"
+        aria-colindex={column + 1}
+        aria-selected={selected || undefined}
+        key={column}
+        style={{ width: widths[column] }}
+      >
+        {value === null ? 'NULL' : cellText(value)}
       </div>,
     );
   }
@@ -204,7 +250,25 @@ const GridRow = memo(function GridRow({ index, cell, columnCount, widths }: Grid
   );
 });
 
-export function ResultsGrid({ columns, cell, rowCount }: ResultsGridProps) {
+// The column a header click sorts by, and the rows in that order. A new
+// result or more rows sort again.
+function useSortedRows(columns: string[], cell: CellReader, rowCount: number) {
+  const [sort, setSort] = useState<{ cell: CellReader; key: SortKey | null }>({ cell, key: null });
+  const key = sort.cell === cell ? sort.key : null;
+  const order = useMemo(() => {
+    if (key === null || key.column >= columns.length) return null;
+    const started = performance.now();
+    const values: ResultValue[] = new Array<ResultValue>(rowCount);
+    for (let row = 0; row < rowCount; row += 1) values[row] = cell(row, key.column) as ResultValue;
+    const sorted = sortedOrder(values, rowCount, key.direction);
+    recordStage('result: sort', started);
+    return sorted;
+  }, [key, columns, cell, rowCount]);
+  const sortBy = (column: number) => setSort({ cell, key: nextSort(key, column) });
+  return { key, order, sortBy };
+}
+
+export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; cell: CellReader; values: ColumnWidth[] }>(() => ({
@@ -257,13 +321,118 @@ export function ResultsGrid({ columns, cell, rowCount }: ResultsGridProps) {
   }, []);
 
   const shown = useRowWindow(areaRef, columns.length === 0 ? 0 : rowCount);
+  const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount);
+  const resultRowAt = (index: number) => (order ? (order[index] as number) : index);
+
+  // The selection belongs to one result; a new one starts without.
+  const [selectionState, setSelectionState] = useState<{ cell: CellReader; value: GridSelection | null }>({
+    cell,
+    value: null,
+  });
+  const selection = selectionState.cell === cell ? selectionState.value : null;
+  const setSelection = (value: GridSelection | null) => setSelectionState({ cell, value });
+  const lastDraggedAt = useRef(-Infinity);
+  // The cell a context menu was opened on: "Copy value" copies that one.
+  const contextPoint = useRef<CellPoint | null>(null);
+
+  const scrollIntoView = (point: CellPoint) => {
+    const area = areaRef.current;
+    if (!area) return;
+    const top = HEADER_HEIGHT + point.row * ROW_HEIGHT;
+    if (top - HEADER_HEIGHT < area.scrollTop) area.scrollTop = top - HEADER_HEIGHT;
+    else if (top + ROW_HEIGHT > area.scrollTop + area.clientHeight) area.scrollTop = top + ROW_HEIGHT - area.clientHeight;
+    const left = columnLeft(laidOut, point.column);
+    const width = laidOut[point.column] ?? 0;
+    if (left < area.scrollLeft) area.scrollLeft = left;
+    else if (left + width > area.scrollLeft + area.clientWidth) area.scrollLeft = left + width - area.clientWidth;
+  };
+
+  const copy = (format: CopyFormat, only?: CellPoint) => {
+    const chosen = only ? singleCell(only) : selection;
+    if (!chosen || !onCopy) return;
+    const { top, bottom, left, right } = bounds(chosen);
+    const rowIndexes = new Uint32Array(bottom - top + 1);
+    for (let i = 0; i < rowIndexes.length; i += 1) rowIndexes[i] = resultRowAt(top + i);
+    const columnIndexes = Array.from({ length: right - left + 1 }, (_, i) => left + i);
+    onCopy({ format, rowIndexes, columnIndexes, wholeRows: coversWholeRows(chosen, columns.length) });
+  };
+
+  const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    // Keys typed in a menu or a field inside keep their meaning.
+    if (event.target !== event.currentTarget) return;
+    const command = event.ctrlKey || event.metaKey;
+    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'a') {
+      event.preventDefault();
+      setSelection(selectAll(rowCount, columns.length));
+      return;
+    }
+    if (command && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 'c') {
+      if (!selection) return;
+      event.preventDefault();
+      copy('tsv');
+      return;
+    }
+    if (selection && !command && !event.altKey) {
+      const area = event.currentTarget;
+      const pageRows = Math.max(1, Math.floor((area.clientHeight - HEADER_HEIGHT) / ROW_HEIGHT) - 1);
+      const moved = movedSelection(selection, event.key, event.shiftKey, {
+        rowCount,
+        columnCount: columns.length,
+        pageRows,
+      });
+      if (moved) {
+        event.preventDefault();
+        setSelection(moved);
+        scrollIntoView(moved.focus);
+        return;
+      }
+      if (event.key === 'Escape') {
+        setSelection(null);
+        return;
+      }
+    }
+    scrollAreaByKey(event);
+  };
+
+  // A press on a cell selects it; with Shift, the rectangle from the last
+  // anchor. The area takes the focus, so the keys work on the selection.
+  const pointAt = (target: EventTarget): CellPoint | null => {
+    const element = (target as HTMLElement).closest?.('.grid-cell');
+    const row = element?.parentElement?.getAttribute('aria-rowindex');
+    const column = element?.getAttribute('aria-colindex');
+    if (!row || !column) return null;
+    return { row: Number(row) - 2, column: Number(column) - 1 };
+  };
+  const onBodyMouseDown = (event: ReactMouseEvent) => {
+    const point = pointAt(event.target);
+    if (!point) return;
+    contextPoint.current = point;
+    if (event.button === 2 && contains(selection, point.row, point.column)) return;
+    if (event.button !== 0 && event.button !== 2) return;
+    areaRef.current?.focus({ preventScroll: true });
+    setSelection(event.shiftKey && selection && event.button === 0 ? { anchor: selection.anchor, focus: point } : singleCell(point));
+  };
+
+  const onHeaderClick = (column: number) => (event: ReactMouseEvent) => {
+    // The end of a column drag is not a click on the header.
+    if ((event.target as HTMLElement).classList.contains('grid-resize-handle')) return;
+    if (performance.now() - lastDraggedAt.current < 300 || dragging) return;
+    sortBy(column);
+  };
 
   const onHandleDown = (column: number) => (event: ReactMouseEvent) => {
     // Any button starts a drag; no text selection or focus change with it.
     event.preventDefault();
+    event.stopPropagation();
     reading.current = true;
     startDrag(column);
   };
+  // A drag's release on a header would read as a click on it just after.
+  const wasDragging = useRef(false);
+  useEffect(() => {
+    if (wasDragging.current && !dragging) lastDraggedAt.current = performance.now();
+    wasDragging.current = dragging;
+  }, [dragging]);
 
   // A statement without a result set: an empty white area.
   if (columns.length === 0) return <div ref={areaRef} className="results-grid" role="region" aria-label="Results" />;
@@ -275,41 +444,83 @@ export function ResultsGrid({ columns, cell, rowCount }: ResultsGridProps) {
   const visibleRows: number[] = [];
   for (let index = shown.first; index < shown.end; index += 1) visibleRows.push(index);
   const template = laidOut.map((width) => `${width}px`).join(' ');
+  const selected = selection ? bounds(selection) : null;
+  const ariaSort = (column: number) =>
+    sortKey?.column === column ? sortKey.direction : undefined;
   return (
-    // The area takes the keyboard focus, so the keys scroll it in every engine;
-    // the table tells assistive technology the whole result's size, though
-    // only the rows in view are drawn.
-    <div ref={areaRef} className="results-grid" role="region" aria-label="Results" tabIndex={0} onKeyDown={onAreaKeyDown}>
-      {natural && (
-        <div
-          className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
-          role="table"
-          aria-label="Results"
-          aria-rowcount={rowCount + 1}
-          aria-colcount={columns.length}
-          style={{ width: tableWidth }}
-        >
-          <div className="grid-header" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template }}>
-            {columns.map((name, index) => (
-              <div className="grid-header-cell" role="columnheader" aria-colindex={index + 1} key={index}>
-                <span className="grid-cell-text">{name}</span>
-                <div className="grid-resize-handle" aria-hidden onMouseDown={onHandleDown(index)} />
-              </div>
-            ))}
+    // The area takes the keyboard focus, so the keys scroll it (or move the
+    // selection) in every engine; the table tells assistive technology the
+    // whole result's size, though only the rows in view are drawn.
+    <GridContextMenu onCopy={(format) => copy(format)} onCopyValue={() => {
+        const point = contextPoint.current ?? selection?.focus;
+        if (point) copy('value', point);
+      }}>
+      <div
+        ref={areaRef}
+        className="results-grid"
+        role="region"
+        aria-label="Results"
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+      >
+        {natural && (
+          <div
+            className={dragging ? 'grid-table grid-table--resizing' : 'grid-table'}
+            role="table"
+            aria-label="Results"
+            aria-rowcount={rowCount + 1}
+            aria-colcount={columns.length}
+            style={{ width: tableWidth }}
+          >
+            <div className="grid-header" role="row" aria-rowindex={1} style={{ gridTemplateColumns: template }}>
+              {columns.map((name, index) => (
+                <div
+                  className="grid-header-cell"
+                  role="columnheader"
+                  aria-colindex={index + 1}
+                  aria-sort={ariaSort(index)}
+                  key={index}
+                  title={`Sort by ${name}`}
+                  onClick={onHeaderClick(index)}
+                >
+                  <span className="grid-cell-text">
+                    {name}
+                    {sortKey?.column === index && (
+                      <span className="grid-sort-mark" aria-hidden>
+                        {sortKey.direction === 'ascending' ? ' ▲' : ' ▼'}
+                      </span>
+                    )}
+                  </span>
+                  <div className="grid-resize-handle" aria-hidden onMouseDown={onHandleDown(index)} />
+                </div>
+              ))}
+            </div>
+            <div
+              className="grid-body selectable"
+              role="rowgroup"
+              style={{ height: rowCount * ROW_HEIGHT }}
+              onMouseDown={onBodyMouseDown}
+            >
+              {visibleRows.map((index) => {
+                const inRows = selected !== null && index >= selected.top && index <= selected.bottom;
+                return (
+                  <GridRow
+                    key={index % windowLength}
+                    index={index}
+                    resultRow={resultRowAt(index)}
+                    cell={cell}
+                    columnCount={columns.length}
+                    widths={laidOut}
+                    selectedFrom={inRows ? selected.left : -1}
+                    selectedTo={inRows ? selected.right : -1}
+                    focusedColumn={selection?.focus.row === index ? selection.focus.column : -1}
+                  />
+                );
+              })}
+            </div>
           </div>
-          <div className="grid-body selectable" role="rowgroup" style={{ height: rowCount * ROW_HEIGHT }}>
-            {visibleRows.map((index) => (
-              <GridRow
-                key={index % windowLength}
-                index={index}
-                cell={cell}
-                columnCount={columns.length}
-                widths={laidOut}
-              />
-            ))}
-          </div>
-        </div>
-      )}
-    </div>
+        )}
+      </div>
+    </GridContextMenu>
   );
 }

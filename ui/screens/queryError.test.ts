@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
-import { isSubmitChord } from './MainWorkspace';
-import { failureHeading, failureMessage } from './queryError';
+import { isSubmitChord, workspaceShortcut } from './MainWorkspace';
+import { failureHeading, failureMessage, fixOf, ServerRefusal } from './queryError';
 
 describe('what the error panel shows', () => {
   test.each([
@@ -26,6 +26,7 @@ describe('what the error panel shows', () => {
   test.each([
     ['sql', 'Error executing query:'],
     ['question', 'Error generating query:'],
+    ['fix', 'Error fixing query:'],
     ['anything else', 'Error generating query:'],
   ])('heading for the form "%s"', (formId, heading) => {
     expect(failureHeading(formId)).toBe(heading);
@@ -39,4 +40,23 @@ test.each([
   { key: 'a', metaKey: true, ctrlKey: true, submits: false },
 ])('$key with meta=$metaKey ctrl=$ctrlKey submits: $submits', ({ submits, ...event }) => {
   expect(isSubmitChord(event)).toBe(submits);
+});
+
+test.each([
+  { what: "the server's refusal", error: new ServerRefusal('ERROR:  syntax error', 'SELEC 1'), fix: { sql: 'SELEC 1', error: 'ERROR:  syntax error' } },
+  { what: 'a refusal for lack of permission to change data', error: new ServerRefusal('ERROR:  cannot execute DELETE in a read-only transaction', 'DELETE FROM t'), fix: undefined },
+  { what: 'any other failure', error: new Error('could not connect to server'), fix: undefined },
+])('Fix with AI is offered for $what: $fix', ({ error, fix }) => {
+  expect(fixOf(error).fix).toEqual(fix);
+});
+
+test.each([
+  { key: 'h', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: 'history' },
+  { key: 'F', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: 'fix' },
+  { key: 'f', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
+  { key: 'H', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: null },
+  { key: 'h', ctrlKey: true, shiftKey: false, altKey: true, metaKey: false, shortcut: null },
+  { key: 'h', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
+])('$key with ctrl=$ctrlKey shift=$shiftKey alt=$altKey: $shortcut', ({ shortcut, ...event }) => {
+  expect(workspaceShortcut(event)).toBe(shortcut);
 });

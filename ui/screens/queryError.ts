@@ -4,11 +4,32 @@
 import { useSyncExternalStore } from 'react';
 
 export interface QueryFailure {
-  // The id of the form whose action failed: "question" or "sql".
+  // The id of the form whose action failed: "question", "sql", or "fix" for Fix with AI.
   formId: string;
   message: string;
   // The user stopped the query: no error, and the panel says so.
   stopped?: boolean;
+  // The server refused the SQL: what Fix with AI sends to the model.
+  fix?: { sql: string; error: string };
+}
+
+// An execution the server refused with its own words, which a model may be
+// able to correct.
+export class ServerRefusal extends Error {
+  constructor(
+    message: string,
+    readonly sql: string,
+  ) {
+    super(message);
+    this.name = 'ServerRefusal';
+  }
+}
+
+// What Fix with AI needs of a failure, when it is one a model can help with:
+// a refusal for lack of permission to change data is not.
+export function fixOf(error: unknown): Pick<QueryFailure, 'fix'> {
+  if (!(error instanceof ServerRefusal) || readOnlyExplanation(error.message) !== null) return {};
+  return { fix: { sql: error.sql, error: error.message } };
 }
 
 export class ObservableCell<T> {
@@ -61,5 +82,6 @@ export function failureMessage(error: unknown): string {
 
 // The first line of the error panel.
 export function failureHeading(formId: string): string {
-  return `Error ${formId === 'sql' ? 'executing' : 'generating'} query:`;
+  const doing = formId === 'sql' ? 'executing' : formId === 'fix' ? 'fixing' : 'generating';
+  return `Error ${doing} query:`;
 }

@@ -6,7 +6,7 @@ namespace platform::linux_gtk {
 
 using TextDone = Callback<std::optional<std::string>>;
 
-void GtkClipboardReader::readText(TextDone done) {
+void DesktopClipboard::readText(TextDone done) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_request_text(
       clipboard,
@@ -15,6 +15,13 @@ void GtkClipboardReader::readText(TextDone done) {
         (*finish)(text ? std::optional<std::string>(text) : std::nullopt);
       },
       new TextDone(std::move(done)));
+}
+
+void DesktopClipboard::writeText(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // A clipboard manager, where there is one, keeps the text once the app has quit.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
 }
 
 std::optional<Failure> DesktopOpener::open(const std::string& address) {

@@ -6,9 +6,10 @@
 
 namespace platform::linux_gtk {
 
-class GtkClipboardReader : public Clipboard {
+class DesktopClipboard : public Clipboard {
  public:
   void readText(Callback<std::optional<std::string>> done) override;
+  void writeText(const std::string& text) override;
 };
 
 // Opens addresses with the desktop's default handler (GIO), never through a shell.

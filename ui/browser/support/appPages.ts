@@ -41,11 +41,8 @@ export function takeConsoleErrors(page: Page): string[] {
   return pageErrors.get(page)?.splice(0) ?? [];
 }
 
-export type StartApp = (
-  settings: Partial<Settings> | null,
-  init?: Omit<FakeShellInit, 'files'>,
-  viewport?: Viewport,
-) => Promise<Page>;
+// `init.files` are further files beside the config.json made of `settings`.
+export type StartApp = (settings: Partial<Settings> | null, init?: FakeShellInit, viewport?: Viewport) => Promise<Page>;
 
 // One browser for the calling test file. Every flow ends without a console
 // error or an uncaught exception. `start` opens the app on the given settings
@@ -65,8 +62,8 @@ export function useAppPages(): StartApp {
     expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
   });
   return async (settings, init = {}, viewport = WINDOW) => {
-    const files = settings === null ? undefined : { [CONFIG_PATH]: configText(settings) };
-    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(files ? { files } : {}) }, viewport);
+    const files = { ...init.files, ...(settings === null ? {} : { [CONFIG_PATH]: configText(settings) }) };
+    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(Object.keys(files).length > 0 ? { files } : {}) }, viewport);
     openPages.push(opened);
     pageErrors.set(opened.page, opened.errors);
     opened.page.setDefaultTimeout(WAIT_MS);

@@ -152,6 +152,10 @@
     },
     'http.fetch': () => ({ status: 200, headers: {}, data: {} }),
     'clipboard.readText': () => fake.clipboard,
+    'clipboard.writeText': ({ text }) => {
+      fake.clipboard = text;
+      return null;
+    },
     'opener.open': ({ url }) => {
       fake.opened.push(url);
       return null;
