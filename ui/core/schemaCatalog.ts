@@ -52,7 +52,10 @@ export interface SchemaCatalog {
 // references, or by the server when that table is not in the answer. The
 // server version and search path are given once, on the first row too.
 // Names are cast to text, which keeps the sorts small, and ordered with
-// COLLATE "C": byte order, as names sort.
+// COLLATE "C": byte order, as names sort. Referenced tables outside the answer
+// get a join of their own rather than a subquery per key: the planner prices
+// such subqueries high enough to compile the query (JIT), which costs more than
+// the whole read.
 export const catalogQuery = `
 WITH rels AS (
   SELECT c.oid, n.nspname::text AS nspname, c.relname::text AS relname, c.relkind
