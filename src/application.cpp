@@ -94,6 +94,7 @@ int runApplication(const LaunchOptions& options) {
   shell::StoreService store(dataDir / "store.json");
   shell::SecretsService secrets(credentials);
   shell::DialogService dialogService(dialogs);
+  shell::ExportService exportService(dialogs);
   shell::WindowService windowService(window);
   shell::EventService events(bridge);
   bridge.addService("app", app);
@@ -106,6 +107,7 @@ int runApplication(const LaunchOptions& options) {
   bridge.addService("store", store);
   bridge.addService("secrets", secrets);
   bridge.addService("dialog", dialogService);
+  bridge.addService("export", exportService);
   bridge.addService("window", windowService);
   bridge.addService("event", events);
 

@@ -40,6 +40,10 @@ class Dialogs {
   virtual void askYesNo(const std::string& title, const std::string& message, Callback<bool> done) = 0;
   // The absolute path of one existing file the user picks, or nothing when cancelled.
   virtual void chooseFile(const std::string& title, Callback<std::optional<std::string>> done) = 0;
+  // The absolute path the user names in the desktop's save dialog (which asks
+  // before replacing a file), or nothing when cancelled.
+  virtual void chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                              Callback<std::optional<std::string>> done) = 0;
 };
 
 // The platform's secure store for secrets, by name.

@@ -120,6 +120,28 @@ class SecretsService : public Service {
   platform::CredentialStore& store_;
 };
 
+// Writes a file the user names in the save dialog, and no other: `begin` asks
+// for the path and opens a temporary file beside it; `write` appends to it;
+// `finish` puts it in place of the named file in one step; `cancel` removes
+// it. The page never names a path, and each answer of the dialog is good for
+// one file.
+class ExportService : public Service {
+ public:
+  explicit ExportService(platform::Dialogs& dialogs);
+  ~ExportService() override;
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+  struct Session;
+
+ private:
+  std::shared_ptr<Session> session(const Json& args);
+
+  platform::Dialogs& dialogs_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::uint64_t next_ = 1;
+};
+
 class DialogService : public Service {
  public:
   explicit DialogService(platform::Dialogs& dialogs);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -560,6 +561,77 @@ TEST_F(CorvaneWindow, QuestionAnswersWhatTheUserChose) {
     }
     EXPECT_EQ(fromPage("return await e2eQuestion.answer;"), c.expected);
     EXPECT_EQ(visibleWindowsOf(pid_), std::vector<std::string>{window_});
+  }
+}
+
+// ---------------------------------------------------------------- export to a file the user names
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CorvaneWindow, ExportWritesTheFileTheUserNamedInTheSaveDialogAndNoOther) {
+  const fs::path folder = fs::temp_directory_path() / ("corvane-export-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const Undo removeFolder([&folder] { fs::remove_all(folder); });
+  const std::string target = (folder / "orders.csv").string();
+  constexpr const char* kTitle = "Export the result";
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dialog)> answer;
+    bool saved;
+  } cases[] = {
+      {"Escape", [](const std::string& dialog) { pressKeysIn(dialog, "Escape"); }, false},
+      {"a path typed in the name field, then Return",
+       [&target](const std::string& dialog) {
+         pressKeysIn(dialog, "ctrl+a");
+         xdotool({"type", "--delay", "20", target});
+         pressKeysIn(dialog, "Return");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not awaited: the call stays open while the dialog is up. Two writes, then the file is put in place.
+    session_->executeScript(R"JS(
+      globalThis.e2eExport = (async () => {
+        const file = await corvaneShell.export.begin({ title: arguments[0], suggestedName: 'result.csv' });
+        if (file === null) return null;
+        await corvaneShell.export.write(file.id, 'id,name\r\n');
+        await corvaneShell.export.write(file.id, '1,"Ärger, ""quoted"""\r\n');
+        await corvaneShell.export.finish(file.id);
+        const again = await corvaneShell.export.write(file.id, 'more').then(() => 'written', (error) => error.message);
+        return { path: file.path, again };
+      })();)JS",
+                            json::array({kTitle}));
+    const std::string dialog = findWindowNamed(kTitle);
+    ASSERT_FALSE(dialog.empty()) << "no save dialog titled " << kTitle << " appeared";
+    EXPECT_EQ(transientFor(dialog), window_) << "the dialog does not belong to the app's window";
+    c.answer(dialog);
+    if (!waitFor([&dialog, kTitle] { return !windowNamed(dialog, kTitle); })) {
+      ADD_FAILURE() << "the dialog stays open";
+      requestClose(dialog);
+    }
+    const json answer = fromPage("return await e2eExport;");
+    if (!c.saved) {
+      EXPECT_EQ(answer, nullptr);
+      EXPECT_THAT(namesIn(folder), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["path"], target);
+    // The session ended with the file: the same answer of the dialog writes nothing more.
+    EXPECT_THAT(answer["again"].get<std::string>(), ::testing::HasSubstr("no export"));
+    std::ifstream in(target, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "id,name\r\n1,\"Ärger, \"\"quoted\"\"\"\r\n");
+    // The temporary file beside it is gone.
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"orders.csv"});
   }
 }
 

@@ -613,4 +613,35 @@ describe('working with a result', () => {
     await expect.poll(() => clipboard(page)).toBe('1\n3\n');
     expect(errors).toEqual([]);
   });
+
+  test('Ctrl+Shift+E opens the export menu; CSV and JSON hold the whole result; a failed write says why', async () => {
+    const { page, errors } = await openWorkspace();
+    await showResult(page);
+    const exported = () => page.evaluate(() => window.__fakeShell.exported as Record<string, string>);
+
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Export as CSV…' }).click();
+    await expect.poll(() => page.locator('.export-note').innerText()).toBe(
+      'Exported to /home/user/Documents/result.csv',
+    );
+    expect((await exported())['/home/user/Documents/result.csv']).toBe(
+      'id,name,big,name\r\n3,"b, ""quoted""",9007199254740993,x\r\n1,,2,"line\nbreak"\r\n2,A,,z\r\n',
+    );
+
+    await page.evaluate(() => (window.__fakeShell.exportPath = '/home/user/Documents/result.json'));
+    await page.getByRole('button', { name: 'Export' }).click();
+    await page.getByRole('menuitem', { name: 'Export as JSON…' }).click();
+    await expect.poll(async () => (await exported())['/home/user/Documents/result.json'] ?? '').toContain(
+      '"big":9007199254740993',
+    );
+
+    await page.evaluate(() => (window.__fakeShell.exportFails = true));
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Export as CSV…' }).click();
+    await expect.poll(() => page.locator('.export-note').innerText()).toBe(
+      'Export failed: cannot write: No space left on device',
+    );
+    expect(await page.evaluate(() => window.__fakeShell.exportsUnderWay.size)).toBe(0);
+    expect(errors).toEqual([]);
+  });
 });

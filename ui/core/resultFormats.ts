@@ -59,9 +59,9 @@ function markdownField(value: string): string {
   return value.replace(/\\/g, '\\\\').replace(/\|/g, '\\|').replace(/\r\n|[\r\n]/g, '<br>');
 }
 
-// Writes the block in pieces (the caller may join them or stream them to a
-// file): each call of `write` is one line or less.
-export function writeBlock(block: Block, format: TextFormat, withHeader: boolean, write: (text: string) => void): void {
+// The block's text in pieces of a line or less, so a large one can go to a
+// file a part at a time.
+export function* blockPieces(block: Block, format: TextFormat, withHeader: boolean): Generator<string> {
   const { columns, columnIndexes, rowIndexes, cell } = block;
   const count = rowIndexes.length;
   switch (format) {
@@ -70,30 +70,30 @@ export function writeBlock(block: Block, format: TextFormat, withHeader: boolean
       const field = format === 'tsv' ? tsvField : csvField;
       const separator = format === 'tsv' ? '\t' : ',';
       const end = format === 'tsv' ? '\n' : '\r\n';
-      if (withHeader) write(columns.map(field).join(separator) + end);
+      if (withHeader) yield columns.map(field).join(separator) + end;
       for (let i = 0; i < count; i += 1) {
         const row = rowIndexes[i] as number;
-        write(columnIndexes.map((column) => field(cell(row, column))).join(separator) + end);
+        yield columnIndexes.map((column) => field(cell(row, column))).join(separator) + end;
       }
       return;
     }
     case 'json': {
       const keys = uniqueKeys(columns).map((key) => JSON.stringify(key));
-      write('[');
+      yield '[';
       for (let i = 0; i < count; i += 1) {
         const row = rowIndexes[i] as number;
         const fields = columnIndexes.map((column, k) => `${keys[k]}:${jsonValue(cell(row, column))}`);
-        write(`${i === 0 ? '\n' : ',\n'}  {${fields.join(',')}}`);
+        yield `${i === 0 ? '\n' : ',\n'}  {${fields.join(',')}}`;
       }
-      write(count === 0 ? ']\n' : '\n]\n');
+      yield count === 0 ? ']\n' : '\n]\n';
       return;
     }
     case 'markdown': {
-      write(`| ${columns.map(markdownField).join(' | ')} |\n`);
-      write(`|${columns.map(() => ' --- ').join('|')}|\n`);
+      yield `| ${columns.map(markdownField).join(' | ')} |\n`;
+      yield `|${columns.map(() => ' --- ').join('|')}|\n`;
       for (let i = 0; i < count; i += 1) {
         const row = rowIndexes[i] as number;
-        write(`| ${columnIndexes.map((column) => markdownField(plainText(cell(row, column)))).join(' | ')} |\n`);
+        yield `| ${columnIndexes.map((column) => markdownField(plainText(cell(row, column)))).join(' | ')} |\n`;
       }
       return;
     }
@@ -101,7 +101,5 @@ export function writeBlock(block: Block, format: TextFormat, withHeader: boolean
 }
 
 export function blockText(block: Block, format: TextFormat, withHeader = true): string {
-  const parts: string[] = [];
-  writeBlock(block, format, withHeader, (text) => parts.push(text));
-  return parts.join('');
+  return [...blockPieces(block, format, withHeader)].join('');
 }

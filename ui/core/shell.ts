@@ -472,6 +472,22 @@ const clipboard = {
   writeText: (text: string) => invokeVoid('clipboard.writeText', { text }),
 };
 
+// A file the user names in the save dialog, written in pieces and put in
+// place whole at the end; the page never names the path itself.
+export interface ExportFile {
+  id: string;
+  path: string;
+}
+
+const exportFile = {
+  // Null when the dialog was cancelled.
+  begin: (options: { title?: string; suggestedName?: string } = {}) =>
+    invoke<ExportFile | null>('export.begin', options),
+  write: (id: string, text: string) => invokeVoid('export.write', { id, text }),
+  finish: (id: string) => invokeVoid('export.finish', { id }),
+  cancel: (id: string) => invokeVoid('export.cancel', { id }),
+};
+
 const opener = {
   open: (url: string) => invokeVoid('opener.open', { url }),
 };
@@ -574,6 +590,7 @@ export const shell = {
   helper,
   http,
   clipboard,
+  export: exportFile,
   opener,
   store,
   secrets,

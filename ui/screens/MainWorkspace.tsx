@@ -20,6 +20,7 @@ import { queryHistory, type HistoryEntry } from '../core/history';
 import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult } from '../core/queryResult';
+import { exportResult, type ExportFormat } from '../core/resultExport';
 import { blockText, plainText } from '../core/resultFormats';
 import { shell } from '../core/shell';
 import { configManager, saveSetting } from '../core/settings';
@@ -38,6 +39,7 @@ import {
   useQueryError,
   type QueryFailure,
 } from './queryError';
+import { ExportMenu } from './ResultMenus';
 import { ResultsGrid, type CopyRequest } from './ResultsGrid';
 import { useScreenRouter } from './screenRouter';
 import { Textarea } from './TextBox';
@@ -88,12 +90,15 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
 }
 
 // The workspace's own shortcuts: Control+H opens the history, Control+Shift+F
-// asks the model to fix the failed query.
-export function workspaceShortcut(event: Pick<globalThis.KeyboardEvent, 'key' | 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'>): 'history' | 'fix' | null {
+// asks the model to fix the failed query, Control+Shift+E opens the export menu.
+export function workspaceShortcut(
+  event: Pick<globalThis.KeyboardEvent, 'key' | 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'>,
+): 'history' | 'fix' | 'export' | null {
   if (!event.ctrlKey || event.altKey || event.metaKey) return null;
   const key = event.key.toLowerCase();
   if (key === 'h' && !event.shiftKey) return 'history';
   if (key === 'f' && event.shiftKey) return 'fix';
+  if (key === 'e' && event.shiftKey) return 'export';
   return null;
 }
 
@@ -306,14 +311,55 @@ function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, who
   shell.clipboard.writeText(text).catch((error: unknown) => logError('Copying to the clipboard failed', error));
 }
 
+// What became of the last export, shown beside the Export button.
+type ExportNote = { kind: 'busy' | 'done' | 'failed'; text: string } | null;
+
+function useExport(result: QueryResult) {
+  const [note, setNote] = useState<ExportNote>(null);
+  const run = async (format: ExportFormat) => {
+    setNote({ kind: 'busy', text: 'Exporting...' });
+    try {
+      const path = await exportResult(result, format);
+      setNote(path === null ? null : { kind: 'done', text: `Exported to ${path}` });
+    } catch (error) {
+      setNote({ kind: 'failed', text: `Export failed: ${errorMessage(error)}` });
+    }
+  };
+  return { note, run };
+}
+
 // The result as it arrives: drawn again with each batch of rows.
-function LiveResult({ result }: { result: QueryResult }) {
+function LiveResult({
+  result,
+  exportOpen,
+  onExportOpenChange,
+}: {
+  result: QueryResult;
+  exportOpen: boolean;
+  onExportOpenChange: (open: boolean) => void;
+}) {
   useSyncExternalStore(result.subscribe, result.getSnapshot);
   const columns = result.columns ?? [];
+  const exporting = useExport(result);
+  // The whole result, once it is all in.
+  const exportable = result.end !== null && result.end.error === null && columns.length > 0;
   return (
     <div className="workspace-result">
-      <div className="result-summary" aria-live="polite">
-        {resultSummary(result)}
+      <div className="result-bar">
+        <div className="result-summary" aria-live="polite">
+          {resultSummary(result)}
+        </div>
+        {exporting.note && (
+          <div className={`export-note export-note--${exporting.note.kind}`} role="status">
+            {exporting.note.text}
+          </div>
+        )}
+        <ExportMenu
+          open={exportOpen && exportable}
+          onOpenChange={onExportOpenChange}
+          disabled={!exportable || exporting.note?.kind === 'busy'}
+          onExport={(format) => void exporting.run(format)}
+        />
       </div>
       <ResultsGrid
         columns={columns}
@@ -396,6 +442,7 @@ export function MainWorkspace() {
   const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
   const lastExecution = useRef<AbortController | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [exportOpen, setExportOpen] = useState(false);
   // Where the focus goes when the history closes: the SQL box after a choice.
   const historyOpener = useRef<HTMLElement | null>(null);
   const chosen = useRef(false);
@@ -477,9 +524,10 @@ export function MainWorkspace() {
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {} });
   shortcuts.current = {
     history: () => openHistory(!historyOpen),
+    export: () => setExportOpen(true),
     fix: () => {
       if (fixOffer && !shownFix?.fixing) void fix(fixOffer);
     },
@@ -615,7 +663,12 @@ export function MainWorkspace() {
           )}
         </>
       ) : lastResult ? (
-        <LiveResult key={lastResult.serial} result={lastResult.result} />
+        <LiveResult
+          key={lastResult.serial}
+          result={lastResult.result}
+          exportOpen={exportOpen}
+          onExportOpenChange={setExportOpen}
+        />
       ) : (
         <EmptyState />
       )}

@@ -6,12 +6,12 @@ import * as ContextMenu from '@radix-ui/react-context-menu';
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import type { ReactNode } from 'react';
 
+import type { ExportFormat } from '../core/resultExport';
 import type { TextFormat } from '../core/resultFormats';
 
 // A block as text, or one cell's value as it is.
 export type CopyFormat = TextFormat | 'value';
 
-export type ExportFormat = 'csv' | 'json';
 
 export function GridContextMenu({
   children,

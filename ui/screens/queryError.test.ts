@@ -57,6 +57,8 @@ test.each([
   { key: 'H', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: null },
   { key: 'h', ctrlKey: true, shiftKey: false, altKey: true, metaKey: false, shortcut: null },
   { key: 'h', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
+  { key: 'E', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: 'export' },
+  { key: 'e', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
 ])('$key with ctrl=$ctrlKey shift=$shiftKey alt=$altKey: $shortcut', ({ shortcut, ...event }) => {
   expect(workspaceShortcut(event)).toBe(shortcut);
 });

@@ -45,12 +45,10 @@ void GtkDialogs::askYesNo(const std::string& title, const std::string& message, 
   gtk_widget_show(dialog);
 }
 
-void GtkDialogs::chooseFile(const std::string& title, Callback<std::optional<std::string>> done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choose a file" : title.c_str(), parent_,
-                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+namespace {
+
+// Hands the chosen file's path to `done` when the dialog answers, then closes it.
+void answerWithPath(GtkWidget* dialog, Callback<std::optional<std::string>> done) {
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
                      std::unique_ptr<Callback<std::optional<std::string>>> finish(
                          static_cast<Callback<std::optional<std::string>>*>(data));
@@ -66,6 +64,32 @@ void GtkDialogs::chooseFile(const std::string& title, Callback<std::optional<std
                    }),
                    new Callback<std::optional<std::string>>(std::move(done)));
   gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void GtkDialogs::chooseFile(const std::string& title, Callback<std::optional<std::string>> done) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choose a file" : title.c_str(), parent_,
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  answerWithPath(dialog, std::move(done));
+}
+
+void GtkDialogs::chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                                Callback<std::optional<std::string>> done) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Save" : title.c_str(), parent_,
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  gtk_file_chooser_set_current_folder(chooser, documents != nullptr ? documents : g_get_home_dir());
+  if (!suggestedName.empty()) gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+  answerWithPath(dialog, std::move(done));
 }
 
 }  // namespace platform::linux_gtk

@@ -24,6 +24,8 @@ class GtkDialogs : public Dialogs {
   explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
   void askYesNo(const std::string& title, const std::string& message, Callback<bool> done) override;
   void chooseFile(const std::string& title, Callback<std::optional<std::string>> done) override;
+  void chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                      Callback<std::optional<std::string>> done) override;
 
  private:
   GtkWindow* parent_;

@@ -31,6 +31,10 @@ export interface FakeShell {
   modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
+  exportPath: string | null;
+  exported: Record<string, string>;
+  exportFails: boolean;
+  exportsUnderWay: Map<string, { path: string; text: string }>;
   failWrites: boolean;
   secretsUnavailable: boolean;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;

@@ -31,6 +31,12 @@
     killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    // Exports: the path the save dialog answers with (null: cancelled), the
+    // files put in place, and writes that fail (a full disk).
+    exportPath: '/home/user/Documents/result.csv',
+    exported: {},
+    exportFails: false,
+    exportsUnderWay: new Map(),
     // A full disk, and a desktop without a credential store.
     failWrites: init.failWrites ?? false,
     secretsUnavailable: init.secretsUnavailable ?? false,
@@ -152,6 +158,27 @@
     },
     'http.fetch': () => ({ status: 200, headers: {}, data: {} }),
     'clipboard.readText': () => fake.clipboard,
+    'export.begin': () => {
+      if (fake.exportPath === null) return null;
+      const id = String(fake.exportsUnderWay.size + 1);
+      fake.exportsUnderWay.set(id, { path: fake.exportPath, text: '' });
+      return { id, path: fake.exportPath };
+    },
+    'export.write': ({ id, text }) => {
+      if (fake.exportFails) throw new Error('cannot write: No space left on device');
+      fake.exportsUnderWay.get(id).text += text;
+      return null;
+    },
+    'export.finish': ({ id }) => {
+      const { path, text } = fake.exportsUnderWay.get(id);
+      fake.exportsUnderWay.delete(id);
+      fake.exported[path] = text;
+      return null;
+    },
+    'export.cancel': ({ id }) => {
+      fake.exportsUnderWay.delete(id);
+      return null;
+    },
     'clipboard.writeText': ({ text }) => {
       fake.clipboard = text;
       return null;

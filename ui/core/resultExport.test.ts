@@ -1,0 +1,66 @@
+import { describe, expect, test } from 'vitest';
+
+import { rowsReader, type ResultRow } from './resultDocument';
+import { EXPORT_PART_LENGTH, exportResult, type ExportFiles } from './resultExport';
+
+// The host's export calls, kept in memory: what was written and how it ended.
+function memoryFiles(failAtWrite = -1) {
+  const calls: string[] = [];
+  const parts: string[] = [];
+  const files: ExportFiles = {
+    begin: async () => {
+      calls.push('begin');
+      return { id: '7', path: '/home/user/result.csv' };
+    },
+    write: async (id, text) => {
+      calls.push(`write ${id}`);
+      if (parts.length === failAtWrite) throw new Error('No space left on device');
+      parts.push(text);
+    },
+    finish: async (id) => void calls.push(`finish ${id}`),
+    cancel: async (id) => void calls.push(`cancel ${id}`),
+  };
+  return { files, calls, parts };
+}
+
+function result(rows: ResultRow[], columns = ['id', 'note']) {
+  return { columns, rowCount: rows.length, value: rowsReader(rows) };
+}
+
+describe('exporting a result', () => {
+  test('the whole result goes out as CSV in parts no larger than needed, then is put in place', async () => {
+    const note = 'x'.repeat(1000);
+    const rows: ResultRow[] = Array.from({ length: 3000 }, (_, i) => [i, i === 5 ? null : note]);
+    const { files, calls, parts } = memoryFiles();
+    expect(await exportResult(result(rows), 'csv', files)).toBe('/home/user/result.csv');
+    expect(parts.length).toBeGreaterThan(1);
+    for (const part of parts.slice(0, -1)) expect(part.length).toBeLessThan(EXPORT_PART_LENGTH + 1100);
+    const lines = parts.join('').split('\r\n');
+    expect(lines).toHaveLength(3002);
+    expect(lines[0]).toBe('id,note');
+    expect(lines[6]).toBe('5,');
+    expect(lines[3000]).toBe(`2999,${note}`);
+    expect(calls.at(-1)).toBe('finish 7');
+  });
+
+  test('JSON keeps a bigint exact', async () => {
+    const { files, parts } = memoryFiles();
+    await exportResult(result([[12345678901234567890n, 'a']], ['big', 'big']), 'json', files);
+    expect(parts.join('')).toBe('[\n  {"big":12345678901234567890,"big_2":"a"}\n]\n');
+  });
+
+  test('a cancelled dialog writes nothing', async () => {
+    const { files, calls } = memoryFiles();
+    files.begin = async () => null;
+    expect(await exportResult(result([[1, 'a']]), 'csv', files)).toBeNull();
+    expect(calls).toEqual([]);
+  });
+
+  test('a failed write removes the part written and says why', async () => {
+    const rows: ResultRow[] = Array.from({ length: 3000 }, (_, i) => [i, 'y'.repeat(1000)]);
+    const { files, calls } = memoryFiles(1);
+    await expect(exportResult(result(rows), 'csv', files)).rejects.toThrow('No space left on device');
+    expect(calls.at(-1)).toBe('cancel 7');
+    expect(calls).not.toContain('finish 7');
+  });
+});
