@@ -1280,3 +1280,104 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   EXPECT_EQ(read(shows::kErrorMessage), "The server refused the request (401): Invalid API Key");
   server.kill(SIGTERM);
 }
+
+namespace {
+
+// A database with tables in two schemas; the question is about the one outside `public`.
+constexpr const char* kBillingDatabase = "e2e_billing";
+constexpr const char* kCreateBilling = R"SQL(
+CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL);
+CREATE SCHEMA billing;
+CREATE TABLE billing.invoices (id int PRIMARY KEY, customer_id int REFERENCES customers (id), total numeric(10, 2),
+                               paid boolean NOT NULL);
+COMMENT ON TABLE billing.invoices IS 'What customers were asked to pay';
+INSERT INTO customers VALUES (1, 'Ada Lovelace'), (2, 'Grace Hopper');
+INSERT INTO billing.invoices VALUES (10, 1, 120.00, true), (11, 1, 80.50, false), (12, 2, 42.00, true);
+)SQL";
+constexpr const char* kBillingQuestion = "How many invoices have been paid?";
+constexpr const char* kBillingAnswer = "SELECT count(*) AS paid FROM billing.invoices WHERE paid;";
+
+void psqlOrThrow(const Cluster& cluster, const std::string& database, const std::string& sql) {
+  const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(),
+                            {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database, "-c", sql});
+  if (psql.exitCode != 0) throw std::runtime_error("psql failed on " + database + ": " + psql.err);
+}
+
+// What the chat requests the stream server recorded asked the model, each
+// request's messages one after the other.
+std::vector<std::string> recordedPrompts(const fs::path& folder) {
+  std::vector<std::string> prompts;
+  if (!fs::exists(folder)) return prompts;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with("request-") || entry.path().extension() == ".partial") continue;
+    const json body = json::parse(readFile(entry.path()), nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    std::string prompt;
+    for (const json& message : body["messages"]) prompt += message.value("content", "") + "\n";
+    prompts.push_back(prompt);
+  }
+  return prompts;
+}
+
+}  // namespace
+
+TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
+  // A first start of its own; the keyring may keep what an earlier story stored.
+  fs::remove_all(appConfigDir());
+  fs::remove_all(appDataDir());
+  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kBillingDatabase);
+  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kBillingDatabase);
+  psqlOrThrow(cluster_, kBillingDatabase, kCreateBilling);
+  const fs::path requests = fs::temp_directory_path() / ("corvane-e2e-requests-" + std::to_string(::getpid()));
+  fs::remove_all(requests);
+  fs::create_directories(requests);
+  ChildProcess server(STREAM_SERVER_PATH, {"--answer", kBillingAnswer, "--record", requests.string()},
+                      minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start";
+  const std::string serverUrl = "http://127.0.0.1:" + *port;
+
+  step("LM Studio at the recording stream server, and the database with a billing schema.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+  pressButton("Configure");
+  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+  pressRowButton("LM Studio", "Configure");
+  awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
+  typeIntoField("LM Studio URL", serverUrl);
+  pressButton("Save");
+  awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
+  pressButton("Add a database");
+  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+  typeIntoField("Host", cluster_.host);
+  typeIntoField("Port", cluster_.port);
+  typeIntoField("User", cluster_.user);
+  typeIntoField("Password", cluster_.password);
+  typeIntoField("Database", kBillingDatabase);
+  pressButton("Save");
+  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  pick("Model", "LM Studio");
+
+  step("The question about invoices: the prompt names billing.invoices, qualified, and customers as the path finds it.");
+  typeIntoBox("question", kBillingQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kBillingAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  // The server keeps a body before it answers: the answer shown means the file is there.
+  const std::vector<std::string> prompts = recordedPrompts(requests);
+  ASSERT_EQ(prompts.size(), 1u) << "the stream server recorded no single chat request in " << requests;
+  const std::string& prompt = prompts[0];
+  EXPECT_THAT(prompt, HasSubstr(kBillingQuestion));
+  EXPECT_THAT(prompt, HasSubstr("- billing.invoices /* What customers were asked to pay */: id integer PK, "
+                                "customer_id integer -> customers.id, "));
+  EXPECT_THAT(prompt, HasSubstr("- customers: id integer PK, name text NOT NULL"));
+  EXPECT_THAT(prompt, Not(HasSubstr("- invoices"))) << "the non-public table unqualified";
+
+  step("The qualified SQL runs.");
+  pressButton("Execute");
+  awaitShows("the count of paid invoices", shows::kGrid, {{"columns", {"paid"}}, {"rows", {{"2"}}}});
+  quitApp();
+  server.kill(SIGTERM);
+  fs::remove_all(requests);
+}

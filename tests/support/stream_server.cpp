@@ -6,7 +6,12 @@
 // error bodies, see "provider families" below).
 //
 // Build: g++ -std=c++20 -O2 -Wall -Wextra -Werror stream_server.cpp -lz -pthread
-// Usage: stream_server [--port N] [--answer TEXT] [--chunk-delay-ms N]
+// Usage: stream_server [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR]
+//
+// --record DIR keeps the body of every request that has one as DIR/request-N
+// (N counting from 1 in the order the requests were read), so that a test
+// can see what a client sent, such as the prompt. A file appears whole: it is
+// written under another name first.
 //
 // Binds 127.0.0.1 only, prints the bound port on stdout (tests start it with
 // port 0 and read the real one back) and serves until SIGTERM or SIGINT.
@@ -22,6 +27,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -44,6 +50,7 @@ struct Options {
   int port = 0;
   std::string answer = "SELECT 1;";
   int chunk_delay_ms = 0;
+  std::string record_dir;  // empty: nothing is recorded
 };
 
 Options g_opts;
@@ -995,6 +1002,19 @@ Connections& connections() {
   return *c;
 }
 
+// Writes the body to its file before the answer goes out, so a client that
+// has its answer finds the file in place.
+void record(const Request& req) {
+  static std::atomic<unsigned> count{0};
+  if (g_opts.record_dir.empty() || req.body.empty()) return;
+  const std::string path = g_opts.record_dir + "/request-" + std::to_string(++count);
+  const std::string partial = path + ".partial";
+  if (FILE* file = std::fopen(partial.c_str(), "wb")) {
+    const bool written = std::fwrite(req.body.data(), 1, req.body.size(), file) == req.body.size();
+    if (std::fclose(file) == 0 && written) std::rename(partial.c_str(), path.c_str());
+  }
+}
+
 void serve(int fd) {
   try {
     Reader in(fd);
@@ -1006,6 +1026,7 @@ void serve(int fd) {
       ::shutdown(fd, SHUT_WR);
       return;
     }
+    record(req);
     dispatch(fd, req);
     ::shutdown(fd, SHUT_WR);
   } catch (...) {
@@ -1095,6 +1116,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       auto p = parse_uint(v);
       if (!p || *p > 65535) return false;
       o.port = int(*p);
+    } else if (a == "--record") {
+      o.record_dir = v;
     } else if (a == "--chunk-delay-ms") {
       auto d = parse_uint(v);
       if (!d || *d > 3600 * 1000) return false;
@@ -1110,7 +1133,7 @@ bool parse_args(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   if (!parse_args(argc, argv, g_opts)) {
-    std::fprintf(stderr, "usage: %s [--port N] [--answer TEXT] [--chunk-delay-ms N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR]\n", argv[0]);
     return 2;
   }
   if (!install_signals()) {

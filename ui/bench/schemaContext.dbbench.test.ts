@@ -32,7 +32,8 @@ const SPIDER =
     existsSync(`${dir}/tables.json`),
   );
 
-function use(database: string): void {
+// Read-only unless `allowChanges`, as a connection the user saved.
+function use(database: string, allowChanges = false): void {
   installConfigManager(
     new ConfigManager({
       ...defaultSettings(),
@@ -44,24 +45,39 @@ function use(database: string): void {
           user: requiredEnv('PGUSER'),
           password: requiredEnv('PGPASSWORD'),
           database,
+          allowChanges,
         },
       ],
     }),
   );
 }
 
+// A new database on a connection that allows changes, to build the fixture on.
 async function freshDatabase(name: string): Promise<void> {
-  use(requiredEnv('PGDATABASE'));
+  use(requiredEnv('PGDATABASE'), true);
   await queryRunner.run(`DROP DATABASE IF EXISTS ${name}`);
   await queryRunner.run(`CREATE DATABASE ${name}`);
-  use(name);
+  use(name, true);
 }
 
-async function readTimed(): Promise<{ catalog: SchemaCatalog; ms: number }> {
+// The wall time, and the processor time of this process (the page's side:
+// reading the worker's lines and the catalogue), which a busy machine inflates less.
+async function readTimed(): Promise<{ catalog: SchemaCatalog; ms: number; pageCpuMs: number; bytes: number }> {
   const started = performance.now();
+  const cpu = process.cpuUsage();
   const { columns, rows } = await queryRunner.run(catalogQuery);
   const catalog = readCatalog(columns, rows);
-  return { catalog, ms: performance.now() - started };
+  const used = process.cpuUsage(cpu);
+  const ms = performance.now() - started;
+  return { catalog, ms, pageCpuMs: (used.user + used.system) / 1000, bytes: JSON.stringify(rows).length };
+}
+
+// The server's own time for the catalogue query, as EXPLAIN ANALYZE reports it
+// (the rows are made but not sent).
+async function serverMs(): Promise<number> {
+  const { rows } = await queryRunner.run(`EXPLAIN (ANALYZE, TIMING OFF) ${catalogQuery.trim().replace(/;$/, '')}`);
+  const line = rows.map((row) => String(row[0])).find((text) => text.startsWith('Execution Time:'));
+  return Number(/([\d.]+) ms/.exec(line ?? '')?.[1] ?? NaN);
 }
 
 function median(values: number[]): number {
@@ -96,12 +112,21 @@ describe('10,000 tables', () => {
           END LOOP;
         END $$;`);
     }
+    await queryRunner.run('VACUUM ANALYZE');
+    // The catalogue is read as the app reads it, on a read-only connection.
+    use('bench_wide');
     const reads: number[] = [];
+    const pageCpu: number[] = [];
+    const servers: number[] = [];
     let catalog: SchemaCatalog | null = null;
-    for (let i = 0; i < 3; i += 1) {
+    let bytes = 0;
+    for (let i = 0; i < 5; i += 1) {
       const read = await readTimed();
       reads.push(read.ms);
+      pageCpu.push(read.pageCpuMs);
       catalog = read.catalog;
+      bytes = read.bytes;
+      servers.push(await serverMs());
     }
     expect(catalog?.tables).toHaveLength(10_000);
     const indexStarted = performance.now();
@@ -122,7 +147,10 @@ describe('10,000 tables', () => {
       }
     }
     console.log(
-      `schema context, 10,000 tables: catalogue query through the worker ${median(reads).toFixed(0)} ms (median of 3; goal under 1,000 ms); ` +
+      `schema context, 10,000 tables: catalogue read through the worker into the page ${median(reads).toFixed(0)} ms ` +
+        `(median of 5; goal under 1,000 ms), of which the server ${median(servers).toFixed(0)} ms ` +
+        `and the page's processor time ${median(pageCpu).toFixed(0)} ms; ` +
+        `${(bytes / 1e6).toFixed(1)} MB of rows; ` +
         `index of the catalogue ${indexMs.toFixed(0)} ms once per catalogue; ` +
         `table choice per question ${median(choices).toFixed(1)} ms median, ${Math.max(...choices).toFixed(1)} ms at most (goal under 50 ms)`,
     );
@@ -213,6 +241,7 @@ describe('Spider: 167 databases in one', () => {
       if (batch.join('\n').length > 60_000) await flush();
     }
     await flush();
+    use('bench_spider');
     const { catalog, ms } = await readTimed();
     const tablesOf = new Map<string, Set<string>>();
     for (const table of catalog.tables) {

@@ -7,29 +7,33 @@ import type { ExecuteResult, HelperEnd, HelperOptions, RunHandle, SpawnOptions }
 import { MemoryHost } from '../core/testing/memoryHost';
 
 class LineSplitter {
-  private pending = '';
+  // The pieces of the line not yet ended: a long line that arrives in many
+  // pieces is searched and joined once, not again with every piece.
+  private parts: string[] = [];
+  // The last piece ended in \r: a \n opening the next belongs to that line end.
+  private afterCarriageReturn = false;
 
   constructor(private readonly emit: (line: string) => void) {}
 
   push(text: string): void {
-    this.pending += text;
-    let start = 0;
-    for (let i = 0; i < this.pending.length; i += 1) {
-      const character = this.pending[i];
-      if (character !== '\n' && character !== '\r') continue;
-      // A carriage return at the end may be the first half of \r\n.
-      if (character === '\r' && i === this.pending.length - 1) break;
-      this.emit(this.pending.slice(start, i));
-      if (character === '\r' && this.pending[i + 1] === '\n') i += 1;
-      start = i + 1;
+    let start = this.afterCarriageReturn && text.startsWith('\n') ? 1 : 0;
+    this.afterCarriageReturn = false;
+    const lineEnd = /\r\n|\r|\n/g;
+    lineEnd.lastIndex = start;
+    for (let found = lineEnd.exec(text); found !== null; found = lineEnd.exec(text)) {
+      this.parts.push(text.slice(start, found.index));
+      this.emit(this.parts.join(''));
+      this.parts = [];
+      start = found.index + found[0].length;
+      this.afterCarriageReturn = found[0] === '\r' && start === text.length;
     }
-    this.pending = this.pending.slice(start);
+    if (start < text.length) this.parts.push(text.slice(start));
   }
 
   end(): void {
-    const rest = this.pending.endsWith('\r') ? this.pending.slice(0, -1) : this.pending;
-    if (rest !== '' || this.pending.endsWith('\r')) this.emit(rest);
-    this.pending = '';
+    if (this.parts.length > 0) this.emit(this.parts.join(''));
+    this.parts = [];
+    this.afterCarriageReturn = false;
   }
 }
 

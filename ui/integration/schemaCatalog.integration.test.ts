@@ -80,7 +80,7 @@ describe('the catalogue of a database with several schemas', () => {
       CREATE TABLE sales.orders_2026 PARTITION OF sales.orders FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
       COMMENT ON COLUMN sales.orders.status IS 'Where the order stands';
       CREATE TABLE sales.lines (
-        order_id bigint, placed_on date, n int, dropped int,
+        order_id bigint, dropped int, placed_on date, n int,
         FOREIGN KEY (order_id, placed_on) REFERENCES sales.orders, UNIQUE (order_id, n)
       );
       ALTER TABLE sales.lines DROP COLUMN dropped;
@@ -164,6 +164,8 @@ describe('the catalogue of a database with several schemas', () => {
     use('catalog_shop', 'catalog_reader', 'reader');
     const seen = await read();
     expect(seen.tables.map((t) => `${t.schema}.${t.name}`)).toEqual(['sales.orders']);
+    // The table it references is hidden from it, not the reference.
+    expect(seen.tables[0]?.keys).toEqual(catalog.tables.find((t) => t.name === 'orders')?.keys);
   });
 });
 
