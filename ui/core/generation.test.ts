@@ -242,6 +242,15 @@ describe('QueryGenerator', () => {
     expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
   });
 
+  it('reads the whole catalogue whatever row limit the user set for their queries', async () => {
+    start({ resultRowLimit: 1, resultSizeLimitMb: 1 });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await new QueryGenerator().generate('q');
+    const introspection = memory.runs.find((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspection?.env).not.toHaveProperty('ROW_LIMIT');
+    expect(introspection?.env).not.toHaveProperty('BYTE_LIMIT');
+  });
+
   it('with auto-fix off the streamed text stays as it came', async () => {
     start({ autoFixQueries: false });
     memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk(' ```sql\nx\n``` ')] });

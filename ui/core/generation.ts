@@ -26,7 +26,8 @@ export class SchemaIntrospector {
     const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
     if (this.schema && this.dbId === id && this.place === place) return this.schema;
     const epoch = this.epoch;
-    const { columns, rows } = await queryRunner.run(catalogQuery);
+    // The whole catalogue, whatever row limit the user set for their own queries.
+    const { columns, rows } = await queryRunner.run(catalogQuery, undefined, undefined, 'none');
     const schema = readCatalog(columns, rows);
     // An empty database is read again next time: its tables may be on their way.
     if (epoch === this.epoch && schema.tables.length > 0) {

@@ -184,6 +184,11 @@ describe('QueryRunner', () => {
     memory.scriptedRuns.push({ stdout: resultLines(null) });
     await queryRunner.run('select');
     expect(memory.runs[0]?.env).toMatchObject({ ROW_LIMIT: '20', BYTE_LIMIT: String(3 * 1024 * 1024) });
+    // The app's own reads (the catalogue) come whole, whatever the user's limits.
+    memory.scriptedRuns.push({ stdout: resultLines(null) });
+    await queryRunner.run('select', undefined, undefined, 'none');
+    expect(memory.runs[1]?.env).not.toHaveProperty('ROW_LIMIT');
+    expect(memory.runs[1]?.env).not.toHaveProperty('BYTE_LIMIT');
   });
 
   it('gives the command tag and the cut of the last line', async () => {

@@ -129,9 +129,17 @@ const RESULT_FORM = 'lines';
 // worker's standard input.
 export const STDIN_QUERY_THRESHOLD = 64 * 1024;
 
+// Where reading rows stops: the user's row and size limits for what they run;
+// none for the app's own reads (the catalogue), which must come whole.
+export type ResultLimits = 'settings' | 'none';
+
 // The worker's environment for a query on `connection`: read-only unless the
 // connection allows changes, the text itself only when it is short.
-export function queryEnvironment(connection: DatabaseConnection, sql: string): Record<string, string> {
+export function queryEnvironment(
+  connection: DatabaseConnection,
+  sql: string,
+  limits: ResultLimits = 'settings',
+): Record<string, string> {
   const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
   if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
   if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
@@ -140,8 +148,10 @@ export function queryEnvironment(connection: DatabaseConnection, sql: string): R
     env['DB_QUERY'] = sql;
   }
   env['RESULT_FORM'] = RESULT_FORM;
-  env['ROW_LIMIT'] = String(configManager.get('resultRowLimit'));
-  env['BYTE_LIMIT'] = String(configManager.get('resultSizeLimitMb') * 1024 * 1024);
+  if (limits === 'settings') {
+    env['ROW_LIMIT'] = String(configManager.get('resultRowLimit'));
+    env['BYTE_LIMIT'] = String(configManager.get('resultSizeLimitMb') * 1024 * 1024);
+  }
   return env;
 }
 
@@ -151,7 +161,12 @@ export class QueryRunner {
   // An abort ends the worker: the call rejects with RunAbandoned, or with
   // QueryStoppedError when the abort's reason is one, and `result` gets
   // nothing more.
-  async run(sql: string, result: QueryResult = new QueryResult(), abort?: AbortSignal): Promise<QueryOutcome> {
+  async run(
+    sql: string,
+    result: QueryResult = new QueryResult(),
+    abort?: AbortSignal,
+    limits: ResultLimits = 'settings',
+  ): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
     if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
@@ -180,7 +195,7 @@ export class QueryRunner {
         failure = error;
       }
     };
-    const env = queryEnvironment(connection, sql);
+    const env = queryEnvironment(connection, sql, limits);
     const run = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
       env,
