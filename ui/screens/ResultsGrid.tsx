@@ -409,6 +409,11 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
     contextPoint.current = point;
     if (event.button === 2 && contains(selection, point.row, point.column)) return;
     if (event.button !== 0 && event.button !== 2) return;
+    if (event.shiftKey) {
+      // Shift grows the block of cells, not a text selection across them.
+      event.preventDefault();
+      window.getSelection()?.removeAllRanges();
+    }
     areaRef.current?.focus({ preventScroll: true });
     setSelection(event.shiftKey && selection && event.button === 0 ? { anchor: selection.anchor, focus: point } : singleCell(point));
   };
