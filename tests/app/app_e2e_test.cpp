@@ -476,14 +476,15 @@ class CorvaneStory : public AppUnderTest {
   }
 
   // From a first start's checklist to the workspace: LM Studio at the stream
-  // server, the cluster typed field by field, LM Studio picked as the model.
-  void setUpThroughTheChecklist() {
+  // server (or `serverUrl`), the cluster typed field by field (its `database`
+  // unless another is named), LM Studio picked as the model.
+  void setUpThroughTheChecklist(const std::string& serverUrl = {}, const std::string& database = {}) {
     awaitShows("the screen at a first start", shows::kScreen, "checklist");
     pressButton("Configure");
     awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
     pressRowButton("LM Studio", "Configure");
     awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
-    typeIntoField("LM Studio URL", lmStudioUrl_);
+    typeIntoField("LM Studio URL", serverUrl.empty() ? lmStudioUrl_ : serverUrl);
     pressButton("Save");
     awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
     pressButton("Add a database");
@@ -493,7 +494,7 @@ class CorvaneStory : public AppUnderTest {
     typeIntoField("Port", cluster_.port);
     typeIntoField("User", cluster_.user);
     typeIntoField("Password", cluster_.password);
-    typeIntoField("Database", cluster_.database);
+    typeIntoField("Database", database.empty() ? cluster_.database : database);
     pressButton("Save");
     awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
     pick("Model", "LM Studio");
@@ -1339,24 +1340,7 @@ TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
 
   step("LM Studio at the recording stream server, and the database with a billing schema.");
   startApp();
-  awaitShows("the screen at a first start", shows::kScreen, "checklist");
-  pressButton("Configure");
-  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
-  pressRowButton("LM Studio", "Configure");
-  awaitShows("the sheet after Configure on LM Studio", shows::kSheetTitle, "LM Studio settings");
-  typeIntoField("LM Studio URL", serverUrl);
-  pressButton("Save");
-  awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
-  pressButton("Add a database");
-  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
-  typeIntoField("Host", cluster_.host);
-  typeIntoField("Port", cluster_.port);
-  typeIntoField("User", cluster_.user);
-  typeIntoField("Password", cluster_.password);
-  typeIntoField("Database", kBillingDatabase);
-  pressButton("Save");
-  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
-  pick("Model", "LM Studio");
+  setUpThroughTheChecklist(serverUrl, kBillingDatabase);
 
   step("The question about invoices: the prompt names billing.invoices, qualified, and customers as the path finds it.");
   typeIntoBox("question", kBillingQuestion);
