@@ -21,9 +21,10 @@ export function plainText(value: ResultValue | undefined): string {
   return typeof value === 'string' ? value : String(value);
 }
 
-// Tab-separated text: a tab or line break inside a value would break the
-// cell apart, so those become spaces. Rows end in "\n".
-export function tsvField(value: ResultValue | undefined): string {
+// A value on one line: line breaks and tabs become spaces. The grid shows
+// cells so, and tab-separated text needs it, since a tab or line break inside
+// a value would break the cell apart.
+export function oneLineText(value: ResultValue | undefined): string {
   return plainText(value).replace(/\r\n|[\r\n\t]/g, ' ');
 }
 
@@ -67,7 +68,7 @@ export function* blockPieces(block: Block, format: TextFormat, withHeader: boole
   switch (format) {
     case 'tsv':
     case 'csv': {
-      const field = format === 'tsv' ? tsvField : csvField;
+      const field = format === 'tsv' ? oneLineText : csvField;
       const separator = format === 'tsv' ? '\t' : ',';
       const end = format === 'tsv' ? '\n' : '\r\n';
       if (withHeader) yield columns.map(field).join(separator) + end;

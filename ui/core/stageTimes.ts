@@ -7,3 +7,12 @@ export function recordStage(name: string, startedAt: number): void {
     // A browser without measure options: the figure is missing, nothing else.
   }
 }
+
+// Forgets the stage times recorded so far.
+export function clearStages(): void {
+  try {
+    performance.clearMeasures();
+  } catch {
+    // Nothing recorded where measures are missing.
+  }
+}

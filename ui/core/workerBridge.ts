@@ -7,7 +7,7 @@ import { refusalMessage, statusOfWorkerFailure } from './providers/errors';
 import { adjustShape, buildCompletionBody, refusedParam, type ChatMessage, type RequestShape } from './providers/requestBody';
 import { readStreamLine } from './providers/streamReader';
 import { QueryResult } from './queryResult';
-import { recordStage } from './stageTimes';
+import { clearStages, recordStage } from './stageTimes';
 import { ResultLineReader, type ResultEnd, type ResultRow } from './resultDocument';
 import { configManager, type DatabaseConnection } from './settings';
 
@@ -170,6 +170,9 @@ export class QueryRunner {
     const connection = getActiveDatabase();
     if (!connection) throw new Error('No active database');
     if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
+    // Stage times are per run: the last run's are what a reader wants, and
+    // the browser would otherwise keep every batch's entry for good.
+    clearStages();
     const reader = new ResultLineReader();
     let end: ResultEnd | null = null;
     let failure: unknown = null;

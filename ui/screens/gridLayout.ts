@@ -1,21 +1,16 @@
 // The results grid's pure rules: what a cell shows, how wide each column is
 // and where a dragged column ends. No DOM here, so they are tested directly.
-import { rowsReader, type CellReader, type ResultRow, type ResultValue } from '../core/resultDocument';
+import { rowsReader, type CellReader, type ResultRow } from '../core/resultDocument';
+import { oneLineText } from '../core/resultFormats';
 
 export const MIN_COLUMN_WIDTH = 150;
 // Left and right padding of every cell, and the line at a cell's right edge.
 export const CELL_SIDE_PADDING = 16;
 export const CELL_RIGHT_LINE = 1;
 
-// One line per cell: line breaks and tabs show as spaces.
-const lineBreaksAndTabs = /\r\n|[\r\n\t]/g;
-
-export function cellText(value: ResultValue | undefined): string {
-  if (value === null || value === undefined) return '';
-  if (typeof value === 'string') return value.replace(lineBreaksAndTabs, ' ');
-  // Numbers (bigints included) as their decimal text; flags as true or false.
-  return String(value);
-}
+// One line per cell: line breaks and tabs show as spaces; numbers (bigints
+// included) as their decimal text, flags as true or false.
+export const cellText = oneLineText;
 
 // A column's width: fixed after a drag, flexible (null) until then.
 export type ColumnWidth = number | null;
