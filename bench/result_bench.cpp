@@ -66,7 +66,8 @@ WorkerAlone runWorker(const std::string& dbUrl, const std::string& sql, long row
     bytes += static_cast<std::size_t>(got);
     if (!sawRows) {
       pending.append(buffer, static_cast<std::size_t>(got));
-      if (pending.find("\n{\"rows\":") != std::string::npos && pending.find('\n', pending.find("\n{\"rows\":") + 1) != std::string::npos) {
+      const std::size_t batch = pending.find("\n{\"count\":");
+      if (batch != std::string::npos && pending.find('\n', batch + 1) != std::string::npos) {
         sawRows = true;
         measured.firstRowsMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       }
@@ -117,7 +118,7 @@ const finish = () => {
   done({
     firstRowMs: firstRow - start, allInMs: allIn - start, firstRowSeenMs: firstRowSeen - start,
     parseMs: sum('result: parse'), widthsMs: sum('result: widths'), batches: parses.length,
-    fetchMs: sum('bridge: fetch'), deliverMs: sum('bridge: deliver'), busyMs,
+    deliverMs: sum('bridge: deliver'), busyMs,
     firstParseEndMs: parses.length > 0 ? parses[0].startTime + parses[0].duration - start : null,
     lastParseEndMs: parses.length > 0 ? parses[parses.length - 1].startTime + parses[parses.length - 1].duration - start : null,
     summary: document.querySelector('.result-summary')?.textContent ?? null,
@@ -152,7 +153,7 @@ struct Case {
 };
 
 void report(testing_support::WebDriverSession& session, const std::string& dbUrl, const Case& c) {
-  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, fetch, deliver, busy;
+  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, deliver, busy;
   json last;
   double megabytes = 0;
   for (int i = 0; i < kRuns; ++i) {
@@ -163,7 +164,6 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
     all.push_back(last["allInMs"].get<double>());
     parse.push_back(last["parseMs"].get<double>());
     widths.push_back(last["widthsMs"].get<double>());
-    fetch.push_back(last["fetchMs"].get<double>());
     deliver.push_back(last["deliverMs"].get<double>());
     busy.push_back(last["busyMs"].get<double>());
     if (last["lastParseEndMs"].is_number()) lastParse.push_back(last["lastParseEndMs"].get<double>());
@@ -184,9 +184,8 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
               "first rows in the DOM at %.1f ms, painted %.1f ms later\n",
               lastParse.empty() ? 0.0 : median(lastParse), median(parse), last["batches"].get<int>(), median(widths),
               median(firstSeen), median(first) - median(firstSeen));
-  std::printf("  bridge: parked texts fetched in %.1f ms (summed over batches, overlapping); handed out in %.1f ms; "
-              "the page busy (long tasks) %.1f ms of the run\n",
-              median(fetch), median(deliver), median(busy));
+  std::printf("  bridge: batches handed out (parsed and stored) in %.1f ms; the page busy (long tasks) %.1f ms of the run\n",
+              median(deliver), median(busy));
 }
 
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,

@@ -100,6 +100,7 @@ void LineDocument::describe(std::span<const ResultColumn> columns) {
   bool first = true;
   for (std::size_t column = 0; column < columns.size(); ++column) {
     forms_.push_back(valueFormFor(columns[column].typeId));
+    columnTexts_.emplace_back();
     bigint_.push_back(columns[column].typeId == pg_type::kInt8);
     if (!bigint_.back()) continue;
     if (!first) head.push(',');
@@ -112,47 +113,57 @@ void LineDocument::describe(std::span<const ResultColumn> columns) {
 }
 
 void LineDocument::appendRow(std::span<const Cell> cells) {
-  if (rowsInBatch_ == 0) {
-    batch_.append(R"({"rows":[)");
-  } else {
-    batch_.push(',');
-  }
-  batch_.push('[');
   for (std::size_t column = 0; column < cells.size(); ++column) {
-    if (column > 0) batch_.push(',');
+    OutputBuffer& text = columnTexts_[column];
+    const std::size_t before = text.size();
+    if (rowsInBatch_ > 0) text.push(',');
     const Cell& cell = cells[column];
     if (!cell) {
-      batch_.append("null");
+      text.append("null");
     } else if (bigint_[column]) {
-      batch_.push('"');
-      batch_.append(*cell);  // digits and a sign: nothing to escape
-      batch_.push('"');
-    } else if (appendJsonValue(batch_, forms_[column], *cell)) {
-      appendJsonString(batch_, *cell);  // no JSON form: the server's own text
+      text.push('"');
+      text.append(*cell);  // digits and a sign: nothing to escape
+      text.push('"');
+    } else if (appendJsonValue(text, forms_[column], *cell)) {
+      appendJsonString(text, *cell);  // no JSON form: the server's own text
     }
+    batchBytes_ += text.size() - before;
   }
-  batch_.push(']');
   ++rowsInBatch_;
-  const bool full = batchesSent_ == 0 ? rowsInBatch_ >= batching_.firstBatchRows : batch_.size() >= batchTarget_;
+  const bool full = batchesSent_ == 0 ? rowsInBatch_ >= batching_.firstBatchRows : batchBytes_ >= batchTarget_;
   const bool stale = std::chrono::steady_clock::now() - batchStart_ >= batching_.maxBatchAge;
   if (full || stale) flush();
 }
 
 void LineDocument::flush() {
   if (rowsInBatch_ == 0) return;
+  batch_.append(R"({"count":)");
+  batch_.append(std::to_string(rowsInBatch_));
+  batch_.append(R"(,"values":[)");
+  for (std::size_t column = 0; column < columnTexts_.size(); ++column) {
+    if (column > 0) batch_.push(',');
+    batch_.push('[');
+    batch_.append(columnTexts_[column].view());
+    batch_.push(']');
+    columnTexts_[column].clear();
+  }
   batch_.append("]}\n");
   write_(batch_.view());
   batch_.clear();
   rowsInBatch_ = 0;
+  batchBytes_ = 0;
   if (batchesSent_++ > 0) batchTarget_ = std::min(batchTarget_ * 2, batching_.largestBatchBytes);
   batchStart_ = std::chrono::steady_clock::now();
 }
 
+void LineDocument::clearBatch() {
+  for (auto& text : columnTexts_) text.clear();
+  rowsInBatch_ = 0;
+  batchBytes_ = 0;
+}
+
 std::optional<std::string> LineDocument::finish(const ResultEnd& end) {
-  if (end.error) {
-    batch_.clear();
-    rowsInBatch_ = 0;
-  }
+  if (end.error) clearBatch();
   flush();
   OutputBuffer last;
   last.append(R"({"error":)");

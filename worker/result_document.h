@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -86,13 +87,16 @@ class ObjectDocument final : public ResultDocument {
 
 // The form the front end asks for: JSON lines that arrive as the rows do.
 //   {"columns":["name","name"],"bigints":[2]}     once, before any row
-//   {"rows":[[1,"a",null],…]}                      batches of rows as arrays in column order
+//   {"count":3,"values":[[1,2,3],["a",null,"c"]]}  batches of rows, column by column: one
+//                                                  array of `count` values per column
 //   {"error":null,"cut":false,"command":null}      last; an error text voids the rows sent;
 //                                                  "command" is the tag of a text without rows
 // A failure before the columns gives the last line alone. Bigint (int8) values
 // come as JSON strings holding their digits, listed by column index in
 // "bigints", so that a reader can make them exact without a guess. Values JSON
 // cannot hold (NaN, infinities, years outside 0–9999) come as the server's text.
+// Column by column, a reader builds a handful of arrays per batch rather than
+// one per row.
 class LineDocument final : public ResultDocument {
  public:
   // The first batch goes out at `firstBatchRows`, so a screen fills early;
@@ -113,9 +117,13 @@ class LineDocument final : public ResultDocument {
 
  private:
   void flush();
+  void clearBatch();
 
   DocumentWriter write_;
   Batching batching_;
+  // The batch's values so far, one text per column, and their total size.
+  std::deque<OutputBuffer> columnTexts_;  // a deque: buffers do not move
+  std::size_t batchBytes_ = 0;
   OutputBuffer batch_;
   std::vector<ValueForm> forms_;
   std::vector<bool> bigint_;

@@ -15,10 +15,9 @@ namespace {
 // Events gather for a few milliseconds so that a burst of output lines costs
 // one script evaluation instead of thousands.
 constexpr std::chrono::milliseconds kEventBatchDelay{8};
-// A batch this large goes out at once (as a blob) rather than waiting.
+// A batch this large (with its attached texts) goes out at once rather than waiting.
 constexpr std::size_t kEventBatchFlushSize = 4 * kInlinePayloadLimit;
 
-std::string jsonQuoted(const std::string& text) { return Json(text).dump(); }
 
 }  // namespace
 
@@ -153,11 +152,18 @@ void Bridge::emitJsonText(std::string_view event, std::string_view payloadJson) 
   pendingEvents_ += ",\"payload\":";
   pendingEvents_ += payloadJson;
   pendingEvents_ += '}';
-  if (pendingEvents_.size() >= kEventBatchFlushSize) {
+  if (pendingEvents_.size() + pendingTextBytes_ >= kEventBatchFlushSize) {
     flush();
   } else {
     scheduleFlush();
   }
+}
+
+std::string Bridge::attachText(std::string text) {
+  std::string id = "t" + std::to_string(nextTextId_++);
+  pendingTextBytes_ += text.size();
+  pendingTexts_.emplace_back(id, std::move(text));
+  return "{\"$text\":\"" + id + "\"}";
 }
 
 void Bridge::setPageReady(bool ready) {
@@ -177,10 +183,9 @@ void Bridge::scheduleFlush() {
 void Bridge::flush() {
   if (!pageReady_ || pendingEvents_.empty()) return;
   std::string batch = "[" + std::exchange(pendingEvents_, {}) + "]";
-  if (batch.size() > kInlinePayloadLimit) {
-    BlobRef blob = blobs_.put(std::move(batch));
-    page_.evaluateScript("window.__corvaneReceiveBlob(" + jsonQuoted(blob.id) + "," + std::to_string(blob.parts) +
-                         ");void 0");
+  pendingTextBytes_ = 0;
+  if (!pendingTexts_.empty() || batch.size() > kInlinePayloadLimit) {
+    page_.deliverTexts(std::move(batch), std::exchange(pendingTexts_, {}));
   } else {
     page_.evaluateScript("window.__corvaneReceive(" + batch + ");void 0");
   }

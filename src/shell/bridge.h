@@ -6,11 +6,14 @@
 // main thread, in order.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,11 @@ class PageChannel {
   virtual ~PageChannel() = default;
   // Evaluates a script in the page; main thread only.
   virtual void evaluateScript(const std::string& script) = 0;
+  // Calls `window.__corvaneReceiveTexts(events, texts)` in the page with an
+  // event batch's JSON text and the long texts it refers to (id -> text), all
+  // as strings: the web view copies them into the page as they are, with no
+  // script to parse and no request for the page to make. Main thread only.
+  virtual void deliverTexts(std::string events, std::vector<std::pair<std::string, std::string>> texts) = 0;
 };
 
 // A JSON text larger than this goes to the page as a blob that it fetches.
@@ -98,6 +106,11 @@ class Bridge {
   // Same, with the payload already a JSON text.
   void emitJsonText(std::string_view event, std::string_view payloadJson);
 
+  // Keeps a long text to go out with the next event batch, beside it rather
+  // than inside it as an escaped JSON string; returns the JSON that stands
+  // for it in an event's payload: {"$text": id}. Main thread only.
+  std::string attachText(std::string text);
+
   // The page has installed its receivers (or is being replaced by a new load).
   void setPageReady(bool ready);
 
@@ -115,6 +128,9 @@ class Bridge {
   bool pageReady_ = false;
   bool flushScheduled_ = false;
   std::string pendingEvents_;  // comma-separated JSON objects
+  std::vector<std::pair<std::string, std::string>> pendingTexts_;
+  std::size_t pendingTextBytes_ = 0;
+  std::uint64_t nextTextId_ = 1;
 };
 
 }  // namespace shell

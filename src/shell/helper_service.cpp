@@ -120,7 +120,12 @@ struct HelperService::Run {
     std::string payload = "{\"runId\":" + std::to_string(id) + ",\"stream\":\"" + stream.name + "\",\"lines\":[";
     for (std::size_t i = 0; i < stream.collected.size(); ++i) {
       if (i > 0) payload += ',';
-      appendTextValue(payload, std::move(stream.collected[i]), owner->blobs_);
+      std::string& text = stream.collected[i];
+      if (text.size() <= kInlinePayloadLimit) {
+        appendJsonString(payload, text);
+      } else {
+        payload += owner->bridge_.attachText(std::move(text));
+      }
     }
     payload += "]}";
     stream.collected.clear();

@@ -30,7 +30,13 @@ class ManualMainThread : public MainThread {
 class RecordingPage : public PageChannel {
  public:
   void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+  void deliverTexts(std::string events, std::vector<std::pair<std::string, std::string>> texts) override {
+    scripts.push_back("texts:" + events);
+    delivered.push_back(std::move(texts));
+  }
+  // Every delivery in order; deliveries with texts beside them start with "texts:".
   std::vector<std::string> scripts;
+  std::vector<std::vector<std::pair<std::string, std::string>>> delivered;
 };
 
 class EchoService : public Service {
@@ -115,29 +121,26 @@ TEST_F(BridgeTest, EventsWaitForThePageAndArriveInOrder) {
   EXPECT_EQ(page_.scripts.size(), 1u);
 }
 
-TEST_F(BridgeTest, LargePayloadsTravelAsBlobsInWholeCharacterParts) {
+TEST_F(BridgeTest, LargeBatchesAndLongTextsGoToThePageBesideTheScriptInOrder) {
   call({{"cmd", "bridge.ready"}});
   std::string big;
-  while (big.size() < 3 * BlobStore::kPartSize) big += "é–x\n\"";
+  while (big.size() < 2 * kInlinePayloadLimit) big += "é–x\n\"";
   bridge_.emit("big", big);
   mainThread_.runAll();
+  const std::string line = R"({"rows":[["a\"b"]]})" + std::string(kInlinePayloadLimit, ' ');
+  bridge_.emitJsonText("lines", "[" + bridge_.attachText(line) + "]");
+  mainThread_.runAll();
+  bridge_.emit("small", 1);
+  mainThread_.runAll();
 
-  ASSERT_EQ(page_.scripts.size(), 1u);
-  const std::string& script = page_.scripts[0];
-  ASSERT_TRUE(script.starts_with("window.__corvaneReceiveBlob(\"")) << script.substr(0, 80);
-  auto idEnd = script.find('"', 29);
-  std::string id = script.substr(29, idEnd - 29);
-  std::size_t parts = std::stoul(script.substr(idEnd + 2));
-  EXPECT_GT(parts, 1u);
-  std::string joined;
-  for (std::size_t part = 0; part < parts; ++part) {
-    auto text = blobs_.take(id, part);
-    ASSERT_TRUE(text) << part;
-    EXPECT_TRUE(text->empty() || (static_cast<unsigned char>(text->front()) & 0xC0) != 0x80) << part;
-    joined += *text;
-  }
-  EXPECT_FALSE(blobs_.take(id, 0)) << "each part is handed out once";
-  EXPECT_EQ(Json::parse(joined), Json::parse(R"([{"event":"big","payload":)" + Json(big).dump() + "}]"));
+  ASSERT_EQ(page_.scripts.size(), 3u);
+  EXPECT_EQ(page_.scripts[0], "texts:" + Json::array({{{"event", "big"}, {"payload", big}}}).dump());
+  EXPECT_TRUE(page_.delivered[0].empty());
+  // The long text travels as it is, not as an escaped string inside the batch.
+  EXPECT_EQ(page_.scripts[1], R"(texts:[{"event":"lines","payload":[{"$text":"t1"}]}])");
+  ASSERT_EQ(page_.delivered[1].size(), 1u);
+  EXPECT_EQ(page_.delivered[1][0], std::make_pair(std::string("t1"), line));
+  EXPECT_EQ(page_.scripts[2], R"(window.__corvaneReceive([{"event":"small","payload":1}]);void 0)");
 }
 
 TEST_F(BridgeTest, LargeRepliesComeBackAsBlobReferences) {

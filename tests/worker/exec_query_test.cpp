@@ -362,7 +362,7 @@ void expectLines(const std::string& sql, const std::string& lines) {
 
 }  // namespace
 
-TEST(ExecQueryLines, RowsAsArraysInColumnOrder) {
+TEST(ExecQueryLines, RowsColumnByColumnInColumnOrder) {
   struct Case {
     std::string sql, lines;
   } cases[] = {
@@ -371,13 +371,13 @@ TEST(ExecQueryLines, RowsAsArraysInColumnOrder) {
        "select a.name, t.name from artist a join track t on t.artist = a.id order by t.name",
        R"({"columns":["name","name"],"bigints":[]})"
        "\n"
-       R"({"rows":[["Bach","Air"],["Bach",null]]})"
+       R"({"count":2,"values":[["Bach","Bach"],["Air",null]]})"
        "\n" +
            kEnd + "\n"},
       {"select 9007199254740993::bigint as big, md5('a') as hash, null::bigint as none, 1 as n, 2 as n",
        R"({"columns":["big","hash","none","n","n"],"bigints":[0,2]})"
        "\n"
-       R"({"rows":[["9007199254740993","0cc175b9c0f1b6a831c399e269772661",null,1,2]]})"
+       R"({"count":1,"values":[["9007199254740993"],["0cc175b9c0f1b6a831c399e269772661"],[null],[1],[2]]})"
        "\n" +
            kEnd + "\n"},
       // What JSON cannot hold comes as the server's text instead of ending the run.
@@ -386,7 +386,7 @@ TEST(ExecQueryLines, RowsAsArraysInColumnOrder) {
        "true as b, '\\x6869'::bytea as bytes, 1.50::numeric as num",
        R"({"columns":["nan","inf","neg","far","bc","t","b","bytes","num"],"bigints":[]})"
        "\n"
-       R"({"rows":[["NaN","Infinity","-Infinity","10000-01-01","0002-01-01 BC","2024-01-30T02:07:32Z",true,"hi","1.50"]]})"
+       R"({"count":1,"values":[["NaN"],["Infinity"],["-Infinity"],["10000-01-01"],["0002-01-01 BC"],["2024-01-30T02:07:32Z"],[true],["hi"],["1.50"]]})"
        "\n" +
            kEnd + "\n"},
       {"select 1 as a where false", R"({"columns":["a"],"bigints":[]})"
@@ -408,7 +408,7 @@ TEST(ExecQueryLines, AnErrorAfterRowsComesLast) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(result.out.starts_with(R"({"columns":["v"],"bigints":[]})"
                                      "\n"
-                                     R"({"rows":[[0],)"))
+                                     R"({"count":100,"values":[[0,0,)"))
       << "the first batch goes out before the error";
   EXPECT_TRUE(result.out.ends_with(R"({"error":"ERROR: division by zero","cut":false,"command":null})"
                                    "\n"))
@@ -423,14 +423,16 @@ TEST(ExecQueryLines, RowsComeInBatchesAScreenfulFirst) {
     lines.push_back(result.out.substr(start, end - start));
   }
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[1].substr(0, 30), R"({"rows":[[1],[2],[3],[4],[5],[)");
-  EXPECT_TRUE(lines[1].ends_with("[100]]}")) << "a screenful first";
-  std::size_t rows = 0;
+  EXPECT_EQ(lines[1].substr(0, 32), R"({"count":100,"values":[[1,2,3,4,)");
+  EXPECT_TRUE(lines[1].ends_with(",99,100]]}")) << "a screenful first";
+  std::size_t rows = 0, values = 0;
   for (const auto& line : lines) {
-    if (line.starts_with(R"({"rows":)")) rows += static_cast<std::size_t>(std::count(line.begin(), line.end(), '['));
-    if (line.starts_with(R"({"rows":)")) rows -= 1;  // the batch's own bracket
+    if (!line.starts_with(R"({"count":)")) continue;
+    rows += std::stoul(line.substr(9));
+    values += static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));  // one before the values
   }
   EXPECT_EQ(rows, 200000u);
+  EXPECT_EQ(values, 200000u);
   EXPECT_EQ(lines.back(), kEnd);
 }
 
@@ -439,7 +441,7 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
   const Finished lines = queryLines("select g from generate_series(1, 50000000) g", {{"ROW_LIMIT", "3"}});
   EXPECT_EQ(lines.out, R"({"columns":["g"],"bigints":[]})"
                        "\n"
-                       R"({"rows":[[1],[2],[3]]})"
+                       R"({"count":3,"values":[[1,2,3]]})"
                        "\n"
                        R"({"error":null,"cut":true,"command":null})"
                        "\n");
@@ -449,7 +451,7 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
   EXPECT_EQ(queryLines("select g from generate_series(1, 3) g", {{"ROW_LIMIT", "3"}}).out,
             R"({"columns":["g"],"bigints":[]})"
             "\n"
-            R"({"rows":[[1],[2],[3]]})"
+            R"({"count":3,"values":[[1,2,3]]})"
             "\n" +
                 kEnd + "\n");
 
@@ -457,7 +459,7 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
   EXPECT_EQ(queryLines("select repeat('x', 10) as t from generate_series(1, 1000)", {{"BYTE_LIMIT", "25"}}).out,
             R"({"columns":["t"],"bigints":[]})"
             "\n"
-            R"({"rows":[["xxxxxxxxxx"],["xxxxxxxxxx"]]})"
+            R"({"count":2,"values":[["xxxxxxxxxx","xxxxxxxxxx"]]})"
             "\n"
             R"({"error":null,"cut":true,"command":null})"
             "\n");

@@ -129,9 +129,9 @@ describe('content', () => {
       page,
       [
         '{"columns":["flag","nothing","md5","big","negative","ratio","created_at","markup","twice","twice"],"bigints":[3,4]}',
-        '{"rows":[[true,null,"0cc175b9c0f1b6a831c399e269772661","9223372036854775807","-9223372036854775808",0.1,' +
-          '"2024-02-29 23:59:59.123456+01","<b>bold</b> &amp;","first","second"]]}',
-        '{"rows":[[false,null,"12345678901234567890","1","-1",2.5e-7,"infinity","",7,"NaN"]]}',
+        '{"count":1,"values":[[true],[null],["0cc175b9c0f1b6a831c399e269772661"],["9223372036854775807"],' +
+          '["-9223372036854775808"],[0.1],["2024-02-29 23:59:59.123456+01"],["<b>bold</b> &amp;"],["first"],["second"]]}',
+        '{"count":1,"values":[[false],[null],["12345678901234567890"],["1"],["-1"],[2.5e-7],["infinity"],[""],[7],["NaN"]]}',
         '{"error":null,"cut":false,"command":null}',
       ].join('\n'),
     );

@@ -267,14 +267,14 @@ describe('executing', () => {
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
     const [head, , last] = resultLines(['name', 'name'], [['x', 'y']]) as [string, string, string];
-    await stream(page, runId, [head, '{"rows":[["Ada","Bach"]]}']);
+    await stream(page, runId, [head, '{"count":1,"values":[["Ada"],["Bach"]]}']);
     await expect.poll(() => grid(page).innerText()).toContain('Bach');
     expect(await page.$$eval('.grid-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['Ada', 'Bach']);
     expect(await page.$$eval('.grid-header-cell', (cells) => cells.map((cell) => cell.textContent))).toEqual(['name', 'name']);
     expect(await executeButton(page).innerText()).toBe('Stop');
     expect(await summary(page).innerText()).toBe('1 row');
 
-    await stream(page, runId, ['{"rows":[["Grace","Haydn"],["Edsger","Ives"]]}', last]);
+    await stream(page, runId, ['{"count":2,"values":[["Grace","Edsger"],["Haydn","Ives"]]}', last]);
     await endRun(page, runId);
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     expect(await summary(page).innerText()).toMatch(/^3 rows · [\d.]+ m?s$/);
@@ -287,7 +287,7 @@ describe('executing', () => {
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
     const [head] = resultLines(['n'], [[1]]) as [string];
-    await stream(page, runId, [head, '{"rows":[[0],[1]]}']);
+    await stream(page, runId, [head, '{"count":2,"values":[[0,1]]}']);
     await expect.poll(() => grid(page).count()).toBe(1);
     await stream(page, runId, [JSON.stringify({ error: 'ERROR: division by zero', cut: false, command: null })]);
     await endRun(page, runId);

@@ -1,7 +1,14 @@
 // One query's result as it arrives: the columns first, then rows batch by
 // batch, then the end. Views subscribe and draw what is in so far; the
 // columns grow in place, so each batch costs only its own rows.
-import { ResultLineReader, type CellReader, type ResultEnd, type ResultRow, type ResultValue } from './resultDocument';
+import {
+  ResultLineReader,
+  type CellReader,
+  type ResultEnd,
+  type ResultRow,
+  type ResultValue,
+  type RowBatch,
+} from './resultDocument';
 
 export type ResultListener = () => void;
 
@@ -35,11 +42,19 @@ export class QueryResult {
     this.changed();
   }
 
-  append(rows: readonly ResultRow[]): void {
-    this.values.forEach((column, index) => {
-      for (const row of rows) column.push(row[index] as ResultValue);
+  // Takes a batch's columns as they are: the first batch's arrays become the
+  // columns, later ones are copied onto their ends.
+  append({ count, values }: RowBatch): void {
+    values.forEach((batch, index) => {
+      const column = this.values[index];
+      if (column === undefined) return;
+      if (this.rowCount === 0 && column.length === 0) {
+        this.values[index] = batch;
+        return;
+      }
+      for (let row = 0; row < count; row += 1) column.push(batch[row] as ResultValue);
     });
-    this.rowCount += rows.length;
+    this.rowCount += count;
     this.changed();
   }
 
@@ -86,7 +101,9 @@ export function readResultLines(lines: readonly string[]): ReadResult {
   for (const line of lines) {
     const read = reader.read(line);
     if (read.kind === 'columns') columns = read.columns;
-    else if (read.kind === 'rows') for (const row of read.rows) rows.push(row);
+    else if (read.kind === 'rows') {
+      for (let row = 0; row < read.count; row += 1) rows.push(read.values.map((column) => column[row] as ResultValue));
+    }
     else return { columns, rows, end: read.end };
   }
   return { columns, rows, end: JSON.parse('') as never };

@@ -1,7 +1,8 @@
 // The worker's answer to a query in the form the front end asks for
 // (RESULT_FORM=lines): JSON lines that come as the server sends rows.
 //   {"columns":[…],"bigints":[…]}    the columns, before any row
-//   {"rows":[[…],…]}                  batches of rows, each an array in column order
+//   {"count":n,"values":[[…],…]}      batches of n rows, column by column: one
+//                                     array of n values per column, in column order
 //   {"error":…,"cut":…,"command":…}   the end; an error voids the rows before it
 // Bigint columns, which the head lists, carry their digits as texts: those
 // alone become exact integers (a bigint beyond 2^53), so no other value needs
@@ -41,9 +42,15 @@ export function exactInteger(digits: string): number | bigint {
   return Number.isSafeInteger(value) ? value : BigInt(digits);
 }
 
+// A batch of rows as the worker sends them: `values[column][row]`.
+export interface RowBatch {
+  count: number;
+  values: ResultValue[][];
+}
+
 export type ResultLine =
   | { kind: 'columns'; columns: string[] }
-  | { kind: 'rows'; rows: ResultRow[] }
+  | ({ kind: 'rows' } & RowBatch)
   | { kind: 'end'; end: ResultEnd };
 
 // Reads one run's lines in order.
@@ -54,7 +61,7 @@ export class ResultLineReader {
   read(line: string): ResultLine {
     const parsed: unknown = JSON.parse(line);
     if (!isRecord(parsed)) throw new Error(NOT_A_RESULT);
-    if ('rows' in parsed) return { kind: 'rows', rows: this.rows(parsed['rows']) };
+    if ('values' in parsed) return { kind: 'rows', ...this.batch(parsed['count'], parsed['values']) };
     if ('columns' in parsed) return { kind: 'columns', columns: this.head(parsed['columns'], parsed['bigints']) };
     return { kind: 'end', end: readEnd(parsed) };
   }
@@ -71,17 +78,22 @@ export class ResultLineReader {
     return columns as string[];
   }
 
-  private rows(rows: unknown): ResultRow[] {
-    if (!Array.isArray(rows)) throw new Error(NOT_A_RESULT);
-    const { bigints, width } = this;
-    for (const row of rows as unknown[]) {
-      if (!Array.isArray(row) || row.length !== width) throw new Error(NOT_A_RESULT);
-      for (const column of bigints) {
-        const digits: unknown = row[column];
-        if (typeof digits === 'string') row[column] = exactInteger(digits);
+  private batch(count: unknown, values: unknown): RowBatch {
+    const whole =
+      Number.isSafeInteger(count) &&
+      (count as number) >= 0 &&
+      Array.isArray(values) &&
+      values.length === this.width &&
+      values.every((column) => Array.isArray(column) && column.length === count);
+    if (!whole) throw new Error(NOT_A_RESULT);
+    for (const index of this.bigints) {
+      const column = (values as unknown[][])[index] as unknown[];
+      for (let row = 0; row < column.length; row += 1) {
+        const digits = column[row];
+        if (typeof digits === 'string') column[row] = exactInteger(digits);
       }
     }
-    return rows as ResultRow[];
+    return { count: count as number, values: values as ResultValue[][] };
   }
 }
 

@@ -85,8 +85,9 @@ class FakeHost {
     window.__corvaneReceive?.(batch);
   }
 
-  sendBlob(batch: ShellEventRecord[], gate?: Promise<void>): void {
-    window.__corvaneReceiveBlob?.(this.putBlob(batch, gate));
+  // A batch as its JSON text, with the long texts it refers to beside it.
+  sendTexts(batch: ShellEventRecord[] | string, texts: Record<string, string> = {}): void {
+    window.__corvaneReceiveTexts?.(typeof batch === 'string' ? batch : JSON.stringify(batch), texts);
   }
 }
 
@@ -317,36 +318,33 @@ describe('calls', () => {
 });
 
 describe('events', () => {
-  it('delivers batches in order, holding later ones back while a blob batch is fetched', async () => {
+  it('delivers batches in order, each in a task of its own, whichever way they came', async () => {
     const seen: string[] = [];
     shell.events.listen<number>('tick', (payload, event) => seen.push(`${event}:${payload}`));
     shell.events.listen<number>('tock', (payload, event) => seen.push(`${event}:${payload}`));
-    const gate = deferred<void>();
 
     host.send([
       { event: 'tick', payload: 1 },
       { event: 'tock', payload: 2 },
     ]);
-    host.sendBlob([{ event: 'tick', payload: 3 }], gate.promise);
+    host.sendTexts([{ event: 'tick', payload: 3 }]);
     host.send([{ event: 'tock', payload: 4 }]);
-    await vi.waitFor(() => expect(seen).toEqual(['tick:1', 'tock:2']));
-    for (let i = 0; i < 5; i += 1) await nextTask();
-    expect(seen).toEqual(['tick:1', 'tock:2']);
-
-    gate.resolve();
+    expect(seen).toEqual([]);
     await mod.eventsDelivered();
     expect(seen).toEqual(['tick:1', 'tock:2', 'tick:3', 'tock:4']);
   });
 
-  it('keeps going after a blob batch that cannot be fetched', async () => {
+  it('keeps going after a batch that cannot be read', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: unknown[] = [];
     shell.events.listen('tick', (payload) => seen.push(payload));
-    window.__corvaneReceiveBlob?.('missing');
+    host.sendTexts('[{"event":"tick"');
+    host.sendTexts([{ event: 'shell.lines', payload: { runId: 1, stream: 'stdout', lines: [{ $text: 't9' }] } }]);
+    host.sendTexts('['.repeat(30000) + ']'.repeat(30000));
     host.send([{ event: 'tick', payload: 'after' }]);
     await mod.eventsDelivered();
     expect(seen).toEqual(['after']);
-    expect(errors).toHaveBeenCalled();
+    expect(errors).toHaveBeenCalledTimes(3);
   });
 
   it('tells the host about the first listener and the last unlisten only', async () => {
@@ -431,17 +429,19 @@ describe('helper runs', () => {
     expect(rec.log).toEqual(['stdout:one', 'stderr:two', 'stdout:three', 'end:0']);
   });
 
-  it('hands over every line of a batched event, fetching long ones from the app scheme first', async () => {
+  it('hands over every line of a batched event, long ones from beside the batch', async () => {
     host.on('shell.spawn', () => ({ runId: 5 }));
     const rec = recorder();
     const run = await shell.helper.spawn('binaries/sidecar', { onLine: rec.onLine, onEnd: rec.onEnd });
-    const long = 'é'.repeat(10);
-    const id = host.putBlobParts([long.slice(0, 4), long.slice(4)]);
-    host.send([
-      { event: 'shell.lines', payload: { runId: 5, stream: 'stdout', lines: ['a', { $text: id, parts: 2 }, 'b'] } },
-      { event: 'shell.lines', payload: { runId: 5, stream: 'stderr', lines: ['warn'] } },
-      end(5, 0),
-    ]);
+    const long = '{"rows":[["é\\"x"]]}';
+    host.sendTexts(
+      [
+        { event: 'shell.lines', payload: { runId: 5, stream: 'stdout', lines: ['a', { $text: 't1' }, 'b'] } },
+        { event: 'shell.lines', payload: { runId: 5, stream: 'stderr', lines: ['warn'] } },
+        end(5, 0),
+      ],
+      { t1: long },
+    );
     await run.done;
     expect(rec.log).toEqual(['stdout:a', `stdout:${long}`, 'stdout:b', 'stderr:warn', 'end:0']);
   });

@@ -1,6 +1,6 @@
 // The page's only way into the host. Calls go through the WebKit message
 // handler "corvane" and come back as promises; events arrive through
-// window.__corvaneReceive / window.__corvaneReceiveBlob. See docs/shell-bridge.md.
+// window.__corvaneReceive / window.__corvaneReceiveTexts. See docs/shell-bridge.md.
 
 import { jsonNestingWithin, messageRefusal, tooDeepMessage } from './messageLimits';
 import { recordStage } from './stageTimes';
@@ -27,7 +27,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { corvane?: CorvaneMessageHandler } };
     __corvaneReceive?: (batch: ShellEventRecord[]) => void;
-    __corvaneReceiveBlob?: (id: string, parts?: number) => void;
+    __corvaneReceiveTexts?: (events: string, texts: Record<string, string>) => void;
   }
 }
 
@@ -233,23 +233,24 @@ function dispatchBatch(batch: unknown): void {
   }
 }
 
-// Batches are handled strictly in arrival order: a blob batch holds back the
-// ones after it until it has been fetched.
+// Batches are handled strictly in arrival order.
 let batchChain: Promise<void> = Promise.resolve();
 
-// Long output lines arrive as text references: fetched before the batch is handed out.
-async function resolveLineTexts(batch: unknown): Promise<unknown> {
+// Long output lines arrive beside the batch, as {"$text": id} in its place.
+function withLineTexts(batch: unknown, texts: Record<string, string>): unknown {
   if (!Array.isArray(batch)) return batch;
-  const pending: Promise<void>[] = [];
   for (const record of batch as ShellEventRecord[]) {
     if (record?.event !== 'shell.lines') continue;
     const lines = (record.payload as { lines?: unknown } | null)?.lines;
     if (!Array.isArray(lines)) continue;
     lines.forEach((line: unknown, index) => {
-      if (textRef(line)) pending.push(resolveText(line).then((text) => void (lines[index] = text)));
+      const ref = textRef(line);
+      if (ref === undefined) return;
+      const text = Object.hasOwn(texts, ref.id) ? texts[ref.id] : undefined;
+      if (typeof text !== 'string') throw new Error(`line text ${ref.id} is missing from its batch`);
+      lines[index] = text;
     });
   }
-  await Promise.all(pending);
   return batch;
 }
 
@@ -265,28 +266,25 @@ function nextTask(): Promise<void> {
   });
 }
 
-// A batch's parked texts are fetched as soon as it arrives, while earlier
-// batches are still being handed out: the transfer overlaps the page's work.
-// Each batch is handed out in a task of its own: fetched batches would
-// otherwise follow each other in one run of microtasks with no frame drawn
-// in between, and the first rows would show only with the last.
+// Each batch is handed out in a task of its own, in arrival order: batches
+// that arrive together would otherwise follow each other in one run of
+// microtasks with no frame drawn in between, and the first rows would show
+// only with the last. A batch's text is parsed in its own turn, too.
 function enqueueBatch(load: () => unknown): void {
-  const fetchStarted = performance.now();
-  const loaded = Promise.resolve()
-    .then(load)
-    .then(resolveLineTexts)
-    .finally(() => recordStage('bridge: fetch', fetchStarted));
-  // Rejections are reported where the batch's turn comes.
-  loaded.catch(() => undefined);
   batchChain = batchChain
     .then(async () => {
-      const batch = await loaded;
       await nextTask();
       const started = performance.now();
-      dispatchBatch(batch);
+      dispatchBatch(load());
       recordStage('bridge: deliver', started);
     })
     .catch((error: unknown) => reportError('event batch dropped', error));
+}
+
+// A batch's JSON text with the long texts it refers to.
+function readTextBatch(events: string, texts: Record<string, string>): unknown {
+  if (!jsonNestingWithin(events)) throw new Error(tooDeepMessage);
+  return withLineTexts(JSON.parse(events) as unknown, texts);
 }
 
 // Resolves once every batch received so far has been handled.
@@ -297,7 +295,7 @@ export function eventsDelivered(): Promise<void> {
 function installReceivers(): void {
   if (typeof window === 'undefined') return;
   window.__corvaneReceive = (batch) => enqueueBatch(() => batch);
-  window.__corvaneReceiveBlob = (id, parts = 1) => enqueueBatch(() => fetchBlob({ id, parts }));
+  window.__corvaneReceiveTexts = (events, texts) => enqueueBatch(() => readTextBatch(events, texts));
 }
 
 installReceivers();

@@ -1,4 +1,4 @@
-// Stage times of the result path ("result: parse", "bridge: fetch"), kept as
+// Stage times of the result path ("result: parse", "bridge: deliver"), kept as
 // performance measures that the benchmark reads. Never fails.
 export function recordStage(name: string, startedAt: number): void {
   try {

@@ -157,7 +157,7 @@ describe('QueryRunner', () => {
 
   it('hands each batch on as it comes and resolves when the last row is in', async () => {
     const [head, , end] = resultLines(['a', 'a'], [[1, 2]]) as [string, string, string];
-    memory.scriptedRuns.push({ stdout: [head, '{"rows":[[1,2]]}', '{"rows":[[3,4],[5,6]]}', end] });
+    memory.scriptedRuns.push({ stdout: [head, '{"count":1,"values":[[1],[2]]}', '{"count":2,"values":[[3,5],[4,6]]}', end] });
     const result = new QueryResult();
     const seen: number[] = [];
     result.subscribe(() => seen.push(result.rowCount));
@@ -218,7 +218,7 @@ describe('QueryRunner', () => {
   });
 
   it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}', '{"rows":[[1]]}', '{"error":null}'] });
+    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}', '{"count":1,"values":[[1]]}', '{"error":null}'] });
     const abort = new AbortController();
     const run = queryRunner.run('select 1', undefined, abort.signal);
     await vi.waitFor(() => expect(memory.runs).toHaveLength(1));

@@ -190,7 +190,7 @@ export class QueryRunner {
           result.describe(read.columns);
         } else if (read.kind === 'rows') {
           recordStage('result: parse', started);
-          result.append(read.rows);
+          result.append(read);
         } else {
           end = read.end;
         }

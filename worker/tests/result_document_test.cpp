@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,14 @@ TEST(LineDocument, Lines) {
   } cases[] = {
       {"duplicate names keep their own values and places",
        {kNameAndName, {{"Ada", "Bach"}}, {}},
-       "{\"columns\":[\"name\",\"name\"],\"bigints\":[]}\n{\"rows\":[[\"Ada\",\"Bach\"]]}\n"
+       "{\"columns\":[\"name\",\"name\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[\"Ada\"],[\"Bach\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
       {"NULLs, and bigints as digit strings listed by column",
        {{{"id", kInt8}, {"note", kText}, {"n", kInt4}, {"big", kInt8}},
         {{"9007199254740993", std::nullopt, "7", std::nullopt}, {"-1", "x", std::nullopt, "9223372036854775807"}},
         {}},
        "{\"columns\":[\"id\",\"note\",\"n\",\"big\"],\"bigints\":[0,3]}\n"
-       "{\"rows\":[[\"9007199254740993\",null,7,null],[\"-1\",\"x\",null,\"9223372036854775807\"]]}\n"
+       "{\"count\":2,\"values\":[[\"9007199254740993\",\"-1\"],[null,\"x\"],[7,null],[null,\"9223372036854775807\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
       {"every value form; what JSON cannot hold comes as the server's text",
        {{{"b", kBool}, {"f", kFloat8}, {"nan", kFloat8}, {"inf", kFloat4}, {"d", kDate}, {"far", kDate},
@@ -82,8 +83,8 @@ TEST(LineDocument, Lines) {
           "\\x6869", "1.50", "0cc175b9c0f1b6a831c399e269772661"}},
         {}},
        "{\"columns\":[\"b\",\"f\",\"nan\",\"inf\",\"d\",\"far\",\"ts\",\"t\",\"bytes\",\"num\",\"md5\"],\"bigints\":[]}\n"
-       "{\"rows\":[[true,1.5,\"NaN\",\"-Infinity\",\"2024-02-29T00:00:00Z\",\"10000-01-01\","
-       "\"2024-01-02T03:04:05.5+01:00\",\"0000-01-02T00:00:00Z\",\"hi\",\"1.50\",\"0cc175b9c0f1b6a831c399e269772661\"]]}\n"
+       "{\"count\":1,\"values\":[[true],[1.5],[\"NaN\"],[\"-Infinity\"],[\"2024-02-29T00:00:00Z\"],[\"10000-01-01\"],"
+       "[\"2024-01-02T03:04:05.5+01:00\"],[\"0000-01-02T00:00:00Z\"],[\"hi\"],[\"1.50\"],[\"0cc175b9c0f1b6a831c399e269772661\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
       {"an error after rows voids them",
        {{{"a", kInt4}}, {{"1"}, {"2"}}, ResultEnd::failed("ERROR: division by zero")},
@@ -96,7 +97,7 @@ TEST(LineDocument, Lines) {
        "{\"error\":null,\"cut\":false,\"command\":\"UPDATE 3\"}\n"},
       {"a result cut at a limit says so",
        {{{"a", kInt4}}, {{"1"}}, ResultEnd::cutShort()},
-       "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"rows\":[[1]]}\n{\"error\":null,\"cut\":true,\"command\":null}\n"},
+       "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[1]]}\n{\"error\":null,\"cut\":true,\"command\":null}\n"},
       {"columns and no rows",
        {{{"a", kInt4}}, {}, {}},
        "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"error\":null,\"cut\":false,\"command\":null}\n"},
@@ -111,17 +112,16 @@ TEST(LineDocument, Lines) {
 
 TEST(LineDocument, FirstBatchAtAScreenfulThenGrowingBatches) {
   Fed fed{{{"n", kInt4}}, {}, {}};
-  for (int i = 0; i < 40; ++i) fed.rows.push_back({"1234567"});  // 10 bytes a row in a batch
+  for (int i = 0; i < 40; ++i) fed.rows.push_back({"123456789"});  // 9 bytes, and a comma before each but the first
   const Written written = feed<LineDocument>(fed, batching(3, 50, 120, std::chrono::hours(1)));
   std::vector<std::size_t> rowsPerBatch;
   for (const auto& line : written.writes) {
-    if (!line.starts_with("{\"rows\":")) continue;
-    std::size_t rows = 0;
-    for (std::size_t at = line.find("[1234567]"); at != std::string::npos; at = line.find("[1234567]", at + 1)) ++rows;
-    rowsPerBatch.push_back(rows);
+    if (!line.starts_with("{\"count\":")) continue;
+    rowsPerBatch.push_back(std::stoul(line.substr(9)));
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), rowsPerBatch.back()) << "a comma per value and one before the values";
   }
-  // 3 rows, then batches of at least 50, 100 and at most 120 bytes; the rest at the end.
-  EXPECT_EQ(rowsPerBatch, (std::vector<std::size_t>{3, 5, 10, 12, 10}));
+  // 3 rows, then batches that reach 50, 100 and then (the cap) 120 bytes; the rest at the end.
+  EXPECT_EQ(rowsPerBatch, (std::vector<std::size_t>{3, 6, 11, 13, 7}));
   EXPECT_EQ(written.writes.back(), "{\"error\":null,\"cut\":false,\"command\":null}\n");
 }
 
@@ -129,7 +129,7 @@ TEST(LineDocument, ABatchWaitingTooLongGoesOutWithTheNextRow) {
   Fed fed{{{"n", kInt4}}, {{"1"}, {"2"}}, {}};
   const Written written = feed<LineDocument>(fed, batching(100, 1024, 4096, std::chrono::milliseconds(0)));
   EXPECT_EQ(written.text,
-            "{\"columns\":[\"n\"],\"bigints\":[]}\n{\"rows\":[[1]]}\n{\"rows\":[[2]]}\n"
+            "{\"columns\":[\"n\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[1]]}\n{\"count\":1,\"values\":[[2]]}\n"
             "{\"error\":null,\"cut\":false,\"command\":null}\n");
 }
 

@@ -412,6 +412,38 @@ void WebWindow::evaluateScript(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// A GVariant string holding `text` without a copy; a text that is not valid
+// UTF-8 (a GVariant string must be) has the bad bytes replaced first.
+GVariant* variantString(std::string text) {
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
+  auto* owned = new std::string(std::move(text));
+  // The serialised form of a string is its bytes and the terminating NUL.
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                 [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+}  // namespace
+
+void WebWindow::deliverTexts(std::string events, std::vector<std::pair<std::string, std::string>> texts) {
+  GVariantBuilder attached;
+  g_variant_builder_init(&attached, G_VARIANT_TYPE_VARDICT);
+  for (auto& [id, text] : texts) g_variant_builder_add(&attached, "{sv}", id.c_str(), variantString(std::move(text)));
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "events", variantString(std::move(events)));
+  g_variant_builder_add(&arguments, "{sv}", "texts", g_variant_builder_end(&attached));
+  static constexpr std::string_view kBody = "window.__corvaneReceiveTexts(events, texts)";
+  webkit_web_view_call_async_javascript_function(view_, kBody.data(), static_cast<gssize>(kBody.size()),
+                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
 double WebWindow::scaleFactor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
 
 Point WebWindow::innerPosition() {

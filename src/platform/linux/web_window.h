@@ -42,6 +42,7 @@ class WebWindow : public shell::PageChannel, public WindowControl {
 
   // PageChannel
   void evaluateScript(const std::string& script) override;
+  void deliverTexts(std::string events, std::vector<std::pair<std::string, std::string>> texts) override;
 
   // WindowControl
   double scaleFactor() override;

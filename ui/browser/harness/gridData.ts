@@ -26,8 +26,8 @@ function timestamp(index: number): string {
 
 // Twelve columns of mixed kinds: integers, bigints beyond 2^53, texts,
 // flags, decimals, timestamps as text and nulls.
-function rowText(index: number): string {
-  const values = [
+function rowValues(index: number): string[] {
+  return [
     String(index + 1),
     `"${(9_007_199_254_740_993n + BigInt(index) * 7919n).toString()}"`,
     `"Customer ${index + 1}"`,
@@ -41,20 +41,23 @@ function rowText(index: number): string {
     `"${(12_345_678_901_234_567_890n + BigInt(index)).toString()}"`,
     STATUSES[index % STATUSES.length] ?? 'null',
   ];
-  return `[${values.join(',')}]`;
 }
 
 // The head, the rows in batches as the worker cuts them (a first screenful,
 // then larger ones), and the last line. The two bigint columns come as digits.
 export function wideResultLines(rowCount: number): string[] {
   const lines = [JSON.stringify({ columns: WIDE_COLUMNS, bigints: [1, 10] })];
-  let batch: string[] = [];
+  const emptyBatch = () => WIDE_COLUMNS.map((): string[] => []);
+  let batch = emptyBatch();
+  let count = 0;
   let size = 100;
   for (let index = 0; index < rowCount; index += 1) {
-    batch.push(rowText(index));
-    if (batch.length === size || index === rowCount - 1) {
-      lines.push(`{"rows":[${batch.join(',')}]}`);
-      batch = [];
+    rowValues(index).forEach((value, column) => batch[column]?.push(value));
+    count += 1;
+    if (count === size || index === rowCount - 1) {
+      lines.push(`{"count":${count},"values":[${batch.map((values) => `[${values.join(',')}]`).join(',')}]}`);
+      batch = emptyBatch();
+      count = 0;
       size = Math.min(size * 4, 25_600);
     }
   }

@@ -1,5 +1,6 @@
 // A result as the worker writes it in the line form, for tests: the columns
-// line (none when `columns` is null), one batch of rows, and the last line.
+// line (none when `columns` is null), one batch of rows (column by column),
+// and the last line.
 // Bigint values go out as digit texts, with their columns listed.
 import type { ResultEnd } from '../resultDocument';
 
@@ -8,8 +9,10 @@ export function resultLines(columns: string[] | null, rows: unknown[][] = [], en
   if (columns !== null) {
     const bigints = columns.flatMap((_, index) => (rows.some((row) => typeof row[index] === 'bigint') ? [index] : []));
     lines.push(JSON.stringify({ columns, bigints }));
-    const encoded = rows.map((row) => row.map((value) => (typeof value === 'bigint' ? value.toString() : value)));
-    if (rows.length > 0) lines.push(JSON.stringify({ rows: encoded }));
+    const values = columns.map((_, index) =>
+      rows.map((row) => (typeof row[index] === 'bigint' ? (row[index] as bigint).toString() : row[index])),
+    );
+    if (rows.length > 0) lines.push(JSON.stringify({ count: rows.length, values }));
   }
   lines.push(JSON.stringify({ error: null, cut: false, command: null, ...end }));
   return lines;
