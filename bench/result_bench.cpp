@@ -33,6 +33,16 @@ namespace fs = std::filesystem;
 
 constexpr int kRuns = 3;
 
+// The whole machine's processor time so far, every core summed, in
+// milliseconds: what a run costs beside how long it takes.
+double machineBusyMs() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return (user + nice + system + irq + softirq) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct WorkerAlone {
   double firstRowsMs = 0;  // the first batch of rows on standard output
   double totalMs = 0;      // the end of the run
@@ -153,11 +163,13 @@ struct Case {
 };
 
 void report(testing_support::WebDriverSession& session, const std::string& dbUrl, const Case& c) {
-  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, deliver, busy;
+  std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, deliver, busy, appCpu, aloneCpu;
   json last;
   double megabytes = 0;
   for (int i = 0; i < kRuns; ++i) {
+    const double appCpuBefore = machineBusyMs();
     last = session.executeAsyncScript(kExecuteInPage, json::array({c.sql}));
+    appCpu.push_back(machineBusyMs() - appCpuBefore);
     if (!last["error"].is_null()) throw std::runtime_error(std::string(c.name) + ": " + last["error"].dump());
     first.push_back(last["firstRowMs"].get<double>());
     firstSeen.push_back(last["firstRowSeenMs"].get<double>());
@@ -167,7 +179,9 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
     deliver.push_back(last["deliverMs"].get<double>());
     busy.push_back(last["busyMs"].get<double>());
     if (last["lastParseEndMs"].is_number()) lastParse.push_back(last["lastParseEndMs"].get<double>());
+    const double aloneCpuBefore = machineBusyMs();
     const WorkerAlone worker = runWorker(dbUrl, c.sql, 2 * c.rows);
+    aloneCpu.push_back(machineBusyMs() - aloneCpuBefore);
     alone.push_back(worker.totalMs);
     aloneFirst.push_back(worker.firstRowsMs);
     megabytes = worker.megabytes;
@@ -186,6 +200,8 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
               median(firstSeen), median(first) - median(firstSeen));
   std::printf("  bridge: batches handed out (parsed and stored) in %.1f ms; the page busy (long tasks) %.1f ms of the run\n",
               median(deliver), median(busy));
+  std::printf("  processor time of the whole machine (both cores): app run %.0f ms, sidecar alone %.0f ms\n",
+              median(appCpu), median(aloneCpu));
 }
 
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,

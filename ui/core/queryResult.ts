@@ -86,6 +86,50 @@ export class QueryResult {
   }
 }
 
+// How often a view of the whole result redraws while rows are still coming:
+// each redraw lays out and paints the grid again, and a batch every few
+// milliseconds would spend the processor on frames nobody reads, slowing the
+// rows that are still to come.
+export const REDRAW_INTERVAL_MS = 250;
+
+export interface RedrawStore {
+  subscribe: (listener: ResultListener) => () => void;
+  getSnapshot: () => number;
+}
+
+// The result's changes as a view redraws them: the columns, the first rows,
+// and the end at once; more rows at most every `intervalMs`.
+export function redrawStore(result: QueryResult, intervalMs = REDRAW_INTERVAL_MS): RedrawStore {
+  let shown = result.getSnapshot();
+  let shownAt = -Infinity;
+  let shownRows = result.rowCount;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    getSnapshot: () => shown,
+    subscribe: (listener) => {
+      const show = () => {
+        if (timer !== null) clearTimeout(timer);
+        timer = null;
+        shown = result.getSnapshot();
+        shownAt = performance.now();
+        shownRows = result.rowCount;
+        listener();
+      };
+      const unsubscribe = result.subscribe(() => {
+        const urgent = result.end !== null || shownRows === 0;
+        const wait = shownAt + intervalMs - performance.now();
+        if (urgent || wait <= 0) show();
+        else timer ??= setTimeout(show, wait);
+      });
+      return () => {
+        if (timer !== null) clearTimeout(timer);
+        timer = null;
+        unsubscribe();
+      };
+    },
+  };
+}
+
 export interface ReadResult {
   columns: string[];
   rows: ResultRow[];

@@ -5,6 +5,7 @@ import './MainWorkspace.css';
 import {
   useEffect,
   useId,
+  useMemo,
   useRef,
   useState,
   useSyncExternalStore,
@@ -19,7 +20,7 @@ import { changesSchema, QueryGenerator, schemaIntrospector } from '../core/gener
 import { queryHistory, type HistoryEntry } from '../core/history';
 import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
-import { QueryResult } from '../core/queryResult';
+import { QueryResult, redrawStore } from '../core/queryResult';
 import { exportResult, type ExportFormat } from '../core/resultExport';
 import { blockText, plainText } from '../core/resultFormats';
 import { shell } from '../core/shell';
@@ -328,7 +329,8 @@ function useExport(result: QueryResult) {
   return { note, run };
 }
 
-// The result as it arrives: drawn again with each batch of rows.
+// The result as it arrives: the first rows at once, more as they come, the
+// end at once.
 function LiveResult({
   result,
   exportOpen,
@@ -338,7 +340,8 @@ function LiveResult({
   exportOpen: boolean;
   onExportOpenChange: (open: boolean) => void;
 }) {
-  useSyncExternalStore(result.subscribe, result.getSnapshot);
+  const redraws = useMemo(() => redrawStore(result), [result]);
+  useSyncExternalStore(redraws.subscribe, redraws.getSnapshot);
   const columns = result.columns ?? [];
   const exporting = useExport(result);
   // The whole result, once it is all in.
