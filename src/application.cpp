@@ -76,7 +76,7 @@ int runApplication(const LaunchOptions& options) {
   shell::BlobStore blobs;
   platform::linux_gtk::GlibMainThread mainThread;
   platform::linux_gtk::WebWindow window(manifest, {dataDir, cacheDir, options.automation}, blobs);
-  shell::Bridge bridge(permissions, mainThread, window, blobs);
+  shell::Bridge bridge(permissions, mainThread, window);
   window.setBridge(&bridge, &mainThread);
 
   platform::linux_gtk::DesktopClipboard clipboard;

@@ -18,7 +18,6 @@ constexpr std::chrono::milliseconds kEventBatchDelay{8};
 // A batch this large (with its attached texts) goes out at once rather than waiting.
 constexpr std::size_t kEventBatchFlushSize = 4 * kInlinePayloadLimit;
 
-
 }  // namespace
 
 namespace {
@@ -97,8 +96,8 @@ bool boolArg(const Json& args, const char* name) {
   return found->get<bool>();
 }
 
-Bridge::Bridge(const Permissions& permissions, MainThread& mainThread, PageChannel& page, BlobStore& blobs)
-    : permissions_(permissions), mainThread_(mainThread), page_(page), blobs_(blobs) {}
+Bridge::Bridge(const Permissions& permissions, MainThread& mainThread, PageChannel& page)
+    : permissions_(permissions), mainThread_(mainThread), page_(page) {}
 
 void Bridge::addService(const std::string& name, Service& service) { services_[name] = &service; }
 

@@ -52,7 +52,8 @@ class PageChannel {
   virtual void deliverTexts(std::string events, std::vector<std::pair<std::string, std::string>> texts) = 0;
 };
 
-// A JSON text larger than this goes to the page as a blob that it fetches.
+// A reply larger than this goes to the page as a blob that it fetches; an
+// event batch or output line larger than this goes to it by `deliverTexts`.
 inline constexpr std::size_t kInlinePayloadLimit = 256 * 1024;
 
 // The reply that stands for a blob: {"$blob": id, "parts": n}.
@@ -93,7 +94,7 @@ class Service {
 
 class Bridge {
  public:
-  Bridge(const Permissions& permissions, MainThread& mainThread, PageChannel& page, BlobStore& blobs);
+  Bridge(const Permissions& permissions, MainThread& mainThread, PageChannel& page);
 
   void addService(const std::string& name, Service& service);
 
@@ -122,7 +123,6 @@ class Bridge {
   const Permissions& permissions_;
   MainThread& mainThread_;
   PageChannel& page_;
-  BlobStore& blobs_;
   std::map<std::string, Service*, std::less<>> services_;
 
   bool pageReady_ = false;

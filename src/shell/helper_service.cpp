@@ -32,12 +32,19 @@ void enlargePipe(GInputStream* stream) {
   }
 }
 
-// A text as a JSON string, or, when long, as {"$text": id, "parts": n}: the page
-// then fetches its raw characters, which skips escaping and parsing megabytes.
-void appendTextValue(std::string& out, std::string text, BlobStore& blobs) {
+// A text as a JSON string, or, when long, as the reference `keep` gives for it
+// ({"$text": …}): the page then gets its raw characters, which skips escaping
+// and parsing megabytes.
+template <typename Keep>
+void appendTextValue(std::string& out, std::string text, Keep&& keep) {
   if (text.size() <= kInlinePayloadLimit) return appendJsonString(out, text);
+  out += keep(std::move(text));
+}
+
+// A long reply text parked for the page to fetch: {"$text": id, "parts": n}.
+std::string parkedText(BlobStore& blobs, std::string text) {
   BlobRef blob = blobs.put(std::move(text));
-  out += Json{{"$text", blob.id}, {"parts", blob.parts}}.dump();
+  return Json{{"$text", blob.id}, {"parts", blob.parts}}.dump();
 }
 
 std::string joinLines(std::vector<std::string> lines) {
@@ -120,12 +127,9 @@ struct HelperService::Run {
     std::string payload = "{\"runId\":" + std::to_string(id) + ",\"stream\":\"" + stream.name + "\",\"lines\":[";
     for (std::size_t i = 0; i < stream.collected.size(); ++i) {
       if (i > 0) payload += ',';
-      std::string& text = stream.collected[i];
-      if (text.size() <= kInlinePayloadLimit) {
-        appendJsonString(payload, text);
-      } else {
-        payload += owner->bridge_.attachText(std::move(text));
-      }
+      // A long line goes beside the event batch.
+      appendTextValue(payload, std::move(stream.collected[i]),
+                      [this](std::string text) { return owner->bridge_.attachText(std::move(text)); });
     }
     payload += "]}";
     stream.collected.clear();
@@ -315,10 +319,11 @@ void HelperService::streamEnded(Run* run) {
     // Joining and serialising a big output happens off the main thread.
     runInBackground([reply = *run->collectReply, &blobs = blobs_, code = run->code, signal = run->signal,
                      out = std::move(run->out.collected), err = std::move(run->err.collected)]() mutable {
+      const auto park = [&blobs](std::string longText) { return parkedText(blobs, std::move(longText)); };
       std::string text = "{\"code\":" + code.dump() + ",\"signal\":" + signal.dump() + ",\"stdout\":";
-      appendTextValue(text, joinLines(std::move(out)), blobs);
+      appendTextValue(text, joinLines(std::move(out)), park);
       text += ",\"stderr\":";
-      appendTextValue(text, joinLines(std::move(err)), blobs);
+      appendTextValue(text, joinLines(std::move(err)), park);
       text += '}';
       reply.resolveJsonText(std::move(text));
     });

@@ -77,7 +77,7 @@ class BridgeTest : public ::testing::Test {
   RecordingPage page_;
   BlobStore blobs_;
   EchoService echo_;
-  Bridge bridge_{permissions_, mainThread_, page_, blobs_};
+  Bridge bridge_{permissions_, mainThread_, page_};
 };
 
 TEST_F(BridgeTest, CallsAreCheckedBeforeAnyServiceRuns) {
