@@ -96,8 +96,19 @@ function report(runs: Record<BenchView, Measured[]>, prepared: string): string {
 test('results grid: first paint and scroll frames of 100,000 rows, beside a plain table', async () => {
   const { page, errors } = await openFixture(browser, inject('harnessUrl'), 'gridBench');
   await page.waitForFunction(() => window.__gridBench !== undefined);
+  // The page's heap taken by the read result, its lines dropped. Collected
+  // and measured from outside, with no script of the page on the stack.
+  const cdp = await page.context().newCDPSession(page);
+  const heapInUse = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1e6;
+  };
+  const heapBefore = await heapInUse();
   const prepared = await page.evaluate((rows) => window.__gridBench.prepare(rows), ROWS);
   expect(prepared).toMatchObject({ rows: ROWS, columns: 12 });
+  await page.evaluate(() => window.__gridBench.releaseLines());
+  const heap = (await heapInUse()) - heapBefore;
+  await page.evaluate(() => window.__gridBench.showPrepared());
 
   const runs: Record<BenchView, Measured[]> = { grid: [], table: [] };
   for (let run = 0; run < RUNS; run += 1) {
@@ -116,11 +127,8 @@ test('results grid: first paint and scroll frames of 100,000 rows, beside a plai
   process.stdout.write(
     report(runs, `${prepared.rows} rows x ${prepared.columns} columns, ${megabytes} MB of JSON lines read in ${prepared.parseMs.toFixed(0)} ms`),
   );
-  const heap = prepared.heapMegabytes;
   process.stdout.write(
-    heap === null
-      ? 'page heap of the read result: not measurable in this browser\n'
-      : `page heap of the read result: ${heap.toFixed(1)} MB = ${(heap / prepared.megabytes).toFixed(2)} x the worker's lines (target <= 2)\n\n`,
+    `page heap of the read result: ${heap.toFixed(1)} MB = ${(heap / prepared.megabytes).toFixed(2)} x the worker's lines (target <= 2)\n\n`,
   );
   // Virtualised: the grid draws the rows in view, not the result.
   expect(Math.max(...runs.grid.map((run) => run.drawnRows))).toBeLessThan(200);

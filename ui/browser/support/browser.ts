@@ -17,9 +17,6 @@ export async function launchChromium(): Promise<Browser> {
       '--disable-component-update',
       '--disable-sync',
       '--font-render-hinting=none',
-      // For the benchmark's heap figures: a collection on demand, exact sizes.
-      '--js-flags=--expose-gc',
-      '--enable-precise-memory-info',
     ],
   });
 }
