@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +43,59 @@ double machineBusyMs() {
   double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
   stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
   return (user + nice + system + irq + softirq) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time so far of every thread alive on the machine, in
+// milliseconds, keyed "process: thread". Threads that end in between (the
+// worker, the server's backend for its connection) are not in it.
+std::map<std::string, double> threadBusyMs() {
+  std::map<std::string, double> busy;
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string processName;
+    std::getline(std::ifstream(process.path() / "comm"), processName);
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+      std::string stat;
+      std::getline(std::ifstream(task.path() / "stat"), stat);
+      // "pid (name) state ppid ..." where the name may hold spaces and parentheses.
+      const std::size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      double user = 0, system = 0;
+      for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stod(field);
+        if (index == 15) {
+          system = std::stod(field);
+          break;
+        }
+      }
+      busy[processName + ": " + stat.substr(open + 1, close - open - 1)] += (user + system) * tick;
+    }
+  }
+  return busy;
+}
+
+// The threads that took the most processor time between two readings, per run.
+std::string busiestThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                           int runs) {
+  std::vector<std::pair<double, std::string>> deltas;
+  for (const auto& [name, ms] : after) {
+    const auto earlier = before.find(name);
+    const double delta = (ms - (earlier == before.end() ? 0.0 : earlier->second)) / runs;
+    if (delta >= 10) deltas.emplace_back(delta, name);
+  }
+  std::sort(deltas.rbegin(), deltas.rend());
+  std::string text;
+  for (const auto& [ms, name] : deltas) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, " %.0f ms", ms);
+    text += (text.empty() ? "" : ",") + std::string(" ") + name + figure;
+  }
+  return text.empty() ? " none over 10 ms" : text;
 }
 
 struct WorkerAlone {
@@ -166,10 +221,16 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
   std::vector<double> first, all, alone, aloneFirst, parse, widths, firstSeen, lastParse, deliver, busy, appCpu, aloneCpu;
   json last;
   double megabytes = 0;
+  std::map<std::string, double> threadsBefore, threadsAfter;
   for (int i = 0; i < kRuns; ++i) {
     const double appCpuBefore = machineBusyMs();
+    const auto threadsAtStart = threadBusyMs();
     last = session.executeAsyncScript(kExecuteInPage, json::array({c.sql}));
     appCpu.push_back(machineBusyMs() - appCpuBefore);
+    // Summed over the runs: the app's threads live on from one run to the next.
+    const auto threadsAtEnd = threadBusyMs();
+    for (const auto& [name, ms] : threadsAtStart) threadsBefore[name] += ms;
+    for (const auto& [name, ms] : threadsAtEnd) threadsAfter[name] += ms;
     if (!last["error"].is_null()) throw std::runtime_error(std::string(c.name) + ": " + last["error"].dump());
     first.push_back(last["firstRowMs"].get<double>());
     firstSeen.push_back(last["firstRowSeenMs"].get<double>());
@@ -202,6 +263,7 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
               median(deliver), median(busy));
   std::printf("  processor time of the whole machine (both cores): app run %.0f ms, sidecar alone %.0f ms\n",
               median(appCpu), median(aloneCpu));
+  std::printf("  busiest threads of an app run (mean):%s\n", busiestThreads(threadsBefore, threadsAfter, kRuns).c_str());
 }
 
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,
