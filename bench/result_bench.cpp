@@ -180,12 +180,15 @@ const finish = () => {
   probing = false;
   const sum = (name) => performance.getEntriesByName(name).reduce((total, entry) => total + entry.duration, 0);
   const parses = performance.getEntriesByName('result: parse');
+  const delivers = performance.getEntriesByName('bridge: deliver');
   done({
     firstRowMs: firstRow - start, allInMs: allIn - start, firstRowSeenMs: firstRowSeen - start,
     parseMs: sum('result: parse'), widthsMs: sum('result: widths'), batches: parses.length,
     deliverMs: sum('bridge: deliver'), busyMs,
     firstParseEndMs: parses.length > 0 ? parses[0].startTime + parses[0].duration - start : null,
     lastParseEndMs: parses.length > 0 ? parses[parses.length - 1].startTime + parses[parses.length - 1].duration - start : null,
+    // When each event batch reached the page after the press, and how long handing it out took.
+    batchTimes: delivers.map((d) => Math.round(d.startTime - start) + '+' + Math.round(d.duration)).join(' '),
     summary: document.querySelector('.result-summary')?.textContent ?? null,
     error: document.querySelector('.error-panel')?.textContent ?? null,
   });
@@ -263,6 +266,8 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
               median(deliver), median(busy));
   std::printf("  processor time of the whole machine (both cores): app run %.0f ms, sidecar alone %.0f ms\n",
               median(appCpu), median(aloneCpu));
+  std::printf("  event batches of the last run, ms after Execute + ms handing out: %s\n",
+              last["batchTimes"].get<std::string>().c_str());
   std::printf("  busiest threads of an app run (mean):%s\n", busiestThreads(threadsBefore, threadsAfter, kRuns).c_str());
 }
 
