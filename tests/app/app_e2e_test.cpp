@@ -1146,7 +1146,7 @@ TEST_F(CorvaneStory, ACopiedBlockASortAndTheWholeResultExportedToAFileNamedInThe
   xdotool({"windowfocus", "--sync", dialog, "key", "ctrl+a"});
   xdotool({"type", "--delay", "20", exported.string()});
   xdotool({"key", "Return"});
-  awaitShows("the note beside Export", "textOf(first('.export-note', document))", "Exported to " + exported.string());
+  awaitShows("the note beside Export", "textOf(first('.result-note', document))", "Exported to " + exported.string());
   std::ifstream in(exported, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // In the order the rows came in, as the query gave them.

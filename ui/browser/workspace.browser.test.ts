@@ -589,7 +589,17 @@ describe('working with a result', () => {
     await cellAt(page, 1, 3).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Copy value' }).click();
     await expect.poll(() => clipboard(page)).toBe('line\nbreak');
-    expect(errors).toEqual([]);
+    expect(await page.locator('.result-note').count()).toBe(0);
+
+    // A copy that fails says so beside Export; the next one that works takes the note away.
+    await page.evaluate(() => (window.__fakeShell.clipboardFails = true));
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => page.locator('.result-note').innerText()).toBe('Copy failed: the clipboard is not available');
+    expect(await clipboard(page)).toBe('line\nbreak');
+    await page.evaluate(() => (window.__fakeShell.clipboardFails = false));
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => page.locator('.result-note').count()).toBe(0);
+    expect(errors).toEqual([expect.stringContaining('Copying to the clipboard failed Error: the clipboard is not available')]);
   });
 
   test('a header click sorts ascending, then descending, then back; NULLs stay last; a copy follows the order shown', async () => {
@@ -621,7 +631,7 @@ describe('working with a result', () => {
 
     await page.keyboard.press('Control+Shift+E');
     await page.getByRole('menuitem', { name: 'Export as CSV…' }).click();
-    await expect.poll(() => page.locator('.export-note').innerText()).toBe(
+    await expect.poll(() => page.locator('.result-note').innerText()).toBe(
       'Exported to /home/user/Documents/result.csv',
     );
     expect((await exported())['/home/user/Documents/result.csv']).toBe(
@@ -638,7 +648,7 @@ describe('working with a result', () => {
     await page.evaluate(() => (window.__fakeShell.exportFails = true));
     await page.keyboard.press('Control+Shift+E');
     await page.getByRole('menuitem', { name: 'Export as CSV…' }).click();
-    await expect.poll(() => page.locator('.export-note').innerText()).toBe(
+    await expect.poll(() => page.locator('.result-note').innerText()).toBe(
       'Export failed: cannot write: No space left on device',
     );
     expect(await page.evaluate(() => window.__fakeShell.exportsUnderWay.size)).toBe(0);

@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 
+import { MAX_MESSAGE_BYTES } from './messageLimits';
 import { rowsReader, type ResultRow } from './resultDocument';
-import { blockText, uniqueKeys, type Block } from './resultFormats';
+import { blockText, clipboardRefusal, uniqueKeys, type Block } from './resultFormats';
 
 const columns = ['id', 'note', 'big', 'note'];
 const rows: ResultRow[] = [
@@ -98,4 +99,12 @@ describe('copy and export formats', () => {
   ])('unique keys for %j', (names, keys) => {
     expect(uniqueKeys(names)).toEqual(keys);
   });
+});
+
+test('a copy too large for one message to the host is refused before it is sent, with what to do instead', () => {
+  expect(clipboardRefusal('a\tb\n')).toBeNull();
+  expect(clipboardRefusal('x'.repeat(MAX_MESSAGE_BYTES - 1024))).toBeNull();
+  expect(clipboardRefusal('x'.repeat(MAX_MESSAGE_BYTES))).toBe(
+    'the selection is more than 64 MiB of text; export the result instead',
+  );
 });

@@ -1,6 +1,7 @@
 // A block of a result as text for the clipboard or a file: tab-separated for
 // pasting into a spreadsheet, CSV (RFC 4180), JSON and a Markdown table.
 // Values keep the forms the worker gave them: a bigint keeps every digit.
+import { MAX_MESSAGE_BYTES } from './messageLimits';
 import type { CellReader, ResultValue } from './resultDocument';
 
 // Which cells: the rows in the order given (a sorted view's order) and the
@@ -19,6 +20,14 @@ export type TextFormat = 'tsv' | 'csv' | 'json' | 'markdown';
 export function plainText(value: ResultValue | undefined): string {
   if (value === null || value === undefined) return '';
   return typeof value === 'string' ? value : String(value);
+}
+
+// Why a text cannot go to the clipboard, or null when it can: it goes to the
+// host in one message, which has a size limit (with room left for the rest of
+// the message). Said before the text is sent, so the user learns what to do.
+export function clipboardRefusal(text: string): string | null {
+  if (text.length <= MAX_MESSAGE_BYTES - 1024) return null;
+  return `the selection is more than ${MAX_MESSAGE_BYTES / (1024 * 1024)} MiB of text; export the result instead`;
 }
 
 // A value on one line: line breaks and tabs become spaces. The grid shows

@@ -22,7 +22,7 @@ import { useActiveDatabaseId } from '../core/hooks';
 import { errorMessage, logError } from '../core/log';
 import { QueryResult, redrawStore } from '../core/queryResult';
 import { exportResult, type ExportFormat } from '../core/resultExport';
-import { blockText, plainText } from '../core/resultFormats';
+import { blockText, clipboardRefusal, plainText } from '../core/resultFormats';
 import { shell } from '../core/shell';
 import { configManager, saveSetting } from '../core/settings';
 import { getActiveDatabase, isRunAbandoned, queryRunner, QueryStoppedError } from '../core/workerBridge';
@@ -299,7 +299,7 @@ export function resultSummary(result: QueryResult): string {
 
 // The selected cells as text on the clipboard: tab-separated cells (with the
 // header when whole rows are selected) paste into a spreadsheet as cells.
-function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): void {
+async function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): Promise<void> {
   const columns = result.columns ?? [];
   const text =
     format === 'value'
@@ -309,24 +309,38 @@ function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, who
           format,
           format !== 'tsv' || wholeRows,
         );
-  shell.clipboard.writeText(text).catch((error: unknown) => logError('Copying to the clipboard failed', error));
+  const refusal = clipboardRefusal(text);
+  if (refusal !== null) throw new Error(refusal);
+  await shell.clipboard.writeText(text);
 }
 
-// What became of the last export, shown beside the Export button.
-type ExportNote = { kind: 'busy' | 'done' | 'failed'; text: string } | null;
+// What became of the last export or failed copy, shown beside the Export button.
+type ResultNote = { kind: 'busy' | 'done' | 'failed'; text: string; of: 'export' | 'copy' } | null;
 
-function useExport(result: QueryResult) {
-  const [note, setNote] = useState<ExportNote>(null);
-  const run = async (format: ExportFormat) => {
-    setNote({ kind: 'busy', text: 'Exporting...' });
+function useResultNote(result: QueryResult) {
+  const [note, setNote] = useState<ResultNote>(null);
+  const exportAs = async (format: ExportFormat) => {
+    setNote({ kind: 'busy', text: 'Exporting...', of: 'export' });
     try {
       const path = await exportResult(result, format);
-      setNote(path === null ? null : { kind: 'done', text: `Exported to ${path}` });
+      setNote(path === null ? null : { kind: 'done', text: `Exported to ${path}`, of: 'export' });
     } catch (error) {
-      setNote({ kind: 'failed', text: `Export failed: ${errorMessage(error)}` });
+      setNote({ kind: 'failed', text: `Export failed: ${errorMessage(error)}`, of: 'export' });
     }
   };
-  return { note, run };
+  // A copy that went through says nothing, but takes away the failure of the one before.
+  const copy = async (request: CopyRequest) => {
+    try {
+      await copyCells(result, request);
+      setNote((shown) => (shown?.of === 'copy' ? null : shown));
+    } catch (error) {
+      logError('Copying to the clipboard failed', error);
+      setNote((shown) =>
+        shown?.kind === 'busy' ? shown : { kind: 'failed', text: `Copy failed: ${errorMessage(error)}`, of: 'copy' },
+      );
+    }
+  };
+  return { note, exportAs, copy };
 }
 
 // The result as it arrives: the first rows at once, more as they come, the
@@ -343,7 +357,7 @@ function LiveResult({
   const redraws = useMemo(() => redrawStore(result), [result]);
   useSyncExternalStore(redraws.subscribe, redraws.getSnapshot);
   const columns = result.columns ?? [];
-  const exporting = useExport(result);
+  const notes = useResultNote(result);
   // The whole result, once it is all in.
   const exportable = result.end !== null && result.end.error === null && columns.length > 0;
   return (
@@ -352,23 +366,23 @@ function LiveResult({
         <div className="result-summary" aria-live="polite">
           {resultSummary(result)}
         </div>
-        {exporting.note && (
-          <div className={`export-note export-note--${exporting.note.kind}`} role="status">
-            {exporting.note.text}
+        {notes.note && (
+          <div className={`result-note result-note--${notes.note.kind}`} role="status">
+            {notes.note.text}
           </div>
         )}
         <ExportMenu
           open={exportOpen && exportable}
           onOpenChange={onExportOpenChange}
-          disabled={!exportable || exporting.note?.kind === 'busy'}
-          onExport={(format) => void exporting.run(format)}
+          disabled={!exportable || notes.note?.kind === 'busy'}
+          onExport={(format) => void notes.exportAs(format)}
         />
       </div>
       <ResultsGrid
         columns={columns}
         cell={result.value}
         rowCount={result.rowCount}
-        onCopy={(request) => copyCells(result, request)}
+        onCopy={(request) => void notes.copy(request)}
       />
     </div>
   );

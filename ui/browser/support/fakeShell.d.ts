@@ -31,6 +31,7 @@ export interface FakeShell {
   modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
+  clipboardFails: boolean;
   exportPath: string | null;
   exported: Record<string, string>;
   exportFails: boolean;

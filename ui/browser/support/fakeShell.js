@@ -31,6 +31,7 @@
     killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    clipboardFails: false,
     // Exports: the path the save dialog answers with (null: cancelled), the
     // files put in place, and writes that fail (a full disk).
     exportPath: '/home/user/Documents/result.csv',
@@ -180,6 +181,7 @@
       return null;
     },
     'clipboard.writeText': ({ text }) => {
+      if (fake.clipboardFails) throw new Error('the clipboard is not available');
       fake.clipboard = text;
       return null;
     },
