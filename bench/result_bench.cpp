@@ -117,6 +117,7 @@ WorkerAlone runWorker(const std::string& dbUrl, const std::string& sql, long row
     setenv("DB_URL", dbUrl.c_str(), 1);
     setenv("DB_QUERY", sql.c_str(), 1);
     setenv("RESULT_FORM", "lines", 1);
+    setenv("DB_READ_ONLY", "1", 1);
     setenv("ROW_LIMIT", std::to_string(rowLimit).c_str(), 1);
     execl(SIDECAR_PATH, SIDECAR_PATH, static_cast<char*>(nullptr));
     _exit(127);
