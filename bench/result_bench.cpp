@@ -79,23 +79,24 @@ std::map<std::string, double> threadBusyMs() {
   return busy;
 }
 
-// The threads that took the most processor time between two readings, per run.
+// The threads that took at least `minimumMs` of processor time per run (or
+// frame) between two readings, busiest first.
 std::string busiestThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                           int runs) {
+                           int runs, double minimumMs = 10) {
   std::vector<std::pair<double, std::string>> deltas;
   for (const auto& [name, ms] : after) {
     const auto earlier = before.find(name);
     const double delta = (ms - (earlier == before.end() ? 0.0 : earlier->second)) / runs;
-    if (delta >= 10) deltas.emplace_back(delta, name);
+    if (delta >= minimumMs) deltas.emplace_back(delta, name);
   }
   std::sort(deltas.rbegin(), deltas.rend());
   std::string text;
   for (const auto& [ms, name] : deltas) {
     char figure[32];
-    std::snprintf(figure, sizeof figure, " %.0f ms", ms);
+    std::snprintf(figure, sizeof figure, " %.*f ms", ms < 10 ? 1 : 0, ms);
     text += (text.empty() ? "" : ",") + std::string(" ") + name + figure;
   }
-  return text.empty() ? " none over 10 ms" : text;
+  return text.empty() ? " none" : text;
 }
 
 struct WorkerAlone {
@@ -272,6 +273,35 @@ void report(testing_support::WebDriverSession& session, const std::string& dbUrl
   std::printf("  busiest threads of an app run (mean):%s\n", busiestThreads(threadsBefore, threadsAfter, kRuns).c_str());
 }
 
+// In the page: scrolls the grid 96 px a frame, as a wheel does, for 60 frames.
+constexpr const char* kScrollInPage = R"js(
+const done = arguments[0];
+const area = document.querySelector('.results-grid');
+const intervals = [];
+let last = performance.now();
+const step = () => {
+  area.scrollTop += 96;
+  requestAnimationFrame(() => {
+    const now = performance.now();
+    intervals.push(now - last);
+    last = now;
+    if (intervals.length < 60) step();
+    else done(intervals);
+  });
+};
+step();
+)js";
+
+// Scrolling the result just shown: how often frames come, and what each costs
+// the machine (the compositor's threads included, where it has them).
+void reportScroll(testing_support::WebDriverSession& session) {
+  const auto before = threadBusyMs();
+  const std::vector<double> intervals = session.executeAsyncScript(kScrollInPage, json::array()).get<std::vector<double>>();
+  const auto after = threadBusyMs();
+  std::printf("  scrolling the grid, 60 frames of 96 px: frame interval %.1f ms (median); per frame:%s\n",
+              median(intervals), busiestThreads(before, after, static_cast<int>(intervals.size()), 1).c_str());
+}
+
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,
                    const std::string& database) {
   const fs::path dir = fs::path(env("XDG_CONFIG_HOME")) / "dev.corvane.app";
@@ -326,6 +356,7 @@ int main() {
       // One run to warm the server and the page before measuring.
       session->executeAsyncScript(kExecuteInPage, json::array({c.sql}));
       report(*session, dbUrl, c);
+      reportScroll(*session);
     }
     return 0;
   } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 # Pure pieces of the host, free of GTK and WebKit: the manifest, the checks on
-# every page call, helper output lines and the window chrome geometry.
+# every page call, helper output lines, the window chrome geometry and whether
+# the machine has a GPU to draw with.
 
 # g_utf8_make_valid for helper output.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
@@ -10,6 +11,7 @@ add_library(host_core STATIC
   shell/helper_environment.cpp
   shell/output_lines.cpp
   shell/permissions.cpp
+  platform/linux/render_node.cpp
 )
 target_include_directories(host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(host_core PRIVATE nlohmann_json::nlohmann_json PkgConfig::LIBCURL PkgConfig::GLIB)
@@ -20,6 +22,7 @@ if(BUILD_TESTING)
     tests/manifest_test.cpp
     tests/output_lines_test.cpp
     tests/permissions_test.cpp
+    tests/render_node_test.cpp
     tests/window_ext_test.cpp
   )
   target_link_libraries(host_unit_tests PRIVATE host_core nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)

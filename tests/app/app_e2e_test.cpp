@@ -32,6 +32,7 @@
 #include "app_session.h"
 #include "process.h"
 #include "webdriver.h"
+#include "window_capture.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -343,7 +344,7 @@ class AppUnderTest : public ::testing::Test {
   void saveScreenshot() {
     const fs::path file = fs::current_path() / "app_e2e_failure.png";
     try {
-      session_->screenshot(file);
+      savePng(captureWindow("Corvane"), file);
       std::cerr << "The window at the failure: " << file << '\n';
     } catch (const std::exception& error) {
       std::cerr << "No screenshot: " << error.what() << '\n';

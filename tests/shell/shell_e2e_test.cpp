@@ -30,6 +30,7 @@
 #include "app_session.h"
 #include "process.h"
 #include "webdriver.h"
+#include "window_capture.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -775,22 +776,19 @@ TEST_F(CorvaneShell, OpenerRefusesAddressesOutsideThePattern) {
   }
 }
 
-TEST_F(CorvaneShell, ScreenshotShowsTheWindow) {
+// What the screen shows of the window: the page drawn at the window's size,
+// however the web view paints (with or without compositing).
+TEST_F(CorvaneShell, TheScreenShowsThePageInTheWindow) {
+  const WindowImage image = captureWindow("Corvane");
+  EXPECT_GE(image.width, 800);
+  EXPECT_GE(image.height, 600);
+  // A blank or black window has a colour or two; text and controls bring many.
+  EXPECT_GT(image.colourCount(), 16u);
   // with_desktop.sh points TMPDIR into its throw-away folder.
   const char* tmp = std::getenv("TMPDIR");
   const fs::path file = fs::path(tmp != nullptr ? tmp : ::testing::TempDir()) / "corvane-window.png";
-  session_->screenshot(file);
-  const std::string png = readFile(file);
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  // The IHDR chunk follows the signature: width and height, big-endian.
-  auto dimension = [&png](std::size_t at) {
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) value = (value << 8) | static_cast<unsigned char>(png[i]);
-    return value;
-  };
-  EXPECT_GE(dimension(16), 800u);
-  EXPECT_GE(dimension(20), 600u);
+  savePng(image, file);
+  EXPECT_EQ(readFile(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // The page reaches nothing outside the app's own scheme by itself: no

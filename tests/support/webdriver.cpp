@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <utility>
 
@@ -253,39 +251,9 @@ std::string WebDriverSession::url() {
   return command("GET", "/url").get<std::string>();
 }
 
-void WebDriverSession::screenshot(const std::filesystem::path& file) {
-  const std::string png = decodeBase64(command("GET", "/screenshot").get<std::string>());
-  std::ofstream out(file, std::ios::binary);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 std::optional<std::string> elementIdIn(const json& value) {
   if (!value.is_object() || !value.contains(kElementKey)) return std::nullopt;
   return value[kElementKey].get<std::string>();
-}
-
-std::string decodeBase64(const std::string& text) {
-  std::array<int, 256> values{};
-  values.fill(-1);
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    values[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  unsigned accumulator = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int value = values[static_cast<unsigned char>(c)];
-    if (value < 0) continue;  // padding and line breaks
-    accumulator = (accumulator << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((accumulator >> bits) & 0xFFu));
-    }
-  }
-  return bytes;
 }
 
 }  // namespace testing_support

@@ -90,8 +90,6 @@ class WebDriverSession {
 
   std::string title();
   std::string url();
-  // The window's contents as a PNG file.
-  void screenshot(const std::filesystem::path& file);
 
   // Ends the session now (the program quits); the destructor then does nothing.
   void close();
@@ -116,8 +114,5 @@ inline constexpr const char* kShift = "\uE008";
 inline constexpr const char* kControl = "\uE009";
 inline constexpr const char* kEscape = "\uE00C";
 }  // namespace WebKeys
-
-// Base64 as WebDriver uses it for screenshots.
-std::string decodeBase64(const std::string& text);
 
 }  // namespace testing_support

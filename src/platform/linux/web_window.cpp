@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "embedded_assets.h"
+#include "platform/linux/render_node.h"
 #include "shell/json_text.h"
 
 namespace platform::linux_gtk {
@@ -259,6 +260,11 @@ void WebWindow::createView(bool automation) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Without a GPU, compositing runs through OpenGL emulated on the processor:
+  // a frame of the whole window then costs about twice what painting it
+  // directly does, time taken from the worker and the page while rows stream in.
+  if (!platform::hasUsableRenderNode())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        contentManager_, "settings", settings, "is-controlled-by-automation",
                                        automation ? TRUE : FALSE, nullptr));
