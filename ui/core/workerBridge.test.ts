@@ -177,6 +177,14 @@ describe('QueryRunner', () => {
     expect(result.end).toEqual({ error: null, cut: false, command: null });
   });
 
+  it('is over at the last line, without waiting for the worker to end, and leaves the worker to end by itself', async () => {
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]]), untilKilled: true });
+    const result = new QueryResult();
+    expect((await queryRunner.run('select 1 as n', result)).rows).toEqual([[1]]);
+    expect(result.end).toEqual({ error: null, cut: false, command: null });
+    expect(memory.killed).toEqual([]);
+  });
+
   it('passes the limits of the settings', async () => {
     installConfigManager(
       new ConfigManager({ ...defaultSettings(), databases: [first], resultRowLimit: 20, resultSizeLimitMb: 3 }),

@@ -98,10 +98,17 @@ interface RunEnd {
   signal: number | null;
 }
 
-// Waits for a run to end. An abort ends the worker and rejects with
-// RunAbandoned at once; a Stop waits for the worker to end and rejects with
-// QueryStoppedError.
-async function untilEnded(handle: { done: Promise<RunEnd>; kill(): Promise<void> }, abort?: AbortSignal) {
+// Waits for a run to end, or for `complete` (null then). An abort ends the
+// worker and rejects with RunAbandoned at once; a Stop waits for the worker to
+// end and rejects with QueryStoppedError.
+type RunHandle = { done: Promise<RunEnd>; kill(): Promise<void> };
+function untilEnded(handle: RunHandle, abort?: AbortSignal): Promise<RunEnd>;
+function untilEnded(handle: RunHandle, abort: AbortSignal | undefined, complete: Promise<null>): Promise<RunEnd | null>;
+async function untilEnded(
+  handle: RunHandle,
+  abort?: AbortSignal,
+  complete: Promise<null> = new Promise<null>(() => {}),
+): Promise<RunEnd | null> {
   let onAbort = () => {};
   const abandoned = new Promise<never>((_, reject) => {
     onAbort = () => {
@@ -111,9 +118,9 @@ async function untilEnded(handle: { done: Promise<RunEnd>; kill(): Promise<void>
   });
   if (abort?.aborted) onAbort();
   abort?.addEventListener('abort', onAbort, { once: true });
-  let ended: RunEnd;
+  let ended: RunEnd | null;
   try {
-    ended = await Promise.race([handle.done, abandoned]);
+    ended = await Promise.race([handle.done, abandoned, complete]);
   } finally {
     abort?.removeEventListener('abort', onAbort);
   }
@@ -176,6 +183,10 @@ export class QueryRunner {
     const reader = new ResultLineReader();
     let end: ResultEnd | null = null;
     let failure: unknown = null;
+    // The last line completes the result: the run is over with it, not with
+    // the worker's exit a moment later, once it has closed its connection.
+    let lastLineRead = () => {};
+    const lastLine = new Promise<null>((resolve) => (lastLineRead = () => resolve(null)));
     const stderr: string[] = [];
     const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
       if (stream === 'stderr') {
@@ -193,6 +204,7 @@ export class QueryRunner {
           result.append(read);
         } else {
           end = read.end;
+          lastLineRead();
         }
       } catch (error) {
         failure = error;
@@ -205,11 +217,11 @@ export class QueryRunner {
       ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
       onLine,
     });
-    const ended = await untilEnded(run, abort);
+    const ended = await untilEnded(run, abort, lastLine);
     if (failure !== null) throw failure;
     // A worker that ended with its fatal line gave no last line: its own words are the failure.
     const last = end as ResultEnd | null;
-    if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended.code, ended.signal));
+    if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended?.code ?? null, ended?.signal ?? null));
     result.finish(last);
     if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
     const columns = result.columns ?? [];
