@@ -98,10 +98,11 @@ interface RunEnd {
   signal: number | null;
 }
 
+type RunHandle = { done: Promise<RunEnd>; kill(): Promise<void> };
+
 // Waits for a run to end, or for `complete` (null then). An abort ends the
 // worker and rejects with RunAbandoned at once; a Stop waits for the worker to
 // end and rejects with QueryStoppedError.
-type RunHandle = { done: Promise<RunEnd>; kill(): Promise<void> };
 function untilEnded(handle: RunHandle, abort?: AbortSignal): Promise<RunEnd>;
 function untilEnded(handle: RunHandle, abort: AbortSignal | undefined, complete: Promise<null>): Promise<RunEnd | null>;
 async function untilEnded(
