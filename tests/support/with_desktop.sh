@@ -66,8 +66,8 @@ export DISPLAY=:$(head -n1 "$root/display")
 export GDK_BACKEND=x11
 # No accessibility bus in the throw-away session; without this GTK waits for one.
 export NO_AT_BRIDGE=1
-# Xvfb has no GPU: render in software. (WEBKIT_DISABLE_COMPOSITING_MODE=1 would make
-# WebDriver screenshots hang.)
+# Xvfb has no GPU: any OpenGL runs in software. (Without a render node the app
+# paints without compositing anyway.)
 export LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
