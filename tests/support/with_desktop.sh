@@ -46,7 +46,10 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 
 # Xvfb picks a free display number itself and writes it to the given descriptor.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix-abstract 3>"$root/display" \
+# -noreset: by default the server starts over whenever its last client leaves,
+# and a program connecting at that moment (an app while xdotool polls) cannot
+# open the display.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix-abstract -noreset 3>"$root/display" \
   >"$root/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 200); do
