@@ -140,15 +140,12 @@ export interface ReadResult {
 // the empty text does.
 export function readResultLines(lines: readonly string[]): ReadResult {
   const reader = new ResultLineReader();
-  let columns: string[] = [];
-  const rows: ResultRow[] = [];
+  const result = new QueryResult();
   for (const line of lines) {
     const read = reader.read(line);
-    if (read.kind === 'columns') columns = read.columns;
-    else if (read.kind === 'rows') {
-      for (let row = 0; row < read.count; row += 1) rows.push(read.values.map((column) => column[row] as ResultValue));
-    }
-    else return { columns, rows, end: read.end };
+    if (read.kind === 'columns') result.describe(read.columns);
+    else if (read.kind === 'rows') result.append(read);
+    else return { columns: result.columns ?? [], rows: result.toRows(), end: read.end };
   }
-  return { columns, rows, end: JSON.parse('') as never };
+  return { columns: result.columns ?? [], rows: result.toRows(), end: JSON.parse('') as never };
 }
