@@ -47,6 +47,7 @@ add_custom_target(ui_npm_packages DEPENDS ${CORVANE_UI_NPM_CI_STAMP})
 # Everything the page's build reads, leaving out node_modules and dist.
 file(GLOB_RECURSE CORVANE_UI_TREE_SOURCES CONFIGURE_DEPENDS
   ${CORVANE_UI_DIR}/core/*
+  ${CORVANE_UI_DIR}/controls/*
   ${CORVANE_UI_DIR}/screens/*
   ${CORVANE_UI_DIR}/public/*)
 file(GLOB CORVANE_UI_TOP_SOURCES CONFIGURE_DEPENDS

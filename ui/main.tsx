@@ -3,7 +3,7 @@ import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import { initShell, installDragRegions, shell, type Shell } from './core/shell';
+import { initShell, installDragRegions, shell, type Shell } from './core/bridge/shell';
 import { startApplication } from './core/startup';
 import { AppRoot } from './screens/AppRoot';
 

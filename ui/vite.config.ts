@@ -22,6 +22,6 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['core/**/*.test.{ts,tsx}', 'screens/**/*.test.{ts,tsx}'],
+    include: ['core/**/*.test.{ts,tsx}', 'controls/**/*.test.{ts,tsx}', 'screens/**/*.test.{ts,tsx}'],
   },
 });

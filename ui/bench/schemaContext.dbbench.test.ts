@@ -11,12 +11,12 @@ import { resolve } from 'node:path';
 import { encode } from 'gpt-tokenizer/encoding/o200k_base';
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { planPrompt } from '../core/generation';
-import { setHost } from '../core/host';
-import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schemaCatalog';
-import { chooseTables, SchemaIndex } from '../core/schemaChoice';
-import { ConfigManager, defaultSettings, installConfigManager } from '../core/settings';
-import { queryRunner } from '../core/workerBridge';
+import { planPrompt } from '../core/generation/generation';
+import { setHost } from '../core/bridge/host';
+import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schema/schemaCatalog';
+import { chooseTables, SchemaIndex } from '../core/schema/schemaChoice';
+import { ConfigManager, defaultSettings, installConfigManager } from '../core/settings/settings';
+import { queryRunner } from '../core/worker/workerBridge';
 import { NodeHost } from '../integration/nodeHost';
 
 function requiredEnv(name: string): string {

@@ -5,8 +5,8 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
-import { buildFixPrompt } from '../core/generation';
-import { serializeHistory, type HistoryEntry } from '../core/history';
+import { buildFixPrompt } from '../core/generation/generation';
+import { serializeHistory, type HistoryEntry } from '../core/history/history';
 import { catalogLines, table } from '../core/testing/catalogRows';
 import { resultLines } from '../core/testing/resultLines';
 

@@ -3,7 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 
-import type { ResultEnd } from '../core/resultDocument';
+import type { ResultEnd } from '../core/results/resultDocument';
 import { resultLines } from '../core/testing/resultLines';
 import { catalogLines, table } from '../core/testing/catalogRows';
 import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { reportEvent, startAnalytics, trackFirstOpen, trackOnboarding } from './analytics';
-import { buildSettings } from './buildSettings';
-import { setHost } from './host';
-import { shell, type HttpRequest } from './shell';
+import { buildSettings } from './common/buildSettings';
+import { setHost } from './bridge/host';
+import { shell, type HttpRequest } from './bridge/shell';
 import { MemoryHost } from './testing/memoryHost';
 
 const BASE = 'https://analytics.example.test';

@@ -1,8 +1,8 @@
 // The screens' subscriptions to the settings, as React hooks over the store.
 import { useCallback, useSyncExternalStore } from 'react';
 
-import { configManager, type Settings, type SettingsKey } from './settings';
-import { resolveActiveDatabase } from './workerBridge';
+import { configManager, type Settings, type SettingsKey } from './settings/settings';
+import { resolveActiveDatabase } from './worker/workerBridge';
 
 export function useConfig<K extends SettingsKey>(key: K): Settings[K] {
   const subscribe = useCallback((onChange: () => void) => configManager.watch(key, onChange), [key]);

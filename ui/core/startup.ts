@@ -1,10 +1,10 @@
 // The front end's start: the settings first, then the usage-analytics steps,
 // and only then the first view.
 import { startAnalytics } from './analytics';
-import { queryHistory } from './history';
-import { errorMessage, logError } from './log';
-import { modelDirectory } from './modelDirectory';
-import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings';
+import { queryHistory } from './history/history';
+import { errorMessage, logError } from './common/log';
+import { modelDirectory } from './generation/modelDirectory';
+import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings/settings';
 
 async function loadedSettings(): Promise<Settings> {
   try {

@@ -3,7 +3,7 @@
 // (split at \n, \r\n or \r, without the line end). Everything else is in memory.
 import { spawn as startProcess, type ChildProcess } from 'node:child_process';
 
-import type { ExecuteResult, HelperEnd, HelperOptions, RunHandle, SpawnOptions } from '../core/shell';
+import type { ExecuteResult, HelperEnd, HelperOptions, RunHandle, SpawnOptions } from '../core/bridge/shell';
 import { MemoryHost } from '../core/testing/memoryHost';
 
 class LineSplitter {

@@ -4,12 +4,12 @@
 // runs beside the others on the same cluster.
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { planPrompt, schemaIntrospector } from '../core/generation';
-import { setHost } from '../core/host';
-import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schemaCatalog';
-import { plainSchemaText } from '../core/schemaText';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings';
-import { queryRunner } from '../core/workerBridge';
+import { planPrompt, schemaIntrospector } from '../core/generation/generation';
+import { setHost } from '../core/bridge/host';
+import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schema/schemaCatalog';
+import { plainSchemaText } from '../core/schema/schemaText';
+import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings/settings';
+import { queryRunner } from '../core/worker/workerBridge';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {

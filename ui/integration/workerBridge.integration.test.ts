@@ -5,12 +5,12 @@ import { createInterface } from 'node:readline';
 
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { QueryGenerator, schemaIntrospector } from '../core/generation';
-import { setHost } from '../core/host';
-import { QueryResult } from '../core/queryResult';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings';
+import { QueryGenerator, schemaIntrospector } from '../core/generation/generation';
+import { setHost } from '../core/bridge/host';
+import { QueryResult } from '../core/results/queryResult';
+import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings/settings';
 import { providerById } from '../core/providers';
-import { completionClient, CutOffError, queryRunner, QueryStoppedError, requestShapes, type CompletionRequest } from '../core/workerBridge';
+import { completionClient, CutOffError, queryRunner, QueryStoppedError, requestShapes, type CompletionRequest } from '../core/worker/workerBridge';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {

@@ -2,11 +2,11 @@
 // workspace once setup is complete or the welcome checklist until then.
 import './AppRoot.css';
 
-import { unsavedSettingsReason } from '../core/settings';
-import { MainWorkspace } from './MainWorkspace';
+import { unsavedSettingsReason } from '../core/settings/settings';
+import { MainWorkspace } from './workspace/MainWorkspace';
 import { SaveFailureNotice } from './SaveFailureNotice';
 import { useScreenRouter, useSetupComplete } from './screenRouter';
-import { SettingsSheet } from './SettingsSheet';
+import { SettingsSheet } from './settings/SettingsSheet';
 import { TitleBar } from './TitleBar';
 import { WelcomeChecklist } from './WelcomeChecklist';
 

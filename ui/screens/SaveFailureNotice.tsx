@@ -4,8 +4,8 @@ import './SaveFailureNotice.css';
 
 import { useSyncExternalStore } from 'react';
 
-import { saveFailure } from '../core/saveFailure';
-import { Button } from './Button';
+import { saveFailure } from '../core/settings/saveFailure';
+import { Button } from '../controls/Button';
 
 export function SaveFailureNotice() {
   const message = useSyncExternalStore(saveFailure.subscribe, saveFailure.get);

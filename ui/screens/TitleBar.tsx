@@ -5,13 +5,13 @@ import './TitleBar.css';
 import { useSyncExternalStore } from 'react';
 
 import { useActiveDatabaseId, useConfig } from '../core/hooks';
-import { modelDirectory, type DirectoryState } from '../core/modelDirectory';
-import { currentSelection, parseSelectionValue, selectionValue, type Selection } from '../core/models';
+import { modelDirectory, type DirectoryState } from '../core/generation/modelDirectory';
+import { currentSelection, parseSelectionValue, selectionValue, type Selection } from '../core/generation/models';
 import { providers } from '../core/providers';
-import { saveSetting, type DatabaseConnection, type Settings } from '../core/settings';
-import { Button } from './Button';
+import { saveSetting, type DatabaseConnection, type Settings } from '../core/settings/settings';
+import { Button } from '../controls/Button';
 import { useScreenRouter } from './screenRouter';
-import { Select, type SelectItem } from './Select';
+import { Select, type SelectItem } from '../controls/Select';
 
 const DRAG_REGION = { 'data-corvane-drag-region': '' };
 

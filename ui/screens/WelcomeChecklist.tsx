@@ -3,9 +3,9 @@
 import './WelcomeChecklist.css';
 
 import { useConfig } from '../core/hooks';
-import { isConfigured } from '../core/models';
-import { Button } from './Button';
-import { CheckIcon, LogoMark } from './icons';
+import { isConfigured } from '../core/generation/models';
+import { Button } from '../controls/Button';
+import { CheckIcon, LogoMark } from '../controls/icons';
 import { useScreenRouter } from './screenRouter';
 
 export interface ChecklistItemProps {

@@ -2,11 +2,11 @@ import { act, cleanup, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { setHost } from '../core/host';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings';
+import { setHost } from '../core/bridge/host';
+import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings/settings';
 import { MemoryHost } from '../core/testing/memoryHost';
 import { closeScreen, isSetupComplete, useScreenRouter } from './screenRouter';
-import { backTarget } from './SettingsSheet';
+import { backTarget } from './settings/SettingsSheet';
 
 const shop: DatabaseConnection = { id: 'shop1', host: 'h', port: 5432, user: 'u', password: '', database: 'd' };
 

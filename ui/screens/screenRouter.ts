@@ -5,10 +5,10 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } fro
 
 import { trackOnboarding } from '../core/analytics';
 import { useConfig } from '../core/hooks';
-import { errorMessage, logError } from '../core/log';
-import { isConfigured } from '../core/models';
-import type { DatabaseConnection, Settings } from '../core/settings';
-import { ObservableCell } from './queryError';
+import { errorMessage, logError } from '../core/common/log';
+import { isConfigured } from '../core/generation/models';
+import type { DatabaseConnection, Settings } from '../core/settings/settings';
+import { ObservableCell } from './workspace/queryError';
 
 export type ScreenId =
   | 'overview'

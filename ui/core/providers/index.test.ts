@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { buildSettings } from '../buildSettings';
+import { buildSettings } from '../common/buildSettings';
 import { parseModelList, PLACEHOLDER_KEY, providerById, type ProviderSettings } from './index';
 
 const none: ProviderSettings = { openAiKey: null, lmStudioUrl: null, compatibleUrl: null, compatibleKey: null };

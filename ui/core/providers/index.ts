@@ -1,8 +1,8 @@
 // The model providers, one entry per family: the settings that configure it,
 // where its API lives, which of its models to offer, and the request shape its
 // models take at first.
-import { buildSettings } from '../buildSettings';
-import type { Settings } from '../settings';
+import { buildSettings } from '../common/buildSettings';
+import type { Settings } from '../settings/settings';
 import type { RequestShape } from './requestBody';
 import { OUTPUT_LIMIT, REASONING_OUTPUT_LIMIT, SAMPLING_PARAMS } from './requestBody';
 

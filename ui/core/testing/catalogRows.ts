@@ -1,6 +1,6 @@
 // A catalogue as the schema query answers it, for tests: one row per table,
 // its columns, keys and the list of types in the forms the server writes.
-import { catalogColumns, type CatalogTable } from '../schemaCatalog';
+import { catalogColumns, type CatalogTable } from '../schema/schemaCatalog';
 import { resultLines } from './resultLines';
 
 const kindCodes: Record<CatalogTable['kind'], string> = {

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the shell, for tests of the core's logic: files,
 // key-value store and credential store as maps, and scripted worker runs.
-import type { HostServices } from '../host';
-import type { ExecuteResult, HelperEnd, HelperLine, HttpRequest, HttpResponse, RunHandle, SpawnOptions } from '../shell';
+import type { HostServices } from '../bridge/host';
+import type { ExecuteResult, HelperEnd, HelperLine, HttpRequest, HttpResponse, RunHandle, SpawnOptions } from '../bridge/shell';
 
 export const CONFIG_DIR = '/home/user/.config/dev.corvane.app';
 

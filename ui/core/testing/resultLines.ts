@@ -2,7 +2,7 @@
 // line (none when `columns` is null), one batch of rows (column by column),
 // and the last line.
 // Bigint values go out as digit texts, with their columns listed.
-import type { ResultEnd } from '../resultDocument';
+import type { ResultEnd } from '../results/resultDocument';
 
 export function resultLines(columns: string[] | null, rows: unknown[][] = [], end: Partial<ResultEnd> = {}): string[] {
   const lines: string[] = [];

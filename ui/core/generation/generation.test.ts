@@ -1,0 +1,434 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import {
+  answerRoom,
+  buildFixPrompt,
+  buildPrompt,
+  changesSchema,
+  planFixPrompt,
+  planPrompt,
+  QueryGenerator,
+  schemaIntrospector,
+  stripCodeFences,
+  type GeneratorState,
+} from './generation';
+import { setHost } from '../bridge/host';
+import { ConfigManager, defaultSettings, installConfigManager, type Settings } from '../settings/settings';
+import { shell } from '../bridge/shell';
+import { MemoryHost } from '../testing/memoryHost';
+import { resultLines } from '../testing/resultLines';
+import { catalogLines, table } from '../testing/catalogRows';
+import { plainSchemaText } from '../schema/schemaText';
+
+describe('plain schema text', () => {
+  it('writes one line per table, columns with their information_schema types', () => {
+    const tables = [
+      table('public', 'orders', [
+        ['id', 'integer'],
+        ['total', 'numeric'],
+      ]),
+      table('public', 'users', [
+        ['id', 'integer'],
+        ['email', 'text'],
+      ]),
+    ];
+    expect(plainSchemaText(tables)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
+    expect(plainSchemaText([])).toBe('');
+  });
+});
+
+describe('stripCodeFences', () => {
+  it.each([
+    ['a sql fence', '```sql\nSELECT 1;\n```', 'SELECT 1;\n'],
+    ['a fence without the tag keeps its opening', '```\nSELECT 1;\n```', '```\nSELECT 1;\n'],
+    ['a SQL tag in capitals keeps its opening', '```SQL\nSELECT 1;\n```', '```SQL\nSELECT 1;\n'],
+    ['text after the closing fence stays', '```sql\nSELECT 1;\n```\nThis selects one.', 'SELECT 1;\n```\nThis selects one.'],
+    ['no fences: only the white space at the ends goes', ' \n\tSELECT 1;\n ', 'SELECT 1;'],
+    ['the last closing fence is the one cut', '```sql\na\n```\nb\n```', 'a\n```\nb\n'],
+  ])('%s', (_case, answer, expected) => {
+    expect(stripCodeFences(answer)).toBe(expected);
+  });
+});
+
+describe('prompt', () => {
+  it('is the fixed text, byte for byte', () => {
+    expect(buildPrompt('- t: a (integer)\n- u: b (text)', 'How many?')).toBe(
+      '\n        Given the following Postgres tables each with the "public" table schema: - t: a (integer)\n' +
+        '- u: b (text)\n    \n        Can you write a query to answer: How many??\n    \n' +
+        '        If possible, select some relevant additional columns in the query.\n' +
+        '        Respond with only the SQL query. No other text. Do not include any markdown.\n' +
+        '        Remember to quote column names if necessary.\n' +
+        '        Make sure that your query *only* uses fields/tables from the schema above!\n      ',
+    );
+  });
+
+  it('an empty schema and an empty question leave the colons and the question mark', () => {
+    const lines = buildPrompt('', '').split('\n');
+    expect(lines[1]).toBe('        Given the following Postgres tables each with the "public" table schema: ');
+    expect(lines[3]).toBe('        Can you write a query to answer: ?');
+  });
+});
+
+describe('planPrompt', () => {
+  const users = table('public', 'users', [
+    ['id', 'integer'],
+    ['email', 'text'],
+  ]);
+  const orders = table('public', 'orders', [
+    ['id', 'integer'],
+    ['total', 'numeric'],
+  ]);
+  const invoices = table('billing', 'invoices', [['id', 'integer']]);
+  const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4 (Debian)', searchPath: ['public'], tables });
+  const roomy = { contextTokens: 8_192, answerTokens: 1_024 };
+
+  it('only public tables that fit: the plain prompt, byte for byte', () => {
+    const plan = planPrompt(catalog([orders, users]), 'Who?', roomy);
+    expect(plan.prompt).toBe(buildPrompt('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)', 'Who?'));
+    expect(plan.context).toEqual({ sent: ['public.orders', 'public.users'], all: ['public.orders', 'public.users'], pinsLeftOut: [] });
+  });
+
+  it('a table outside public: the rich prompt with qualified names and the version', () => {
+    const { prompt, context } = planPrompt(catalog([invoices, users]), 'How many invoices?', roomy);
+    const lines = prompt.split('\n');
+    expect(lines[1]).toMatch(/^ {8}Given the following tables of a PostgreSQL 16\.4 database \(names without a schema are in public;/);
+    expect(lines[1]).toMatch(/: - billing\.invoices: id integer$/);
+    expect(lines[2]).toBe('- users: id integer, email text');
+    expect(lines.slice(3)).toEqual(buildPrompt('', 'How many invoices?').split('\n').slice(2));
+    expect(context.sent).toEqual(['billing.invoices', 'public.users']);
+  });
+
+  it('public tables that do not fit: a part, chosen for the question, named as a part', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const { prompt, context } = planPrompt(catalog([...many, users]), 'Which users have an email?', {
+      contextTokens: 1_200,
+      answerTokens: 300,
+    });
+    expect(context.sent).toContain('public.users');
+    expect(context.sent.length).toBeLessThan(201);
+    expect(prompt).toContain(`${context.sent.length} of its 201 tables, chosen for the question: `);
+    expect(prompt.length / 3).toBeLessThanOrEqual(900);
+  });
+
+  it('pinned tables are sent whatever the question', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const { context } = planPrompt(catalog([...many, users]), 'users', { contextTokens: 1_200, answerTokens: 300 }, ['public.t7']);
+    expect(context.sent).toEqual(expect.arrayContaining(['public.t7', 'public.users']));
+  });
+
+  it.each([
+    [4_096, 4_096, 1_024],
+    [128_000, 4_096, 4_096],
+    [1_024, 16_384, 256],
+  ])('a window of %i with an output limit of %i leaves %i for the answer', (window, limit, room) => {
+    expect(answerRoom(window, limit)).toBe(room);
+  });
+});
+
+describe('the fix prompt', () => {
+  const failed = { question: 'How many users?', sql: 'SELECT count(*) FROM usres', error: 'ERROR:  relation "usres" does not exist' };
+
+  it('gives the schema, the question, the query and the error, and asks for only the corrected SQL', () => {
+    expect(buildFixPrompt('- users: id (integer)', failed).split('\n')).toEqual([
+      'Given the following Postgres tables each with the "public" table schema: - users: id (integer)',
+      '',
+      'The following query was written to answer: How many users?',
+      '',
+      '<query>',
+      'SELECT count(*) FROM usres',
+      '</query>',
+      '',
+      'When it ran, PostgreSQL answered with this error:',
+      '',
+      '<error>',
+      'ERROR:  relation "usres" does not exist',
+      '</error>',
+      '',
+      'Write the corrected query. Fix what the error points at; keep the rest of the query as it is where it is right.',
+      'Respond with only the corrected SQL query. No other text, no explanation. Do not include any markdown.',
+      'Remember to quote column names if necessary.',
+      'Make sure that your query *only* uses fields/tables from the schema above!',
+    ]);
+  });
+
+  it('without a question it says what the query was written for', () => {
+    expect(buildFixPrompt('', { ...failed, question: '  ' }).split('\n')[2]).toBe('The following query was written for these tables.');
+  });
+
+  it('the schema is planned as for a generation, the tables chosen for the question and the failed SQL', () => {
+    const users = table('public', 'users', [['id', 'integer']]);
+    const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4', searchPath: ['public'], tables });
+    const small = planFixPrompt(catalog([users]), failed, { contextTokens: 8_192, answerTokens: 1_024 });
+    expect(small.prompt).toBe(buildFixPrompt('- users: id (integer)', failed));
+    expect(small.context.sent).toEqual(['public.users']);
+
+    // The question names no table; the SQL names those it used.
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const customers = table('public', 'customers', [['name', 'text']]);
+    const invoices = table('public', 'invoices', [['customer', 'text']]);
+    const { prompt, context } = planFixPrompt(
+      catalog([...many, customers, invoices, users]),
+      { question: 'Anything?', sql: 'SELECT * FROM customers JOIN invoices ON name = customer', error: 'ERROR:  syntax error' },
+      { contextTokens: 1_200, answerTokens: 300 },
+    );
+    expect(context.sent).toEqual(expect.arrayContaining(['public.customers', 'public.invoices']));
+    expect(context.sent.length).toBeLessThan(203);
+    expect(prompt).toContain(`${context.sent.length} of its 203 tables, chosen for the question: `);
+    expect(prompt).toContain('<query>\nSELECT * FROM customers JOIN invoices ON name = customer\n</query>');
+  });
+});
+
+describe('changesSchema', () => {
+  it.each([
+    ['CREATE TABLE t (a int)', true],
+    ['  create index on t (a);', true],
+    ['-- make it\nALTER TABLE t ADD b int', true],
+    ['/* drop */ SELECT 1', false],
+    ['insert into t values (1); drop table u', true],
+    ['SELECT a INTO copy FROM t', true],
+    ['SELECT * FROM t', false],
+    ['INSERT INTO t VALUES (1)', false],
+    ['GRANT SELECT ON t TO reader', true],
+    ["COMMENT ON TABLE t IS 'the orders'", true],
+    ["DO $$ BEGIN EXECUTE 'create table x ()'; END $$", true],
+    ['UPDATE t SET created = 1', false],
+  ])('%j: %s', (sql, expected) => {
+    expect(changesSchema(sql)).toBe(expected);
+  });
+});
+
+describe('QueryGenerator', () => {
+  const shopA = { id: 'a', host: 'h', port: 5432, user: 'u', password: '', database: 'a' };
+  const shopB = { ...shopA, id: 'b', database: 'b' };
+  const usersTable = table('public', 'users', [['id', 'integer']]);
+  const schemaDocument = catalogLines([usersTable]);
+  const chunk = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}`;
+  let memory: MemoryHost;
+  let manager: ConfigManager;
+
+  function start(settings: Partial<Settings>): void {
+    manager = installConfigManager(
+      new ConfigManager({ ...defaultSettings(), databases: [shopA, shopB], openAiKey: 'sk', ...settings }),
+    );
+  }
+
+  beforeEach(() => {
+    memory = new MemoryHost();
+    memory.storeValues.set('enable-analytics', 'true');
+    setHost(memory);
+    schemaIntrospector.dbId = null;
+    schemaIntrospector.schema = null;
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+  });
+
+  afterEach(() => {
+    setHost(shell);
+    vi.restoreAllMocks();
+  });
+
+  it('streams the answer into query and strips the fences at the end', async () => {
+    start({});
+    memory.scriptedRuns.push({ stdout: schemaDocument });
+    memory.scriptedRuns.push({ stdout: [chunk('```sql\nSELECT'), chunk(' 1;\n```'), 'data: [DONE]'] });
+    const generator = new QueryGenerator();
+    const seen: (string | null)[] = [];
+    generator.subscribe(() => seen.push(generator.query));
+
+    expect(await generator.generate('Who?')).toBe(true);
+    // The second '' comes with what the prompt tells of the schema.
+    expect(seen).toEqual(['', '', '```sql\nSELECT', '```sql\nSELECT 1;\n```', 'SELECT 1;\n', 'SELECT 1;\n']);
+    expect(generator.isGeneratingQuery).toBe(false);
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
+    expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
+  });
+
+  it('reads the whole catalogue whatever row limit the user set for their queries', async () => {
+    start({ resultRowLimit: 1, resultSizeLimitMb: 1 });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await new QueryGenerator().generate('q');
+    const introspection = memory.runs.find((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspection?.env).not.toHaveProperty('ROW_LIMIT');
+    expect(introspection?.env).not.toHaveProperty('BYTE_LIMIT');
+  });
+
+  it('with auto-fix off the streamed text stays as it came', async () => {
+    start({ autoFixQueries: false });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk(' ```sql\nx\n``` ')] });
+    const generator = new QueryGenerator();
+    await generator.generate('q');
+    expect(generator.query).toBe(' ```sql\nx\n``` ');
+  });
+
+  it('introspects once per database, and again after switching', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('activeDatabaseId', 'b', { persist: false });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='b'"),
+    ]);
+  });
+
+  it('a new generation supersedes the running one: its worker ends and it writes nothing more', async () => {
+    start({});
+    memory.scriptedRuns.push(
+      { stdout: schemaDocument },
+      { stdout: [chunk('first'), chunk(' one'), chunk(' more')] },
+      { stdout: [chunk('second')] },
+    );
+    const generator = new QueryGenerator();
+    const states: GeneratorState[] = [];
+    let second: Promise<boolean> | null = null;
+    generator.subscribe(() => {
+      states.push(generator.getSnapshot());
+      if (generator.query === 'first' && second === null) second = generator.generate('q2');
+    });
+
+    expect(await generator.generate('q1')).toBe(false);
+    expect(generator.isGeneratingQuery).toBe(true);
+    expect(await (second as unknown as Promise<boolean>)).toBe(true);
+    expect(memory.killed).toEqual([2]);
+    expect(states.map((state) => state.query)).not.toContain('first one');
+    expect(states.at(-1)).toMatchObject({ query: 'second', isGeneratingQuery: false, isThinking: false });
+    // Not generating only once, at the end of the second.
+    expect(states.filter((state) => !state.isGeneratingQuery)).toHaveLength(1);
+  });
+
+  it('a fix streams the corrected SQL into query with the fix prompt; a generation supersedes it', async () => {
+    start({});
+    const failed = { question: 'Who?', sql: 'SELECT nme FROM users', error: 'column "nme" does not exist' };
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('```sql\nSELECT'), chunk(' id FROM users\n```')] });
+    const generator = new QueryGenerator();
+    const seen: (string | null)[] = [];
+    generator.subscribe(() => seen.push(generator.query));
+    expect(await generator.fix(failed)).toBe(true);
+    // The last one comes with the end of the generation.
+    expect(seen.slice(-4)).toEqual(['```sql\nSELECT', '```sql\nSELECT id FROM users\n```', 'SELECT id FROM users\n', 'SELECT id FROM users\n']);
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { role: string; content: string }[] };
+    expect(request.messages).toEqual([{ role: 'user', content: buildFixPrompt('- users: id (integer)', failed) }]);
+    // A fix is no generation of a question: no usage event for it.
+    expect(memory.requests).toEqual([]);
+
+    memory.scriptedRuns.push({ stdout: [chunk('fixing'), chunk(' more')] }, { stdout: [chunk('generated')] });
+    let generation: Promise<boolean> | null = null;
+    generator.subscribe(() => {
+      if (generator.query === 'fixing' && generation === null) generation = generator.generate('q');
+    });
+    expect(await generator.fix(failed)).toBe(false);
+    expect(await (generation as unknown as Promise<boolean>)).toBe(true);
+    expect(generator.getSnapshot()).toMatchObject({ query: 'generated', isGeneratingQuery: false });
+    expect(memory.killed).toEqual([3]);
+  });
+
+  it('Stop ends the worker at once and keeps the SQL streamed so far', async () => {
+    start({});
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT'), chunk(' 1'), chunk(' FROM t')] });
+    const generator = new QueryGenerator();
+    generator.subscribe(() => {
+      if (generator.query === 'SELECT') generator.stop();
+    });
+    expect(await generator.generate('q')).toBe(false);
+    expect(generator.getSnapshot()).toMatchObject({ query: 'SELECT', isGeneratingQuery: false, isThinking: false });
+    expect(memory.killed).toEqual([2]);
+  });
+
+  it('after an invalidation the schema is read again; a read begun before it does not fill the cache', async () => {
+    start({});
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    schemaIntrospector.invalidate();
+    memory.scriptedRuns.push({ stdout: schemaDocument });
+    const reading = schemaIntrospector.getIntrospectedSchema();
+    schemaIntrospector.invalidate();
+    await reading;
+    expect(schemaIntrospector.schema).toBeNull();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(3);
+    expect(schemaIntrospector.schema?.tables).toEqual([usersTable]);
+  });
+
+  it('an edit that points the active connection at another database reads the schema again', async () => {
+    start({ activeDatabaseId: 'a' });
+    const generator = new QueryGenerator();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, label: 'renamed' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: [] });
+    await generator.generate('q');
+    await manager.set('databases', [{ ...shopA, database: 'a2' }, shopB], { persist: false });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });
+    await generator.generate('q');
+    const introspections = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery');
+    expect(introspections.map((run) => run.env['DB_URL'])).toEqual([
+      expect.stringContaining("dbname='a'"),
+      expect.stringContaining("dbname='a2'"),
+    ]);
+  });
+
+  it('an empty schema is not kept', async () => {
+    start({});
+    const empty = resultLines(null);
+    memory.scriptedRuns.push({ stdout: empty }, { stdout: [] }, { stdout: empty }, { stdout: [] });
+    const generator = new QueryGenerator();
+    await generator.generate('q');
+    await generator.generate('q');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'execQuery')).toHaveLength(2);
+  });
+
+  it('without an active database: fails before anything happens', async () => {
+    start({ databases: [] });
+    const generator = new QueryGenerator();
+    await expect(generator.generate('q')).rejects.toThrow('No active database');
+    expect(generator.query).toBeNull();
+    expect(memory.runs).toEqual([]);
+    expect(memory.requests).toEqual([]);
+  });
+
+  it.each([
+    [
+      'no provider: the schema is still fetched and cached',
+      { openAiKey: null },
+      [{ stdout: schemaDocument }],
+      'AI model provider is not configured correctly',
+      '',
+    ],
+    [
+      'the introspection fails',
+      {},
+      [{ stdout: resultLines(null, [], { error: 'password authentication failed' }) }],
+      'password authentication failed',
+      '',
+    ],
+    [
+      'the completion fails midway: the partial text stays',
+      {},
+      [{ stdout: schemaDocument }, { stdout: [chunk('SEL')], code: null, signal: 9 }],
+      'Could not generate query (code: null)',
+      'SEL',
+    ],
+  ])('%s', async (_case, settings, runs, message, query) => {
+    start(settings);
+    memory.scriptedRuns.push(...runs);
+    const generator = new QueryGenerator();
+    await expect(generator.generate('q')).rejects.toThrow(message);
+    expect(generator.query).toBe(query);
+    expect(generator.isGeneratingQuery).toBe(false);
+  });
+
+  it('an unconfigured provider leaves the schema cached for the next try', async () => {
+    start({ openAiKey: null });
+    memory.scriptedRuns.push({ stdout: schemaDocument });
+    await new QueryGenerator().generate('q').catch(() => undefined);
+    expect(schemaIntrospector.schema?.tables).toEqual([usersTable]);
+    expect(schemaIntrospector.dbId).toBe('a');
+  });
+});

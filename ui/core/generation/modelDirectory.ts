@@ -1,0 +1,170 @@
+// The models each configured provider reports, asked for through the worker at
+// start, when a provider's setting is saved, and when the model select opens
+// on a list older than a few minutes. The last lists are kept in the key-value
+// store, so that the select works offline.
+import { host, SIDECAR_PROGRAM } from '../bridge/host';
+import { errorMessage, logError } from '../common/log';
+import {
+  isProviderId,
+  parseModelList,
+  providers,
+  type ProviderConnection,
+  type ProviderFamily,
+  type ProviderId,
+} from '../providers';
+import { refusalMessage, statusOfWorkerFailure } from '../providers/errors';
+import { configManager } from '../settings/settings';
+
+export interface ProviderModels {
+  models: string[];
+  // When the list was last received (ms since the epoch); null: never.
+  fetchedAt: number | null;
+  // Why the last attempt failed, or null.
+  error: string | null;
+  // The context windows the list reports, by model.
+  contextTokens?: Record<string, number>;
+}
+
+export type DirectoryState = Record<ProviderId, ProviderModels>;
+
+export const MODEL_LISTS_KEY = 'provider-models';
+export const STALE_AFTER_MS = 5 * 60 * 1000;
+
+function emptyState(): DirectoryState {
+  const empty = (): ProviderModels => ({ models: [], fetchedAt: null, error: null });
+  return { oai: empty(), lm_studio: empty(), compatible: empty() };
+}
+
+export interface OfferedModels {
+  models: string[];
+  contextTokens: Record<string, number>;
+}
+
+// One worker run of listModels; the models to offer, or the failure in words.
+export async function fetchModels(family: ProviderFamily, connection: ProviderConnection): Promise<OfferedModels> {
+  const { code, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, {
+    args: [],
+    env: { CMD_TO_RUN: 'listModels', API_BASE_URL: connection.apiBaseUrl, API_KEY: connection.apiKey },
+  });
+  if (code !== 0) {
+    const status = statusOfWorkerFailure(stderr);
+    if (status !== null) throw new Error(refusalMessage(family.who, status, stdout));
+    throw new Error(stderr !== '' ? stderr : `Could not list the models (code: ${code ?? 'null'})`);
+  }
+  const entries = parseModelList(stdout);
+  const models = family.offered(entries);
+  const contextTokens: Record<string, number> = {};
+  for (const entry of entries) {
+    if (entry.contextTokens !== undefined && models.includes(entry.id)) contextTokens[entry.id] = entry.contextTokens;
+  }
+  return { models, contextTokens };
+}
+
+export class ModelDirectory {
+  private state: DirectoryState = emptyState();
+  private readonly listeners = new Set<() => void>();
+  private readonly inFlight = new Map<ProviderId, Promise<ProviderModels>>();
+  private stopWatching: (() => void)[] = [];
+
+  getSnapshot = (): DirectoryState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
+
+  models(id: ProviderId): ProviderModels {
+    return this.state[id];
+  }
+
+  // The kept lists, then fresh ones; a saved provider setting asks again.
+  async start(): Promise<void> {
+    await this.restore();
+    for (const family of providers) {
+      for (const key of family.settingKeys) {
+        this.stopWatching.push(configManager.watch(key, () => void this.refresh(family.id)));
+      }
+    }
+    await Promise.all(providers.map((family) => this.refresh(family.id)));
+  }
+
+  stop(): void {
+    for (const stop of this.stopWatching.splice(0)) stop();
+  }
+
+  refreshIfStale(now: number = Date.now()): void {
+    for (const family of providers) {
+      const fetchedAt = this.state[family.id].fetchedAt;
+      if (fetchedAt === null || now - fetchedAt > STALE_AFTER_MS) void this.refresh(family.id);
+    }
+  }
+
+  // Asks the provider now (one request at a time per provider). A provider
+  // that is not configured offers nothing.
+  refresh(id: ProviderId): Promise<ProviderModels> {
+    const running = this.inFlight.get(id);
+    if (running) return running;
+    const family = providers.find((candidate) => candidate.id === id)!;
+    const connection = family.connection(configManager.config);
+    if (!connection) {
+      this.update(id, { models: [], fetchedAt: null, error: null });
+      return Promise.resolve(this.state[id]);
+    }
+    const run = fetchModels(family, connection)
+      .then(({ models, contextTokens }) => this.update(id, { models, contextTokens, fetchedAt: Date.now(), error: null }))
+      .catch((error: unknown) => {
+        logError(`The models of ${family.label} could not be listed: ${errorMessage(error)}`);
+        return this.update(id, { ...this.state[id], error: errorMessage(error) });
+      })
+      .finally(() => this.inFlight.delete(id));
+    this.inFlight.set(id, run);
+    return run;
+  }
+
+  private async restore(): Promise<void> {
+    try {
+      const text = await host().store.get(MODEL_LISTS_KEY);
+      if (text === null) return;
+      const kept = JSON.parse(text) as Record<string, { models?: unknown; fetchedAt?: unknown; contextTokens?: unknown }>;
+      const state = emptyState();
+      for (const [id, entry] of Object.entries(kept)) {
+        if (!isProviderId(id) || !Array.isArray(entry.models)) continue;
+        state[id] = {
+          models: entry.models.filter((model): model is string => typeof model === 'string'),
+          fetchedAt: typeof entry.fetchedAt === 'number' ? entry.fetchedAt : null,
+          error: null,
+          contextTokens: Object.fromEntries(
+            Object.entries((entry.contextTokens ?? {}) as Record<string, unknown>).filter(
+              (pair): pair is [string, number] => typeof pair[1] === 'number',
+            ),
+          ),
+        };
+      }
+      this.state = state;
+      this.notify();
+    } catch (error) {
+      logError(`The kept model lists could not be read: ${errorMessage(error)}`);
+    }
+  }
+
+  private update(id: ProviderId, models: ProviderModels): ProviderModels {
+    this.state = { ...this.state, [id]: models };
+    this.notify();
+    const kept = Object.fromEntries(
+      Object.entries(this.state).map(([key, value]) => [
+        key,
+        { models: value.models, fetchedAt: value.fetchedAt, contextTokens: value.contextTokens ?? {} },
+      ]),
+    );
+    host()
+      .store.set(MODEL_LISTS_KEY, JSON.stringify(kept))
+      .catch((error: unknown) => logError(`The model lists could not be kept: ${errorMessage(error)}`));
+    return models;
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+export const modelDirectory = new ModelDirectory();

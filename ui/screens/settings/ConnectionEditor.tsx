@@ -1,0 +1,238 @@
+// Creates a connection or edits a saved one. A new connection starts from a
+// PostgreSQL URL on the clipboard when there is one.
+import './ConnectionEditor.css';
+
+import { useEffect, useState } from 'react';
+import type { Control } from 'react-hook-form';
+
+import { configManager, saveSetting, type DatabaseConnection } from '../../core/settings/settings';
+import { shell } from '../../core/bridge/shell';
+import { Button } from '../../controls/Button';
+import {
+  connectionFromUrl,
+  connectionSchema,
+  defaultConnectionValues,
+  savedConnections,
+  valuesOf,
+  type ConnectionFormValues,
+  type ConnectionValues,
+} from './connectionValues';
+import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
+import { Switch } from '../../controls/Switch';
+import { Input, type InputKind } from '../../controls/TextBox';
+
+// A clipboard that cannot be read counts as one without a URL; the user is not told.
+export async function readConnectionFromClipboard(): Promise<ConnectionValues | null> {
+  try {
+    const text = await shell.clipboard.readText();
+    return typeof text === 'string' ? connectionFromUrl(text) : null;
+  } catch {
+    return null;
+  }
+}
+
+export interface ConnectionEditorProps {
+  database: DatabaseConnection | null;
+  onComplete: () => void;
+}
+
+// Draws nothing until the starting values are known, so that the boxes never
+// change under the user's hands.
+export function ConnectionEditor({ database, onComplete }: ConnectionEditorProps) {
+  const initial = useInitialValues(database);
+  if (initial === null) return null;
+  return <ConnectionForm key={database?.id ?? ''} initial={initial} editing={database} onComplete={onComplete} />;
+}
+
+function useInitialValues(database: DatabaseConnection | null): ConnectionValues | null {
+  const creating = database === null;
+  const [fromClipboard, setFromClipboard] = useState<ConnectionValues | null>(null);
+  useEffect(() => {
+    if (!creating) return;
+    let current = true;
+    void readConnectionFromClipboard().then((values) => {
+      if (current) setFromClipboard(values ?? defaultConnectionValues());
+    });
+    return () => {
+      current = false;
+    };
+  }, [creating]);
+  return database === null ? fromClipboard : valuesOf(database);
+}
+
+// The port box holds text; the schema turns it into a number on save.
+function formValuesOf(values: ConnectionValues): ConnectionFormValues {
+  return { ...values, port: String(values.port) };
+}
+
+type FormControlOf = Control<ConnectionFormValues, unknown, ConnectionValues>;
+
+interface TextFieldProps {
+  control: FormControlOf;
+  name: 'label' | 'host' | 'port' | 'user' | 'password' | 'database';
+  label: string;
+  placeholder: string;
+  kind?: InputKind;
+  technical?: boolean;
+  className?: string;
+}
+
+function TextField({ control, name, label, placeholder, kind = 'text', technical = false, className }: TextFieldProps) {
+  return (
+    <FormField
+      control={control}
+      name={name}
+      render={({ field }) => (
+        <FormItem className={className}>
+          <FormLabel>{label}</FormLabel>
+          <FormControl>
+            <Input kind={kind} technical={technical} placeholder={placeholder} {...field} value={String(field.value)} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+interface SwitchFieldProps {
+  control: FormControlOf;
+  name: 'ssl' | 'allowChanges';
+  label: string;
+}
+
+function SwitchField({ control, name, label }: SwitchFieldProps) {
+  return (
+    <FormField
+      control={control}
+      name={name}
+      render={({ field }) => (
+        <FormItem className="connection-editor__switch">
+          <FormLabel>{label}</FormLabel>
+          <FormControl>
+            <Switch ref={field.ref} checked={field.value} onCheckedChange={field.onChange} onBlur={field.onBlur} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+// PostgreSQL's verify-full: the server's certificate must come from the CA and name the host.
+function VerifyField({ control }: { control: FormControlOf }) {
+  return (
+    <FormField
+      control={control}
+      name="sslMode"
+      render={({ field }) => (
+        <FormItem className="connection-editor__switch">
+          <FormLabel>Verify the server's certificate and name (verify-full)</FormLabel>
+          <FormControl>
+            <Switch
+              ref={field.ref}
+              checked={field.value === 'verify-full'}
+              onCheckedChange={(verify) => field.onChange(verify ? 'verify-full' : 'require')}
+              onBlur={field.onBlur}
+            />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+// The CA file is picked in the system's file dialog; the page only keeps its path
+// (the worker's libpq reads the file).
+function CaFileField({ control }: { control: FormControlOf }) {
+  return (
+    <FormField
+      control={control}
+      name="sslRootCert"
+      render={({ field }) => (
+        <FormItem className="connection-editor__ca">
+          <FormLabel>CA file (optional)</FormLabel>
+          <div className="connection-editor__ca-row">
+            <FormControl>
+              <Input technical placeholder="~/.postgresql/root.crt" {...field} />
+            </FormControl>
+            <Button
+              type="button"
+              onClick={() => {
+                void shell.dialog
+                  .open({ title: 'Choose the CA file' })
+                  .then((path) => {
+                    if (typeof path === 'string') field.onChange(path);
+                  })
+                  .catch(() => {});
+              }}
+            >
+              Choose…
+            </Button>
+          </div>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+interface ConnectionFormProps {
+  initial: ConnectionValues;
+  editing: DatabaseConnection | null;
+  onComplete: () => void;
+}
+
+function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
+  const form = useZodForm(connectionSchema, formValuesOf(initial));
+  const { control } = form;
+  const ssl = form.watch('ssl');
+  const sslMode = form.watch('sslMode');
+
+  // The list read now is the base; the screen moves on without waiting for the file.
+  const save = (values: ConnectionValues) => {
+    const databases = savedConnections(configManager.get('databases'), editing, values, Date.now());
+    saveSetting('databases', databases);
+    onComplete();
+  };
+
+  return (
+    <Form {...form}>
+      <form className="connection-editor" onSubmit={form.handleSubmit(save)}>
+        <TextField control={control} name="label" label="Nickname" placeholder="Production" />
+        <div className="connection-editor__row">
+          <TextField
+            control={control}
+            name="host"
+            label="Host"
+            placeholder="localhost"
+            technical
+            className="connection-editor__host"
+          />
+          <TextField
+            control={control}
+            name="port"
+            label="Port"
+            placeholder="5432"
+            kind="number"
+            className="connection-editor__port"
+          />
+        </div>
+        <TextField control={control} name="user" label="User" placeholder="root" technical />
+        <TextField control={control} name="password" label="Password" placeholder="password" kind="password" technical />
+        <TextField control={control} name="database" label="Database" placeholder="postgres" technical />
+        <SwitchField control={control} name="ssl" label="Use SSL?" />
+        {ssl && <VerifyField control={control} />}
+        {ssl && sslMode === 'verify-full' && <CaFileField control={control} />}
+        <SwitchField control={control} name="allowChanges" label="Allow changes to data" />
+        <p className="connection-editor__hint">
+          Off, queries run read-only: the server refuses INSERT, UPDATE, DELETE and changes to tables.
+        </p>
+        <Button variant="primary" type="submit" className="connection-editor__save">
+          Save
+        </Button>
+      </form>
+    </Form>
+  );
+}

@@ -1,0 +1,220 @@
+// The two model-provider settings: OpenAI's API key and the LM Studio
+// server's address. Each saves one setting and hands over to the sheet.
+import './ProviderForms.css';
+
+import type { Control } from 'react-hook-form';
+import { z } from 'zod';
+
+import { buildSettings } from '../../core/common/buildSettings';
+import { errorMessage, logError } from '../../core/common/log';
+import type { ContextSettingKey } from '../../core/providers';
+import { configManager, MIN_CONTEXT_TOKENS, saveSetting } from '../../core/settings/settings';
+import { shell } from '../../core/bridge/shell';
+import { Button } from '../../controls/Button';
+import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
+import { OPENAI_KEY_PREFIX } from './SettingsOverview';
+import { Input, type InputKind } from '../../controls/TextBox';
+
+// Where an LM Studio server listens unless told otherwise.
+export const LM_STUDIO_DEFAULT_URL = 'http://localhost:1234';
+
+export function recommendedModelsUrl(helpSiteUrl: string = buildSettings.helpSiteUrl): string {
+  return `${helpSiteUrl}/help/recommended-models`;
+}
+
+export interface ProviderFormProps {
+  onSubmit: () => void;
+}
+
+interface SingleFieldFormProps extends ProviderFormProps {
+  name: 'openAiKey' | 'lmStudioUrl';
+  contextSetting: ContextSettingKey;
+  label: string;
+  kind: InputKind;
+  placeholder: string;
+  children?: React.ReactNode;
+}
+
+export const LM_STUDIO_SCHEME_MESSAGE = 'Enter an address that starts with http:// or https://';
+
+// The browser's own check passes "localhost:1234" as a URL of the scheme
+// "localhost"; the worker only speaks HTTP.
+export function isHttpAddress(text: string): boolean {
+  try {
+    const { protocol } = new URL(text);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+export const CONTEXT_TOKENS_MESSAGE = `Enter a whole number of tokens, at least ${MIN_CONTEXT_TOKENS}`;
+
+// The context window of models whose list entry names none, in tokens: what
+// decides how much of a large schema goes into a prompt.
+const contextTokens = z
+  .string()
+  .refine((text) => /^\d+$/.test(text.trim()) && Number(text) >= MIN_CONTEXT_TOKENS, CONTEXT_TOKENS_MESSAGE);
+
+const schemas = {
+  openAiKey: z.object({ openAiKey: z.string().min(1), contextTokens }),
+  lmStudioUrl: z.object({
+    lmStudioUrl: z
+      .string()
+      .min(1)
+      .refine((text) => text === '' || isHttpAddress(text), LM_STUDIO_SCHEME_MESSAGE),
+    contextTokens,
+  }),
+};
+
+type StringFormControl = Control<Record<string, string>, unknown, Record<string, string>>;
+
+function ContextTokensField({ control }: { control: StringFormControl }) {
+  return (
+    <FormField
+      control={control}
+      name="contextTokens"
+      render={({ field }) => (
+        <FormItem>
+          <FormLabel>Context window (tokens)</FormLabel>
+          <FormControl>
+            <Input kind="number" technical {...field} />
+          </FormControl>
+          <FormMessage />
+        </FormItem>
+      )}
+    />
+  );
+}
+
+// One setting, one box that takes the focus, and Save. The text is stored
+// exactly as typed; the URL box's own check has refused a relative address.
+function SingleFieldForm({ name, contextSetting, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
+  const form = useZodForm(schemas[name] as z.ZodType<Record<string, string>>, {
+    [name]: configManager.get(name) ?? '',
+    contextTokens: String(configManager.get(contextSetting)),
+  });
+  const save = form.handleSubmit((values) => {
+    saveSetting(contextSetting, Number(values['contextTokens']));
+    saveSetting(name, values[name] ?? '');
+    onSubmit();
+  });
+  return (
+    <Form {...form}>
+      <form className="provider-form" onSubmit={save}>
+        <FormField
+          control={form.control}
+          name={name}
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>{label}</FormLabel>
+              <FormControl>
+                <Input kind={kind} technical autoFocus placeholder={placeholder} {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <ContextTokensField control={form.control} />
+        <Button type="submit" variant="primary">
+          Save
+        </Button>
+        {children}
+      </form>
+    </Form>
+  );
+}
+
+export function OpenAiKeyForm({ onSubmit }: ProviderFormProps) {
+  return (
+    <SingleFieldForm
+      name="openAiKey"
+      contextSetting="openAiContextTokens"
+      label="OpenAI API Key"
+      kind="password"
+      placeholder={OPENAI_KEY_PREFIX}
+      onSubmit={onSubmit}
+    />
+  );
+}
+
+export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
+  const openRecommendedModels = () => {
+    shell.opener
+      .open(recommendedModelsUrl())
+      .catch((error: unknown) => logError('The recommended models page could not be opened:', errorMessage(error)));
+  };
+  return (
+    <SingleFieldForm
+      name="lmStudioUrl"
+      contextSetting="lmStudioContextTokens"
+      label="LM Studio URL"
+      kind="url"
+      placeholder={LM_STUDIO_DEFAULT_URL}
+      onSubmit={onSubmit}
+    >
+      <div className="provider-form__links">
+        <Button type="button" variant="link" onClick={openRecommendedModels}>
+          Recommended models
+        </Button>
+      </div>
+    </SingleFieldForm>
+  );
+}
+
+// Where Ollama's OpenAI-compatible API listens unless told otherwise.
+export const COMPATIBLE_PLACEHOLDER_URL = 'http://localhost:11434/v1';
+
+const compatibleSchema = z.object({ compatibleUrl: z.string().min(1), compatibleKey: z.string(), contextTokens });
+
+// Any server that offers OpenAI's chat-completion interface: its base URL as
+// the server documents it, and a key when it wants one.
+export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
+  const form = useZodForm(compatibleSchema, {
+    compatibleUrl: configManager.get('compatibleUrl') ?? '',
+    compatibleKey: configManager.get('compatibleKey') ?? '',
+    contextTokens: String(configManager.get('compatibleContextTokens')),
+  });
+  const save = form.handleSubmit((values) => {
+    saveSetting('compatibleContextTokens', Number(values.contextTokens));
+    saveSetting('compatibleKey', values.compatibleKey === '' ? null : values.compatibleKey);
+    saveSetting('compatibleUrl', values.compatibleUrl);
+    onSubmit();
+  });
+  return (
+    <Form {...form}>
+      <form className="provider-form" onSubmit={save}>
+        <FormField
+          control={form.control}
+          name="compatibleUrl"
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>Base URL</FormLabel>
+              <FormControl>
+                <Input kind="url" technical autoFocus placeholder={COMPATIBLE_PLACEHOLDER_URL} {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <FormField
+          control={form.control}
+          name="compatibleKey"
+          render={({ field }) => (
+            <FormItem>
+              <FormLabel>API Key (optional)</FormLabel>
+              <FormControl>
+                <Input kind="password" technical {...field} />
+              </FormControl>
+              <FormMessage />
+            </FormItem>
+          )}
+        />
+        <ContextTokensField control={form.control as unknown as StringFormControl} />
+        <Button type="submit" variant="primary">
+          Save
+        </Button>
+      </form>
+    </Form>
+  );
+}

@@ -1,0 +1,174 @@
+// The connection editor's values and rules, apart from any view: reading a
+// connection URL, the form's schema, and the list that a save writes back.
+import { z } from 'zod';
+
+import type { DatabaseConnection, SslMode } from '../../core/settings/settings';
+
+export type ConnectionValues = {
+  label: string;
+  host: string;
+  port: number;
+  user: string;
+  password: string;
+  database: string;
+  ssl: boolean;
+  sslMode: SslMode;
+  // Empty: libpq's default CA file.
+  sslRootCert: string;
+  allowChanges: boolean;
+};
+
+// What the form holds: the port stays the text typed into its box.
+export type ConnectionFormValues = Omit<ConnectionValues, 'port'> & { port: string | number };
+
+const CLIPBOARD_LIMIT = 1000;
+const ACCEPTED_SCHEMES = new Set(['postgres:', 'postgresql:']);
+// A connection URL without a port means the server's default port, not none.
+const DEFAULT_POSTGRES_PORT = 5432;
+
+export function defaultConnectionValues(): ConnectionValues {
+  return {
+    label: '',
+    host: 'localhost',
+    port: DEFAULT_POSTGRES_PORT,
+    user: 'root',
+    password: '',
+    database: '',
+    ssl: false,
+    sslMode: 'require',
+    sslRootCert: '',
+    allowChanges: false,
+  };
+}
+
+export function valuesOf(connection: DatabaseConnection): ConnectionValues {
+  return {
+    label: connection.label ?? '',
+    host: connection.host,
+    port: connection.port,
+    user: connection.user,
+    password: connection.password,
+    database: connection.database,
+    ssl: connection.ssl ?? false,
+    sslMode: connection.sslMode ?? 'require',
+    sslRootCert: connection.sslRootCert ?? '',
+    allowChanges: connection.allowChanges ?? false,
+  };
+}
+
+function parseUrl(text: string): URL | null {
+  try {
+    return new URL(text);
+  } catch {
+    return null;
+  }
+}
+
+// A URL component with its percent escapes decoded; a malformed escape leaves
+// the text as written.
+function decodeComponent(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// The URL parser keeps user, password and path percent-encoded for these
+// schemes; they are decoded as URL components, so "p%40ss" is "p@ss".
+export function connectionFromUrl(text: string): ConnectionValues | null {
+  if (text === '' || text.length > CLIPBOARD_LIMIT) return null;
+  const url = parseUrl(text);
+  if (url === null || !ACCEPTED_SCHEMES.has(url.protocol)) return null;
+  // libpq's own parameters for checking the server: a CA file means the server is to be verified.
+  const sslRootCert = url.searchParams.get('sslrootcert') ?? '';
+  const verify = url.searchParams.get('sslmode') === 'verify-full' || sslRootCert !== '';
+  return {
+    label: '',
+    host: url.hostname,
+    port: url.port === '' ? DEFAULT_POSTGRES_PORT : Number(url.port),
+    user: decodeComponent(url.username),
+    password: decodeComponent(url.password),
+    database: decodeComponent(url.pathname.slice(1)),
+    ssl: url.searchParams.get('ssl') === 'true' || verify,
+    sslMode: verify ? 'verify-full' : 'require',
+    sslRootCert,
+    allowChanges: false,
+  };
+}
+
+export function makeConnectionId(text: string): string {
+  return text
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .trim()
+    .replace(/[^a-z0-9 ]/g, '')
+    .replace(/ +/g, '-');
+}
+
+export const EMPTY_PORT_MESSAGE = 'Enter a port number';
+
+// The number box only lets whole numbers through, and an empty box as well;
+// an empty port is refused rather than saved as 0.
+function portFromText(text: string): number | null {
+  if (text.trim() === '') return null;
+  const port = Number(text);
+  return Number.isFinite(port) ? port : null;
+}
+
+const portSchema = z.union([z.number(), z.string()]).transform((value, context) => {
+  const port = typeof value === 'number' ? value : portFromText(value);
+  if (port === null) {
+    context.addIssue({ code: z.ZodIssueCode.custom, message: EMPTY_PORT_MESSAGE });
+    return z.NEVER;
+  }
+  return port;
+});
+
+// Texts are taken as typed: nothing is trimmed, and spaces count as text.
+export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, ConnectionFormValues> = z.object({
+  label: z.string().max(30),
+  host: z.string().min(1),
+  port: portSchema,
+  user: z.string().min(1),
+  password: z.string(),
+  database: z.string().min(1),
+  ssl: z.boolean(),
+  sslMode: z.enum(['require', 'verify-full']),
+  sslRootCert: z.string(),
+  allowChanges: z.boolean(),
+});
+
+function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
+  return {
+    id,
+    label: values.label,
+    host: values.host,
+    port: values.port,
+    user: values.user,
+    password: values.password,
+    database: values.database,
+    ssl: values.ssl,
+    sslMode: values.sslMode,
+    sslRootCert: values.sslRootCert,
+    allowChanges: values.allowChanges,
+  };
+}
+
+// The list to store after a save. An edited connection keeps its id and its
+// place; a new one goes last, its id unique by the time alone.
+export function savedConnections(
+  databases: readonly DatabaseConnection[],
+  editing: DatabaseConnection | null,
+  values: ConnectionValues,
+  now: number,
+): DatabaseConnection[] {
+  if (editing !== null) {
+    return databases.map((connection) =>
+      connection.id === editing.id ? connectionRecord(editing.id, values) : connection,
+    );
+  }
+  const id = makeConnectionId(values.label || values.database) + String(now);
+  return [...databases, connectionRecord(id, values)];
+}
