@@ -3,7 +3,8 @@ import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import { initShell, installDragRegions, shell, type Shell } from './core/bridge/shell';
+import { initShell, shell, type Shell } from './core/bridge/shell';
+import { installDragRegions } from './screens/dragRegions';
 import { startApplication } from './core/startup';
 import { AppRoot } from './screens/AppRoot';
 

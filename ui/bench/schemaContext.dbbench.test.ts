@@ -15,8 +15,9 @@ import { planPrompt } from '../core/generation/generation';
 import { setHost } from '../core/bridge/host';
 import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schema/schemaCatalog';
 import { chooseTables, SchemaIndex } from '../core/schema/schemaChoice';
-import { ConfigManager, defaultSettings, installConfigManager } from '../core/settings/settings';
-import { queryRunner } from '../core/worker/workerBridge';
+import { ConfigManager, installConfigManager } from '../core/settings/configManager';
+import { defaultSettings } from '../core/settings/document';
+import { queryRunner } from '../core/worker/queryRunner';
 import { NodeHost } from '../integration/nodeHost';
 
 function requiredEnv(name: string): string {

@@ -8,7 +8,7 @@ import { describe, expect, test } from 'vitest';
 
 import { resultLines } from '../core/testing/resultLines';
 
-import type { Settings } from '../core/settings/settings';
+import type { Settings } from '../core/settings/document';
 import { connection, eventually, field, sheet, takeConsoleErrors, useAppPages } from './support/appPages';
 
 const start = useAppPages();

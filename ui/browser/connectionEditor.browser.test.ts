@@ -4,7 +4,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
-import type { DatabaseConnection } from '../core/settings/settings';
+import type { DatabaseConnection } from '../core/settings/document';
 import { connection, eventually, field, saveButton, sheet, useAppPages } from './support/appPages';
 
 const start = useAppPages();

@@ -4,7 +4,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
-import type { DatabaseConnection, Settings } from '../core/settings/settings';
+import type { DatabaseConnection, Settings } from '../core/settings/document';
 import { connection, eventually, field, saveButton, sheet, useAppPages } from './support/appPages';
 import { CONFIG_PATH } from './support/browser';
 

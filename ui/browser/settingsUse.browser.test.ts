@@ -3,7 +3,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
-import type { Settings } from '../core/settings/settings';
+import type { Settings } from '../core/settings/document';
 import { connection, eventually, field, saveButton, sheet, takeConsoleErrors, useAppPages } from './support/appPages';
 import type { Viewport } from './support/browser';
 

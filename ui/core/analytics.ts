@@ -3,7 +3,7 @@
 import { buildSettings } from './common/buildSettings';
 import { host } from './bridge/host';
 import { errorMessage, logLine } from './common/log';
-import { localValue, type LocalValue } from './settings/settings';
+import { localValue, type LocalValue } from './settings/localValue';
 
 export type UsageEvent = 'first-open' | 'onboard-complete' | 'query-generated' | 'query-exec';
 

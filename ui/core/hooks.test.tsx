@@ -3,7 +3,8 @@ import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { useActiveDatabaseId, useConfig } from './hooks';
-import { ConfigManager, defaultSettings, installConfigManager } from './settings/settings';
+import { ConfigManager, installConfigManager } from './settings/configManager';
+import { defaultSettings } from './settings/document';
 
 // React asks for this flag before it lets act() drive updates outside a test renderer.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

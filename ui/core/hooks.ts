@@ -1,8 +1,9 @@
 // The screens' subscriptions to the settings, as React hooks over the store.
 import { useCallback, useSyncExternalStore } from 'react';
 
-import { configManager, type Settings, type SettingsKey } from './settings/settings';
-import { resolveActiveDatabase } from './worker/workerBridge';
+import { configManager } from './settings/configManager';
+import type { Settings, SettingsKey } from './settings/document';
+import { resolveActiveDatabase } from './worker/activeDatabase';
 
 export function useConfig<K extends SettingsKey>(key: K): Settings[K] {
   const subscribe = useCallback((onChange: () => void) => configManager.watch(key, onChange), [key]);

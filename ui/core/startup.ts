@@ -4,7 +4,9 @@ import { startAnalytics } from './analytics';
 import { queryHistory } from './history/history';
 import { errorMessage, logError } from './common/log';
 import { modelDirectory } from './generation/modelDirectory';
-import { ConfigManager, defaultSettings, installConfigManager, loadConfig, type Settings } from './settings/settings';
+import { ConfigManager, installConfigManager } from './settings/configManager';
+import { defaultSettings, type Settings } from './settings/document';
+import { loadConfig } from './settings/storage';
 
 async function loadedSettings(): Promise<Settings> {
   try {

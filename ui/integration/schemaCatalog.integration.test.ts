@@ -8,8 +8,9 @@ import { planPrompt, schemaIntrospector } from '../core/generation/generation';
 import { setHost } from '../core/bridge/host';
 import { catalogQuery, readCatalog, type SchemaCatalog } from '../core/schema/schemaCatalog';
 import { plainSchemaText } from '../core/schema/schemaText';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings/settings';
-import { queryRunner } from '../core/worker/workerBridge';
+import { ConfigManager, installConfigManager } from '../core/settings/configManager';
+import { type DatabaseConnection, defaultSettings } from '../core/settings/document';
+import { queryRunner } from '../core/worker/queryRunner';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {

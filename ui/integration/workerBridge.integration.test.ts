@@ -8,9 +8,12 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { QueryGenerator, schemaIntrospector } from '../core/generation/generation';
 import { setHost } from '../core/bridge/host';
 import { QueryResult } from '../core/results/queryResult';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection, type Settings } from '../core/settings/settings';
+import { ConfigManager, installConfigManager } from '../core/settings/configManager';
+import { type DatabaseConnection, defaultSettings, type Settings } from '../core/settings/document';
 import { providerById } from '../core/providers';
-import { completionClient, CutOffError, queryRunner, QueryStoppedError, requestShapes, type CompletionRequest } from '../core/worker/workerBridge';
+import { completionClient, type CompletionRequest, CutOffError, requestShapes } from '../core/worker/completionClient';
+import { queryRunner } from '../core/worker/queryRunner';
+import { QueryStoppedError } from '../core/worker/workerRuns';
 import { NodeHost } from './nodeHost';
 
 function requiredEnv(name: string): string {

@@ -2,7 +2,7 @@
 // workspace once setup is complete or the welcome checklist until then.
 import './AppRoot.css';
 
-import { unsavedSettingsReason } from '../core/settings/settings';
+import { unsavedSettingsReason } from '../core/settings/storage';
 import { MainWorkspace } from './workspace/MainWorkspace';
 import { SaveFailureNotice } from './SaveFailureNotice';
 import { useScreenRouter, useSetupComplete } from './screenRouter';

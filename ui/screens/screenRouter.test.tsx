@@ -3,7 +3,8 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { setHost } from '../core/bridge/host';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../core/settings/settings';
+import { ConfigManager, installConfigManager } from '../core/settings/configManager';
+import { type DatabaseConnection, defaultSettings } from '../core/settings/document';
 import { MemoryHost } from '../core/testing/memoryHost';
 import { closeScreen, isSetupComplete, useScreenRouter } from './screenRouter';
 import { backTarget } from './settings/SettingsSheet';

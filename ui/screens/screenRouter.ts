@@ -7,7 +7,7 @@ import { trackOnboarding } from '../core/analytics';
 import { useConfig } from '../core/hooks';
 import { errorMessage, logError } from '../core/common/log';
 import { isConfigured } from '../core/generation/models';
-import type { DatabaseConnection, Settings } from '../core/settings/settings';
+import type { DatabaseConnection, Settings } from '../core/settings/document';
 import { ObservableCell } from './workspace/queryError';
 
 export type ScreenId =

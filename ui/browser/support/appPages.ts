@@ -3,7 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 
-import type { DatabaseConnection, Settings } from '../../core/settings/settings';
+import type { DatabaseConnection, Settings } from '../../core/settings/document';
 import { CONFIG_PATH, launchChromium, openApp, WINDOW, type FakeShellInit, type OpenedPage, type Viewport } from './browser';
 
 // Well inside a test's own limit, so that a failed wait names its locator.

@@ -1,18 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import type { HelperEnd, HelperLine, HostMessage, Shell, ShellEventRecord } from './shell';
+import { FakeHost } from '../testing/fakeHost';
+import type { HelperEnd, HelperLine, Shell, ShellEventRecord } from './shell';
 
 type ShellModule = typeof import('./shell');
-type CallHandler = (args: Record<string, unknown>) => unknown;
-
-const REFUSED = [
-  'fs.remove',
-  'dialog.save',
-  'window.create',
-  'window.maximize',
-  'window.toggleMaximize',
-  'clipboard.writeText',
-];
 
 function deferred<T>() {
   let resolve: (value: T) => void = () => {};
@@ -20,75 +11,6 @@ function deferred<T>() {
     resolve = done;
   });
   return { promise, resolve };
-}
-
-// Stands in for the host: the WebKit message handler, the app scheme's /.blob/
-// route, and the scripts the host evaluates to push events.
-class FakeHost {
-  readonly calls: HostMessage[] = [];
-  readonly fetched: string[] = [];
-  private readonly handlers = new Map<string, CallHandler>();
-  private readonly blobs = new Map<string, { text: string; gate: Promise<void> }>();
-  private nextBlob = 1;
-
-  constructor() {
-    this.on('event.listen', () => null).on('event.unlisten', () => null);
-    for (const cmd of REFUSED) {
-      this.on(cmd, () => {
-        throw new Error(`${cmd} is not permitted`);
-      });
-    }
-  }
-
-  on(cmd: string, handler: CallHandler): this {
-    this.handlers.set(cmd, handler);
-    return this;
-  }
-
-  cmds(): string[] {
-    return this.calls.map((call) => call.cmd);
-  }
-
-  // The real handler carries the message across as JSON, and so does this one.
-  postMessage = async (message: HostMessage): Promise<unknown> => {
-    const copy = JSON.parse(JSON.stringify(message)) as HostMessage;
-    this.calls.push(copy);
-    const handler = this.handlers.get(copy.cmd);
-    if (!handler) throw new Error(`unknown operation ${copy.cmd}`);
-    return await handler(copy.args);
-  };
-
-  putBlob(value: unknown, gate: Promise<void> = Promise.resolve()): string {
-    const id = String(this.nextBlob++);
-    this.blobs.set(id, { text: JSON.stringify(value), gate });
-    return id;
-  }
-
-  // A blob in several parts: each part is fetched as "/.blob/ID/PART".
-  putBlobParts(texts: string[]): string {
-    const id = String(this.nextBlob++);
-    texts.forEach((text, part) => this.blobs.set(`${id}/${part}`, { text, gate: Promise.resolve() }));
-    return id;
-  }
-
-  fetch = async (url: string) => {
-    this.fetched.push(url);
-    const path = decodeURIComponent(url.replace(/^\/\.blob\//, ''));
-    const id = this.blobs.has(path) ? path : path.replace(/\/0$/, '');
-    const blob = this.blobs.get(id);
-    this.blobs.delete(id);
-    if (blob) await blob.gate;
-    return { ok: blob !== undefined, status: blob ? 200 : 404, text: async () => blob?.text ?? '' };
-  };
-
-  send(batch: ShellEventRecord[]): void {
-    window.__corvaneReceive?.(batch);
-  }
-
-  // A batch as its JSON text, with the long texts it refers to beside it.
-  sendTexts(batch: ShellEventRecord[] | string, texts: Record<string, string> = {}): void {
-    window.__corvaneReceiveTexts?.(typeof batch === 'string' ? batch : JSON.stringify(batch), texts);
-  }
 }
 
 const line = (runId: number, text: string, stream: 'stdout' | 'stderr' = 'stdout'): ShellEventRecord => ({
@@ -99,7 +21,6 @@ const end = (runId: number, code: number | null, signal: number | null = null): 
   event: 'shell.end',
   payload: { runId, code, signal },
 });
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 let host: FakeHost;
 let mod: ShellModule;
@@ -506,47 +427,5 @@ describe('helper runs', () => {
     await expect(shell.helper.spawn('/bin/sh')).rejects.toThrowError(
       new Error('program not allowed on the configured scope: /bin/sh'),
     );
-  });
-});
-
-describe('drag regions', () => {
-  function buildTitleBar() {
-    document.body.innerHTML = `
-      <div id="bar" ${mod.DRAG_REGION_ATTRIBUTE}><button id="child">Run</button></div>
-      <div id="content">text</div>`;
-  }
-
-  const cases = [
-    { name: 'primary press on the region', target: 'bar', button: 0, detail: 1, expected: ['window.startDragging'] },
-    { name: 'double press on the region', target: 'bar', button: 0, detail: 2, expected: ['window.toggleMaximize'] },
-    { name: 'primary press on a child of the region', target: 'child', button: 0, detail: 1, expected: [] },
-    { name: 'secondary press on the region', target: 'bar', button: 2, detail: 1, expected: [] },
-    { name: 'middle press on the region', target: 'bar', button: 1, detail: 1, expected: [] },
-    { name: 'primary press outside any region', target: 'content', button: 0, detail: 1, expected: [] },
-  ];
-
-  it.each(cases)('$name', async ({ target, button, detail, expected }) => {
-    const errors = vi.spyOn(console, 'error');
-    host.on('window.startDragging', () => null);
-    buildTitleBar();
-    const uninstall = mod.installDragRegions(document);
-    mod.installDragRegions(document);
-
-    document.getElementById(target)?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button, detail }));
-    await nextTask();
-    uninstall();
-
-    expect(host.cmds()).toEqual(expected);
-    // The refused toggleMaximize is swallowed, not logged.
-    expect(errors).not.toHaveBeenCalled();
-  });
-
-  it('stops listening once uninstalled', async () => {
-    host.on('window.startDragging', () => null);
-    buildTitleBar();
-    mod.installDragRegions(document)();
-    document.getElementById('bar')?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 1 }));
-    await nextTask();
-    expect(host.calls).toEqual([]);
   });
 });

@@ -13,7 +13,8 @@ import {
   type GeneratorState,
 } from './generation';
 import { setHost } from '../bridge/host';
-import { ConfigManager, defaultSettings, installConfigManager, type Settings } from '../settings/settings';
+import { ConfigManager, installConfigManager } from '../settings/configManager';
+import { defaultSettings, type Settings } from '../settings/document';
 import { shell } from '../bridge/shell';
 import { MemoryHost } from '../testing/memoryHost';
 import { resultLines } from '../testing/resultLines';

@@ -2,8 +2,10 @@
 // prompt, and the model's answer streamed into `query`.
 import { reportEvent } from '../analytics';
 import { contextWindow, resolveModel } from './models';
-import { configManager, pinnedTables } from '../settings/settings';
-import { completionClient, getActiveDatabase, getActiveDatabaseId, queryRunner } from '../worker/workerBridge';
+import { configManager, pinnedTables } from '../settings/configManager';
+import { getActiveDatabase, getActiveDatabaseId } from '../worker/activeDatabase';
+import { completionClient } from '../worker/completionClient';
+import { queryRunner } from '../worker/queryRunner';
 import { catalogQuery, qualifiedName, readCatalog, type SchemaCatalog } from '../schema/schemaCatalog';
 import { chooseTables, estimateTokens, schemaIndex } from '../schema/schemaChoice';
 import { onlyPublic, plainSchemaText, richHeading } from '../schema/schemaText';

@@ -13,7 +13,7 @@ import {
   type ProviderId,
 } from '../providers';
 import { refusalMessage, statusOfWorkerFailure } from '../providers/errors';
-import { configManager } from '../settings/settings';
+import { configManager } from '../settings/configManager';
 
 export interface ProviderModels {
   models: string[];

@@ -4,7 +4,8 @@ import { setHost } from '../bridge/host';
 import { modelDirectory } from './modelDirectory';
 import { currentSelection, NOT_CONFIGURED, parseSelectionValue, resolveModel, selectionValue } from './models';
 import { PLACEHOLDER_KEY } from '../providers';
-import { ConfigManager, configManager, defaultSettings, installConfigManager, type Settings } from '../settings/settings';
+import { configManager, ConfigManager, installConfigManager } from '../settings/configManager';
+import { defaultSettings, type Settings } from '../settings/document';
 import { shell } from '../bridge/shell';
 import { MemoryHost } from '../testing/memoryHost';
 

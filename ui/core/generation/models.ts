@@ -10,7 +10,8 @@ import {
   type ProviderFamily,
   type ProviderId,
 } from '../providers';
-import { configManager, type Settings } from '../settings/settings';
+import { configManager } from '../settings/configManager';
+import type { Settings } from '../settings/document';
 
 export { isConfigured } from '../providers';
 

@@ -2,7 +2,7 @@
 // where its API lives, which of its models to offer, and the request shape its
 // models take at first.
 import { buildSettings } from '../common/buildSettings';
-import type { Settings } from '../settings/settings';
+import type { Settings } from '../settings/document';
 import type { RequestShape } from './requestBody';
 import { OUTPUT_LIMIT, REASONING_OUTPUT_LIMIT, SAMPLING_PARAMS } from './requestBody';
 

@@ -1,7 +1,7 @@
 // Settings that were not saved: what the user is told about a write that
 // failed, shown until dismissed. The change itself stays in use for this run.
 import { errorMessage } from '../common/log';
-import type { SettingsKey } from './settings';
+import type { SettingsKey } from './document';
 
 // The credential store refused the secrets of a save, which then wrote nothing.
 export class SecretsNotSavedError extends Error {

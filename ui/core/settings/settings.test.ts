@@ -2,26 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setHost } from '../bridge/host';
 import { saveFailure } from './saveFailure';
-import {
-  ConfigManager,
-  defaultSettings,
-  jsonErrorPlace,
-  legacyKeys,
-  loadConfig,
-  localValue,
-  passwordSecretName,
-  installConfigManager,
-  resetSettingsStorage,
-  saveConfig,
-  saveSetting,
-  serializeSettings,
-  textDigest,
-  unsavedSettingsReason,
-  validateSettings,
-  withoutSecrets,
-  type DatabaseConnection,
-  type Settings,
-} from './settings';
+import { ConfigManager, installConfigManager, saveSetting } from './configManager';
+import { type DatabaseConnection, defaultSettings, serializeSettings, type Settings, validateSettings } from './document';
+import { legacyKeys } from './legacy';
+import { localValue } from './localValue';
+import { passwordSecretName } from './secrets';
+import { loadConfig, resetSettingsStorage, saveConfig, textDigest, unsavedSettingsReason } from './storage';
+import { jsonErrorPlace, withoutSecrets } from './unusableConfig';
 import { shell } from '../bridge/shell';
 import { CONFIG_DIR, MemoryHost } from '../testing/memoryHost';
 

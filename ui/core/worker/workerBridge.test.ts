@@ -3,24 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import { providerById, type ProviderFamily } from '../providers';
 import { buildCompletionBody, OUTPUT_LIMIT, type ChatMessage } from '../providers/requestBody';
-import { ConfigManager, defaultSettings, installConfigManager, type DatabaseConnection } from '../settings/settings';
+import { ConfigManager, installConfigManager } from '../settings/configManager';
+import { type DatabaseConnection, defaultSettings } from '../settings/document';
 import { shell } from '../bridge/shell';
 import { MemoryHost } from '../testing/memoryHost';
 import { resultLines } from '../testing/resultLines';
 import { QueryResult } from '../results/queryResult';
-import {
-  buildConnectionString,
-  completionClient,
-  CutOffError,
-  getActiveDatabaseId,
-  queryRunner,
-  QueryStoppedError,
-  requestShapes,
-  resolveActiveDatabase,
-  RunAbandoned,
-  STDIN_BODY_BYTES,
-  STDIN_QUERY_THRESHOLD,
-} from './workerBridge';
+import { buildConnectionString, getActiveDatabaseId, resolveActiveDatabase } from './activeDatabase';
+import { completionClient, CutOffError, requestShapes, STDIN_BODY_BYTES } from './completionClient';
+import { queryRunner, STDIN_QUERY_THRESHOLD } from './queryRunner';
+import { QueryStoppedError, RunAbandoned } from './workerRuns';
 
 const first: DatabaseConnection = { id: 'a', host: 'h1', port: 5432, user: 'u', password: '', database: 'd1' };
 const second: DatabaseConnection = { ...first, id: 'b', host: 'h2' };

@@ -3,14 +3,9 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setHost } from '../../core/bridge/host';
-import {
-  ConfigManager,
-  configManager,
-  defaultSettings,
-  installConfigManager,
-  resetSettingsStorage,
-  type DatabaseConnection,
-} from '../../core/settings/settings';
+import { configManager, ConfigManager, installConfigManager } from '../../core/settings/configManager';
+import { type DatabaseConnection, defaultSettings } from '../../core/settings/document';
+import { resetSettingsStorage } from '../../core/settings/storage';
 import { shell } from '../../core/bridge/shell';
 import { MemoryHost } from '../../core/testing/memoryHost';
 import { ConnectionEditor } from './ConnectionEditor';

@@ -5,7 +5,8 @@ import './ConnectionEditor.css';
 import { useEffect, useState } from 'react';
 import type { Control } from 'react-hook-form';
 
-import { configManager, saveSetting, type DatabaseConnection } from '../../core/settings/settings';
+import { configManager, saveSetting } from '../../core/settings/configManager';
+import type { DatabaseConnection } from '../../core/settings/document';
 import { shell } from '../../core/bridge/shell';
 import { Button } from '../../controls/Button';
 import {

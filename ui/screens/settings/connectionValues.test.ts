@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { DatabaseConnection } from '../../core/settings/settings';
+import type { DatabaseConnection } from '../../core/settings/document';
 import {
   connectionFromUrl,
   connectionSchema,

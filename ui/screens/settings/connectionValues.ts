@@ -2,7 +2,7 @@
 // connection URL, the form's schema, and the list that a save writes back.
 import { z } from 'zod';
 
-import type { DatabaseConnection, SslMode } from '../../core/settings/settings';
+import type { DatabaseConnection, SslMode } from '../../core/settings/document';
 
 export type ConnectionValues = {
   label: string;

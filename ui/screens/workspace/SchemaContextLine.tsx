@@ -5,7 +5,7 @@ import { useId, useMemo, useState } from 'react';
 
 import type { SchemaContext } from '../../core/generation/generation';
 import { useConfig } from '../../core/hooks';
-import { setPinned } from '../../core/settings/settings';
+import { setPinned } from '../../core/settings/configManager';
 
 // A database may hold thousands of tables: the list shows this many at a time, filtered.
 const SHOWN = 200;

@@ -1,0 +1,176 @@
+// The settings document: its shape, its defaults, the whole-document
+// validation, and config.json's text. Storage is in storage.ts, the document's
+// owner for the life of the window in configManager.ts.
+import { z } from 'zod';
+
+export interface DatabaseConnection {
+  id: string;
+  label?: string;
+  host: string;
+  port: number;
+  user: string;
+  password: string;
+  database: string;
+  ssl?: boolean;
+  // With ssl: how far the server is checked; absent is "require".
+  sslMode?: SslMode;
+  // With verify-full: the CA file; absent leaves libpq's default (~/.postgresql/root.crt).
+  sslRootCert?: string;
+  // Absent (a new connection, or one saved by an earlier version): read-only.
+  allowChanges?: boolean;
+}
+
+export type SslMode = 'require' | 'verify-full';
+
+export interface Settings {
+  databases: DatabaseConnection[];
+  autoFixQueries: boolean;
+  lmStudioUrl: string | null;
+  openAiKey: string | null;
+  selectedModel: string;
+  activeDatabaseId: string | null;
+  queryInputValue: string;
+  questionInputValue: string;
+  // Where the worker stops reading a result: rows, and megabytes of values.
+  resultRowLimit: number;
+  resultSizeLimitMb: number;
+  // Which provider `selectedModel` belongs to; null in files of earlier versions,
+  // where "lm-studio" meant LM Studio and anything else OpenAI.
+  selectedProvider: string | null;
+  // An OpenAI-compatible server: its base URL as it documents it, and its key if it wants one.
+  compatibleUrl: string | null;
+  compatibleKey: string | null;
+  // Each provider's context window in tokens, for models whose list entry names none.
+  openAiContextTokens: number;
+  lmStudioContextTokens: number;
+  compatibleContextTokens: number;
+  // Per connection id: the tables ("schema.table") always sent to the model.
+  pinnedTables: Record<string, string[]>;
+}
+
+export type SettingsKey = keyof Settings;
+
+// Also the order of the keys in config.json.
+export const settingsKeys: readonly SettingsKey[] = [
+  'databases',
+  'autoFixQueries',
+  'lmStudioUrl',
+  'openAiKey',
+  'selectedModel',
+  'activeDatabaseId',
+  'queryInputValue',
+  'questionInputValue',
+  'resultRowLimit',
+  'resultSizeLimitMb',
+  'selectedProvider',
+  'compatibleUrl',
+  'compatibleKey',
+  'openAiContextTokens',
+  'lmStudioContextTokens',
+  'compatibleContextTokens',
+  'pinnedTables',
+];
+
+export const DEFAULT_ROW_LIMIT = 100_000;
+export const DEFAULT_SIZE_LIMIT_MB = 256;
+// OpenAI's chat models take 128,000 tokens and more; local servers load
+// models with a few thousand unless told otherwise.
+export const DEFAULT_CONTEXT_TOKENS = { openAi: 128_000, lmStudio: 4_096, compatible: 8_192 } as const;
+export const MIN_CONTEXT_TOKENS = 1_024;
+
+const connectionFields: readonly (keyof DatabaseConnection)[] = [
+  'id',
+  'label',
+  'host',
+  'port',
+  'user',
+  'password',
+  'database',
+  'ssl',
+  'sslMode',
+  'sslRootCert',
+  'allowChanges',
+];
+
+// Optional fields may be absent but never null; unknown keys are dropped.
+const connectionSchema = z.object({
+  id: z.string(),
+  label: z.string().optional(),
+  host: z.string(),
+  port: z.number(),
+  user: z.string(),
+  password: z.string(),
+  database: z.string(),
+  ssl: z.boolean().optional(),
+  sslMode: z.enum(['require', 'verify-full']).optional(),
+  sslRootCert: z.string().optional(),
+  allowChanges: z.boolean().optional(),
+});
+
+const settingsSchema = z.object({
+  databases: z.array(connectionSchema).default([]),
+  autoFixQueries: z.boolean().default(true),
+  lmStudioUrl: z.string().nullable().default(null),
+  openAiKey: z.string().nullable().default(null),
+  selectedModel: z.string().default('gpt-3.5-turbo-1106'),
+  activeDatabaseId: z.string().nullable().default(null),
+  queryInputValue: z.string().default(''),
+  questionInputValue: z.string().default('Which users signed up most recently?'),
+  resultRowLimit: z.number().int().min(1).default(DEFAULT_ROW_LIMIT),
+  resultSizeLimitMb: z.number().int().min(1).default(DEFAULT_SIZE_LIMIT_MB),
+  selectedProvider: z.string().nullable().default(null),
+  compatibleUrl: z.string().nullable().default(null),
+  compatibleKey: z.string().nullable().default(null),
+  openAiContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.openAi),
+  lmStudioContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
+  compatibleContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.compatible),
+  pinnedTables: z.record(z.array(z.string())).default({}),
+});
+
+// The whole document or nothing: no field is repaired on its own.
+export function validateSettings(input: unknown): Settings {
+  const result = settingsSchema.safeParse(input);
+  if (!result.success) {
+    const issue = result.error.issues[0];
+    const where = issue && issue.path.length > 0 ? issue.path.join('.') : 'document';
+    // zod's own message may quote the value, which may be a secret.
+    const what =
+      issue?.code === 'invalid_type'
+        ? `expected ${issue.expected}, found ${issue.received}`
+        : (issue?.code ?? 'not a settings document');
+    throw new Error(`invalid settings at ${where}: ${what}`);
+  }
+  return orderedSettings(result.data as Settings);
+}
+
+export function defaultSettings(): Settings {
+  return validateSettings({});
+}
+
+function orderedConnection(connection: DatabaseConnection): DatabaseConnection {
+  const ordered: Record<string, unknown> = {};
+  for (const field of connectionFields) {
+    if (connection[field] !== undefined) ordered[field] = connection[field];
+  }
+  return ordered as unknown as DatabaseConnection;
+}
+
+function orderedSettings(settings: Settings): Settings {
+  const ordered: Record<string, unknown> = {};
+  for (const key of settingsKeys) {
+    ordered[key] = key === 'databases' ? settings.databases.map(orderedConnection) : settings[key];
+  }
+  return ordered as unknown as Settings;
+}
+
+// config.json's text: keys in table order, two-space indentation, no final line
+// break, and no secret: the keys are null and every password empty.
+export function serializeSettings(settings: Settings): string {
+  const onDisk: Settings = {
+    ...orderedSettings(settings),
+    openAiKey: null,
+    compatibleKey: null,
+    databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
+  };
+  return JSON.stringify(onDisk, null, 2);
+}

@@ -1,0 +1,24 @@
+// Which credential-store entry holds which secret of the document.
+import type { Settings } from './document';
+
+export const OPENAI_KEY_SECRET = 'openai-api-key';
+export const COMPATIBLE_KEY_SECRET = 'compatible-api-key';
+
+export function passwordSecretName(connectionId: string): string {
+  return `database-password:${connectionId}`;
+}
+
+export function isPresent(secret: string | null | undefined): secret is string {
+  return typeof secret === 'string' && secret !== '';
+}
+
+// The secrets a document holds, by credential-store entry.
+export function secretsOf(settings: Settings): Map<string, string> {
+  const secrets = new Map<string, string>();
+  if (isPresent(settings.openAiKey)) secrets.set(OPENAI_KEY_SECRET, settings.openAiKey);
+  if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
+  for (const connection of settings.databases) {
+    if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
+  }
+  return secrets;
+}

@@ -1,0 +1,45 @@
+// Which connection the application works on, and its libpq connection string.
+import { configManager } from '../settings/configManager';
+import type { DatabaseConnection } from '../settings/document';
+
+// --- which connection the application works on ---
+
+export function resolveActiveDatabase(
+  activeDatabaseId: string | null,
+  databases: readonly DatabaseConnection[],
+): DatabaseConnection | null {
+  if (databases.length === 0) return null;
+  const named = activeDatabaseId ? databases.find((connection) => connection.id === activeDatabaseId) : undefined;
+  return named ?? databases[0] ?? null;
+}
+
+export function getActiveDatabase(): DatabaseConnection | null {
+  return resolveActiveDatabase(configManager.get('activeDatabaseId'), configManager.get('databases'));
+}
+
+export function getActiveDatabaseId(): string | null {
+  return getActiveDatabase()?.id ?? null;
+}
+
+// --- the connection string ---
+
+function quoteConnectionValue(value: string): string {
+  return `'${value.replace(/[\\']/g, (character) => `\\${character}`)}'`;
+}
+
+// PostgreSQL's keyword/value form; the password pair only when there is one.
+export function buildConnectionString(connection: DatabaseConnection): string {
+  const pairs: [string, string][] = [
+    ['user', connection.user],
+    ['host', connection.host],
+    ['port', String(connection.port)],
+    ['dbname', connection.database],
+    ['sslmode', connection.ssl === true ? (connection.sslMode ?? 'require') : 'disable'],
+  ];
+  const rootCert = connection.sslRootCert ?? '';
+  if (connection.ssl === true && connection.sslMode === 'verify-full' && rootCert !== '') {
+    pairs.push(['sslrootcert', rootCert]);
+  }
+  if (connection.password !== '') pairs.push(['password', connection.password]);
+  return pairs.map(([keyword, value]) => `${keyword}=${quoteConnectionValue(value)}`).join(' ');
+}

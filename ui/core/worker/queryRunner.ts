@@ -1,0 +1,127 @@
+// Running SQL: one worker run per text, its result lines read as they arrive.
+import { host, SIDECAR_PROGRAM } from '../bridge/host';
+import { QueryResult } from '../results/queryResult';
+import { clearStages, recordStage } from '../common/stageTimes';
+import { ResultLineReader, type ResultEnd, type ResultRow } from '../results/resultDocument';
+import { configManager } from '../settings/configManager';
+import type { DatabaseConnection } from '../settings/document';
+import { buildConnectionString, getActiveDatabase } from './activeDatabase';
+import { QueryStoppedError, RunAbandoned, untilEnded, workerFailureText } from './workerRuns';
+
+export interface QueryOutcome {
+  readonly rows: ResultRow[];
+  columns: string[];
+  cut: boolean;
+  command: string | null;
+}
+
+// What the worker's environment adds for the line form, which the front end
+// reads everywhere (duplicate column names keep their own values).
+const RESULT_FORM = 'lines';
+
+// The environment carries at most 128 KiB per variable: longer texts go to the
+// worker's standard input.
+export const STDIN_QUERY_THRESHOLD = 64 * 1024;
+
+// Where reading rows stops: the user's row and size limits for what they run;
+// none for the app's own reads (the catalogue), which must come whole.
+export type ResultLimits = 'settings' | 'none';
+
+// The worker's environment for a query on `connection`: read-only unless the
+// connection allows changes, the text itself only when it is short.
+export function queryEnvironment(
+  connection: DatabaseConnection,
+  sql: string,
+  limits: ResultLimits = 'settings',
+): Record<string, string> {
+  const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
+  if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
+  if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
+    env['INPUT_ON_STDIN'] = 'DB_QUERY';
+  } else {
+    env['DB_QUERY'] = sql;
+  }
+  env['RESULT_FORM'] = RESULT_FORM;
+  if (limits === 'settings') {
+    env['ROW_LIMIT'] = String(configManager.get('resultRowLimit'));
+    env['BYTE_LIMIT'] = String(configManager.get('resultSizeLimitMb') * 1024 * 1024);
+  }
+  return env;
+}
+
+export class QueryRunner {
+  // Runs the SQL and resolves with the whole result once the last row is in;
+  // meanwhile `result` gets the columns and each batch of rows as they arrive.
+  // An abort ends the worker: the call rejects with RunAbandoned, or with
+  // QueryStoppedError when the abort's reason is one, and `result` gets
+  // nothing more.
+  async run(
+    sql: string,
+    result: QueryResult = new QueryResult(),
+    abort?: AbortSignal,
+    limits: ResultLimits = 'settings',
+  ): Promise<QueryOutcome> {
+    const connection = getActiveDatabase();
+    if (!connection) throw new Error('No active database');
+    if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
+    // Stage times are per run: the last run's are what a reader wants, and
+    // the browser would otherwise keep every batch's entry for good.
+    clearStages();
+    const reader = new ResultLineReader();
+    let end: ResultEnd | null = null;
+    let failure: unknown = null;
+    // The last line completes the result: the run is over with it, not with
+    // the worker's exit a moment later, once it has closed its connection.
+    let lastLineRead = () => {};
+    const lastLine = new Promise<null>((resolve) => (lastLineRead = () => resolve(null)));
+    const stderr: string[] = [];
+    const onLine = ({ stream, line }: { stream: 'stdout' | 'stderr'; line: string }) => {
+      if (stream === 'stderr') {
+        stderr.push(line);
+        return;
+      }
+      if (end !== null || failure !== null || abort?.aborted) return;
+      try {
+        const started = performance.now();
+        const read = reader.read(line);
+        if (read.kind === 'columns') {
+          result.describe(read.columns);
+        } else if (read.kind === 'rows') {
+          recordStage('result: parse', started);
+          result.append(read);
+        } else {
+          end = read.end;
+          lastLineRead();
+        }
+      } catch (error) {
+        failure = error;
+      }
+    };
+    const env = queryEnvironment(connection, sql, limits);
+    const run = await host().helper.spawn(SIDECAR_PROGRAM, {
+      args: [],
+      env,
+      ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
+      onLine,
+    });
+    const ended = await untilEnded(run, abort, lastLine);
+    if (failure !== null) throw failure;
+    // A worker that ended with its fatal line gave no last line: its own words are the failure.
+    const last = end as ResultEnd | null;
+    if (last === null) throw new Error(workerFailureText(stderr.join('\n'), ended?.code ?? null, ended?.signal ?? null));
+    result.finish(last);
+    if (typeof last.error === 'string' && last.error !== '') throw new Error(last.error);
+    const columns = result.columns ?? [];
+    return {
+      // Built only when a caller reads them: the workspace keeps the result as it is.
+      get rows() {
+        return result.toRows();
+      },
+      columns,
+      cut: last.cut,
+      command: last.command,
+    };
+  }
+}
+
+export const queryRunner = new QueryRunner();
