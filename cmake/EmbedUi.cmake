@@ -103,6 +103,13 @@ if(BUILD_TESTING)
   # The page's own unit tests; their packages are installed by building embedded_ui (ui_npm_packages).
   add_test(NAME ui_unit_tests COMMAND ${NPM_EXECUTABLE} test --silent WORKING_DIRECTORY ${CORVANE_UI_DIR})
 
+  # The page's imports follow the rooms' arrows (docs/architecture.md); the check's own cases first.
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  add_test(NAME ui_import_check_cases
+    COMMAND ${NODE_EXECUTABLE} --test scripts/check-imports.test.mjs WORKING_DIRECTORY ${CORVANE_UI_DIR})
+  add_test(NAME ui_import_direction
+    COMMAND ${NODE_EXECUTABLE} scripts/check-imports.mjs WORKING_DIRECTORY ${CORVANE_UI_DIR})
+
   # The page's core against the real worker, a throw-away cluster and the local streaming server.
   add_test(NAME ui_core_integration
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with_postgres.sh

@@ -446,6 +446,13 @@ class AppUnderTest : public ::testing::Test {
 
   void pressEscape() { session_->sendKeys(session_->activeElement(), WebKeys::kEscape); }
 
+  // A first start of the test's own: no settings or data from an earlier one
+  // (the keyring may still keep what an earlier test stored).
+  void startOverAsAtAFirstStart() {
+    fs::remove_all(appConfigDir());
+    fs::remove_all(appDataDir());
+  }
+
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<WebDriverSession> session_;
 };
@@ -488,9 +495,17 @@ class CorvaneStory : public AppUnderTest {
     typeIntoField("LM Studio URL", serverUrl.empty() ? lmStudioUrl_ : serverUrl);
     pressButton("Save");
     awaitShows("the sheet after saving the URL", shows::kSheetTitle, nullptr);
+    addTheClusterFromTheChecklist(kConnectionLabel, database);
+    pick("Model", "LM Studio");
+  }
+
+  // The checklist's "Add a database": the cluster typed field by field (its
+  // `database` unless another is named; no nickname when `label` is empty),
+  // which completes the setup.
+  void addTheClusterFromTheChecklist(const std::string& label, const std::string& database = {}) {
     pressButton("Add a database");
     awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
-    typeIntoField("Nickname", kConnectionLabel);
+    if (!label.empty()) typeIntoField("Nickname", label);
     typeIntoField("Host", cluster_.host);
     typeIntoField("Port", cluster_.port);
     typeIntoField("User", cluster_.user);
@@ -498,7 +513,6 @@ class CorvaneStory : public AppUnderTest {
     typeIntoField("Database", database.empty() ? cluster_.database : database);
     pressButton("Save");
     awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
-    pick("Model", "LM Studio");
   }
 
   Cluster cluster_;
@@ -925,9 +939,7 @@ std::vector<json> historyFileEntries(const fs::path& file) {
 }  // namespace
 
 TEST_F(CorvaneStory, TheHistoryAfterARestartAndAFailedQueryFixedByTheModel) {
-  // A first start of its own; the keyring may keep what an earlier story stored.
-  fs::remove_all(appConfigDir());
-  fs::remove_all(appDataDir());
+  startOverAsAtAFirstStart();
   const json customerRows = customerGridRows();
   const fs::path historyFile = appConfigDir() / "history.jsonl";
 
@@ -1159,9 +1171,7 @@ TEST_F(CorvaneStory, ACopiedBlockASortAndTheWholeResultExportedToAFileNamedInThe
 }
 
 TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
-  // A first start of its own; the keyring may keep what an earlier story stored.
-  fs::remove_all(appConfigDir());
-  fs::remove_all(appDataDir());
+  startOverAsAtAFirstStart();
   ChildProcess server(STREAM_SERVER_PATH, {"--answer", kLongAnswer}, minimalEnvironment());
   const auto port = server.readLine(10s);
   ASSERT_TRUE(port) << "the stream server did not start";
@@ -1179,16 +1189,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   typeIntoField("API Key (optional)", kServerKey);
   pressButton("Save");
   awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
-
-  pressButton("Add a database");
-  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
-  typeIntoField("Host", cluster_.host);
-  typeIntoField("Port", cluster_.port);
-  typeIntoField("User", cluster_.user);
-  typeIntoField("Password", cluster_.password);
-  typeIntoField("Database", cluster_.database);
-  pressButton("Save");
-  awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+  addTheClusterFromTheChecklist("");
 
   step("The title bar lists the models the server reports.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
@@ -1324,9 +1325,7 @@ std::vector<std::string> recordedPrompts(const fs::path& folder) {
 }  // namespace
 
 TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
-  // A first start of its own; the keyring may keep what an earlier story stored.
-  fs::remove_all(appConfigDir());
-  fs::remove_all(appDataDir());
+  startOverAsAtAFirstStart();
   psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kBillingDatabase);
   psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kBillingDatabase);
   psqlOrThrow(cluster_, kBillingDatabase, kCreateBilling);

@@ -1,6 +1,6 @@
 // The front end's start: the settings first, then the usage-analytics steps,
 // and only then the first view.
-import { startAnalytics } from './analytics';
+import { startAnalytics } from './analytics/analytics';
 import { queryHistory } from './history/history';
 import { errorMessage, logError } from './common/log';
 import { modelDirectory } from './generation/modelDirectory';

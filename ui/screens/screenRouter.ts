@@ -3,12 +3,12 @@
 // life and are never persisted.
 import { useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 
-import { trackOnboarding } from '../core/analytics';
+import { trackOnboarding } from '../core/analytics/analytics';
 import { useConfig } from '../core/hooks';
 import { errorMessage, logError } from '../core/common/log';
 import { isConfigured } from '../core/generation/models';
 import type { DatabaseConnection, Settings } from '../core/settings/document';
-import { ObservableCell } from './workspace/queryError';
+import { ObservableCell } from '../core/common/observableCell';
 
 export type ScreenId =
   | 'overview'

@@ -1,6 +1,6 @@
 // Turns a question into SQL: the schema of the active database, a fixed
 // prompt, and the model's answer streamed into `query`.
-import { reportEvent } from '../analytics';
+import { reportEvent } from '../analytics/analytics';
 import { contextWindow, resolveModel } from './models';
 import { configManager, pinnedTables } from '../settings/configManager';
 import { getActiveDatabase, getActiveDatabaseId } from '../worker/activeDatabase';
@@ -9,6 +9,7 @@ import { queryRunner } from '../worker/queryRunner';
 import { catalogQuery, qualifiedName, readCatalog, type SchemaCatalog } from '../schema/schemaCatalog';
 import { chooseTables, estimateTokens, schemaIndex } from '../schema/schemaChoice';
 import { onlyPublic, plainSchemaText, richHeading } from '../schema/schemaText';
+import { failureText } from '../common/failures';
 
 // Holds the catalogue of one database, the last one asked for, until the
 // active database changes or `invalidate` says the schema may have changed.
@@ -23,7 +24,7 @@ export class SchemaIntrospector {
 
   async getIntrospectedSchema(): Promise<SchemaCatalog> {
     const connection = getActiveDatabase();
-    if (connection === null) throw new Error('No active database');
+    if (connection === null) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     const { id } = connection;
     const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
     if (this.schema && this.dbId === id && this.place === place) return this.schema;
@@ -252,7 +253,7 @@ export class QueryGenerator {
   // `query`, with false when it was stopped (what came so far stays) or a
   // later generation took over.
   async generate(question: string, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
-    if (activeDatabaseId === null) throw new Error('No active database');
+    if (activeDatabaseId === null) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     reportEvent('query-generated');
     return this.run(activeDatabaseId, (catalog, budget, pinned) => planPrompt(catalog, question, budget, pinned));
   }
@@ -261,7 +262,7 @@ export class QueryGenerator {
   // `query` as a generation's does, and a fix and a generation supersede each
   // other alike.
   async fix(request: FixRequest, activeDatabaseId: string | null = getActiveDatabaseId()): Promise<boolean> {
-    if (activeDatabaseId === null) throw new Error('No active database');
+    if (activeDatabaseId === null) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     return this.run(activeDatabaseId, (catalog, budget, pinned) => planFixPrompt(catalog, request, budget, pinned));
   }
 

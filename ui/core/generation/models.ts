@@ -12,6 +12,7 @@ import {
 } from '../providers';
 import { configManager } from '../settings/configManager';
 import type { Settings } from '../settings/document';
+import { failureText } from '../common/failures';
 
 export { isConfigured } from '../providers';
 
@@ -57,7 +58,7 @@ export interface ResolvedModel {
   model: string;
 }
 
-export const NOT_CONFIGURED = 'AI model provider is not configured correctly';
+export const NOT_CONFIGURED = failureText({ kind: 'providerNotConfigured' });
 
 function serverName(family: ProviderFamily, connection: ProviderConnection): string {
   return family.id === 'lm_studio' ? `LM Studio at ${connection.apiBaseUrl.replace(/\/v1$/, '')}` : `the server at ${connection.apiBaseUrl}`;
@@ -70,22 +71,21 @@ export async function resolveModel(): Promise<ResolvedModel> {
   const connection = family.connection(configManager.config);
   if (!connection) throw new Error(NOT_CONFIGURED);
   if (selection.model === '') {
-    if (!family.local) throw new Error('No model is picked. Pick a model in the title bar.');
+    if (!family.local) throw new Error(failureText({ kind: 'noModelPicked' }));
     const listed = await modelDirectory.refresh(family.id);
     if (listed.error !== null) throw new Error(listed.error);
     if (listed.models.length === 0) {
-      throw new Error(`No model is loaded on ${serverName(family, connection)}. Load one there, then try again.`);
+      throw new Error(failureText({ kind: 'noModelLoaded', server: serverName(family, connection) }));
     }
     if (listed.models.length > 1) {
-      throw new Error(`${serverName(family, connection)} offers several models. Pick one in the title bar.`.replace(/^./, (c) => c.toUpperCase()));
+      throw new Error(failureText({ kind: 'severalModels', server: serverName(family, connection) }));
     }
     return { family, connection, model: listed.models[0]! };
   }
   const listed = modelDirectory.models(family.id);
   if (listed.fetchedAt !== null && listed.error === null && !listed.models.includes(selection.model)) {
-    throw new Error(
-      `The model ${selection.model} is no longer offered by ${family.id === 'compatible' ? 'the server' : family.label}. Pick another model in the title bar.`,
-    );
+    const offeredBy = family.id === 'compatible' ? 'the server' : family.label;
+    throw new Error(failureText({ kind: 'modelWithdrawn', model: selection.model, offeredBy }));
   }
   return { family, connection, model: selection.model };
 }

@@ -7,6 +7,7 @@ import { refusalMessage, statusOfWorkerFailure } from '../providers/errors';
 import { adjustShape, buildCompletionBody, refusedParam, type ChatMessage, type RequestShape } from '../providers/requestBody';
 import { readStreamLine } from '../providers/streamReader';
 import { RunAbandoned, untilEnded } from './workerRuns';
+import { failureText } from '../common/failures';
 
 export type { ChatMessage } from '../providers/requestBody';
 
@@ -115,9 +116,9 @@ export class CompletionClient {
         }
       }
       if (outcome.failed?.kind === 'error') throw new Error(outcome.failed.message);
-      if (outcome.failed?.kind === 'invalid') throw new Error(`Error parsing: ${outcome.failed.line}`);
+      if (outcome.failed?.kind === 'invalid') throw new Error(failureText({ kind: 'streamUnreadable', line: outcome.failed.line }));
       if (outcome.code !== 0) {
-        throw new Error(outcome.stderr !== '' ? outcome.stderr : `Could not generate query (code: ${outcome.code ?? 'null'})`);
+        throw new Error(outcome.stderr !== '' ? outcome.stderr : failureText({ kind: 'generationFailed', code: outcome.code }));
       }
       if (outcome.cut) throw new CutOffError();
       return outcome.text;

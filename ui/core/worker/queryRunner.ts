@@ -7,6 +7,7 @@ import { configManager } from '../settings/configManager';
 import type { DatabaseConnection } from '../settings/document';
 import { buildConnectionString, getActiveDatabase } from './activeDatabase';
 import { QueryStoppedError, RunAbandoned, untilEnded, workerFailureText } from './workerRuns';
+import { failureText } from '../common/failures';
 
 export interface QueryOutcome {
   readonly rows: ResultRow[];
@@ -62,7 +63,7 @@ export class QueryRunner {
     limits: ResultLimits = 'settings',
   ): Promise<QueryOutcome> {
     const connection = getActiveDatabase();
-    if (!connection) throw new Error('No active database');
+    if (!connection) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();
     // Stage times are per run: the last run's are what a reader wants, and
     // the browser would otherwise keep every batch's entry for good.

@@ -1,6 +1,7 @@
 // One run of the worker as the page waits for it: how it ends, is given up or
 // stopped, and what a run that gave no answer tells the user.
 import { SIDECAR_PROGRAM } from '../bridge/host';
+import { failureText } from '../common/failures';
 
 // What a worker run that gave no answer tells the user: its fatal line(s), or
 // which program ended and how when it printed nothing.
@@ -8,8 +9,7 @@ export function workerFailureText(stderr: string, code: number | null, signal: n
   const said = stderr.trim();
   if (said !== '') return said;
   const program = SIDECAR_PROGRAM.slice(SIDECAR_PROGRAM.lastIndexOf('/') + 1);
-  if (code === null && signal !== null) return `The worker (${program}) was ended by signal ${signal} without an answer`;
-  return `The worker (${program}) ended with exit status ${code ?? 'unknown'} without an answer`;
+  return failureText({ kind: 'workerSilent', program, code, signal });
 }
 
 // Thrown by a run whose caller gave it up: nobody shows it.

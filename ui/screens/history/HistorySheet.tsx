@@ -58,13 +58,13 @@ function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, '
 
   return (
     <SheetContent
-      className="history-sheet"
+      className="sheet-panel history-sheet"
       onCloseAutoFocus={(event) => {
         event.preventDefault();
         focusAfterClose();
       }}
     >
-      <SheetHeader className="history-sheet__header" {...DRAG_REGION}>
+      <SheetHeader className="sheet-panel__header history-sheet__header" {...DRAG_REGION}>
         <SheetTitle {...DRAG_REGION}>History</SheetTitle>
         <Input
           className="history-sheet__search"
@@ -80,7 +80,7 @@ function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, '
           {notice}.
         </div>
       )}
-      <div className="history-sheet__body">
+      <div className="sheet-panel__body history-sheet__body">
         {!loaded ? null : found.length === 0 ? (
           <p className="history-sheet__empty">
             {entries.length === 0 ? 'The queries you execute will be listed here.' : 'No query matches the search.'}

@@ -4,7 +4,7 @@ import './SettingsOverview.css';
 
 import { useEffect, useState } from 'react';
 
-import { analyticsEnabled } from '../../core/analytics';
+import { analyticsEnabled } from '../../core/analytics/analytics';
 import { useConfig } from '../../core/hooks';
 import { errorMessage, logError } from '../../core/common/log';
 import { isConfigured } from '../../core/generation/models';

@@ -121,7 +121,7 @@ export function SettingsSheet() {
     <Sheet open={screen !== null} onOpenChange={(open) => !open && close()}>
       {shown && (
         <SheetContent
-          className="settings-sheet"
+          className="sheet-panel settings-sheet"
           onOpenAutoFocus={(event) => {
             // Only a screen that asks for the focus (a provider form) takes it;
             // otherwise the panel itself holds it, so no box is picked for the user.
@@ -136,7 +136,7 @@ export function SettingsSheet() {
           }}
           onPointerDownOutside={onlyPrimaryPress}
         >
-          <SheetHeader className="settings-sheet__header" {...DRAG_REGION}>
+          <SheetHeader className="sheet-panel__header settings-sheet__header" {...DRAG_REGION}>
             <div className="settings-sheet__title-row" {...DRAG_REGION}>
               {back && (
                 <Button variant="default" onClick={() => goToScreen(back)}>
@@ -147,7 +147,7 @@ export function SettingsSheet() {
             </div>
           </SheetHeader>
           {screen !== null && <SaveFailureNotice />}
-          <div className="settings-sheet__body" key={keyOf(shown)}>
+          <div className="sheet-panel__body settings-sheet__body" key={keyOf(shown)}>
             {content(shown)}
           </div>
         </SheetContent>

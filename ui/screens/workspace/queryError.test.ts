@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 
-import { isSubmitChord, workspaceShortcut } from './MainWorkspace';
-import { failureHeading, failureMessage, fixOf, ServerRefusal } from './queryError';
+import { isSubmitChord, workspaceShortcut } from './shortcuts';
+import { failureHeading } from '../../core/common/failures';
+import { failureMessage, fixOf, ServerRefusal } from './queryError';
 
 describe('what the error panel shows', () => {
   test.each([

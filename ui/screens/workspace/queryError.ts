@@ -3,6 +3,9 @@
 // is shown again when it returns.
 import { useSyncExternalStore } from 'react';
 
+import { failureText } from '../../core/common/failures';
+import { ObservableCell } from '../../core/common/observableCell';
+
 export interface QueryFailure {
   // The id of the form whose action failed: "question", "sql", or "fix" for Fix with AI.
   formId: string;
@@ -32,31 +35,13 @@ export function fixOf(error: unknown): Pick<QueryFailure, 'fix'> {
   return { fix: { sql: error.sql, error: error.message } };
 }
 
-export class ObservableCell<T> {
-  private listeners = new Set<() => void>();
-
-  constructor(private value: T) {}
-
-  get = (): T => this.value;
-
-  set(value: T): void {
-    this.value = value;
-    for (const listener of [...this.listeners]) listener();
-  }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
-}
-
 export const queryError = new ObservableCell<QueryFailure | null>(null);
 
 export function useQueryError(): QueryFailure | null {
   return useSyncExternalStore(queryError.subscribe, queryError.get);
 }
 
-export const STOPPED_MESSAGE = 'The query was stopped.';
+export const STOPPED_MESSAGE = failureText({ kind: 'queryStopped' });
 
 // The server's refusal on a read-only session ("ERROR: cannot execute INSERT in a read-only transaction").
 const READ_ONLY_REFUSAL = /cannot execute (.+) in a read-only transaction/;
@@ -64,10 +49,7 @@ const READ_ONLY_REFUSAL = /cannot execute (.+) in a read-only transaction/;
 export function readOnlyExplanation(serverMessage: string): string | null {
   const refused = READ_ONLY_REFUSAL.exec(serverMessage);
   if (!refused) return null;
-  return (
-    `This connection is read-only, so the server refused ${refused[1]} (${serverMessage}). ` +
-    'To allow changes, open Settings, edit this connection under Databases and turn on "Allow changes to data".'
-  );
+  return failureText({ kind: 'readOnlyRefusal', statement: refused[1]!, serverMessage });
 }
 
 // The text a failure shows: its message as it stands (also when empty), or
@@ -77,11 +59,5 @@ export function failureMessage(error: unknown): string {
     const message = (error as { message: string }).message;
     return readOnlyExplanation(message) ?? message;
   }
-  return 'Unknown error';
-}
-
-// The first line of the error panel.
-export function failureHeading(formId: string): string {
-  const doing = formId === 'sql' ? 'executing' : formId === 'fix' ? 'fixing' : 'generating';
-  return `Error ${doing} query:`;
+  return failureText({ kind: 'unknown' });
 }

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { reportEvent, startAnalytics, trackFirstOpen, trackOnboarding } from './analytics';
-import { buildSettings } from './common/buildSettings';
-import { setHost } from './bridge/host';
-import { shell, type HttpRequest } from './bridge/shell';
-import { MemoryHost } from './testing/memoryHost';
+import { buildSettings } from '../common/buildSettings';
+import { setHost } from '../bridge/host';
+import { shell, type HttpRequest } from '../bridge/shell';
+import { MemoryHost } from '../testing/memoryHost';
 
 const BASE = 'https://analytics.example.test';
 const TOKEN = '0b6f5f9e-3c1a-4d2b-9e8f-7a6b5c4d3e2f';

@@ -1,9 +1,9 @@
 // Anonymous usage events: the first start, setup completed, each generation and
 // each execution. Callers never wait; failures only reach the log.
-import { buildSettings } from './common/buildSettings';
-import { host } from './bridge/host';
-import { errorMessage, logLine } from './common/log';
-import { localValue, type LocalValue } from './settings/localValue';
+import { buildSettings } from '../common/buildSettings';
+import { host } from '../bridge/host';
+import { errorMessage, logLine } from '../common/log';
+import { localValue, type LocalValue } from '../settings/localValue';
 
 export type UsageEvent = 'first-open' | 'onboard-complete' | 'query-generated' | 'query-exec';
 

@@ -1,0 +1,64 @@
+// The words the page uses for a failure, by kind, in one place. A failure is
+// a value; `failureText` says it. The words are part of what users (and
+// tests) see: change them here or not at all.
+
+export type Failure =
+  | { kind: 'noActiveDatabase' }
+  // The worker ended without printing an answer.
+  | { kind: 'workerSilent'; program: string; code: number | null; signal: number | null }
+  // A completion run that ended badly and said nothing.
+  | { kind: 'generationFailed'; code: number | null }
+  // A stream line that is not what the provider's protocol sends.
+  | { kind: 'streamUnreadable'; line: string }
+  | { kind: 'providerNotConfigured' }
+  | { kind: 'noModelPicked' }
+  // `server` as a sentence names it: "LM Studio at …", "the server at …".
+  | { kind: 'noModelLoaded'; server: string }
+  | { kind: 'severalModels'; server: string }
+  | { kind: 'modelWithdrawn'; model: string; offeredBy: string }
+  | { kind: 'queryStopped' }
+  | { kind: 'readOnlyRefusal'; statement: string; serverMessage: string }
+  | { kind: 'unknown' };
+
+const capitalized = (text: string) => text.replace(/^./, (c) => c.toUpperCase());
+
+export function failureText(failure: Failure): string {
+  switch (failure.kind) {
+    case 'noActiveDatabase':
+      return 'No active database';
+    case 'workerSilent':
+      if (failure.code === null && failure.signal !== null) {
+        return `The worker (${failure.program}) was ended by signal ${failure.signal} without an answer`;
+      }
+      return `The worker (${failure.program}) ended with exit status ${failure.code ?? 'unknown'} without an answer`;
+    case 'generationFailed':
+      return `Could not generate query (code: ${failure.code ?? 'null'})`;
+    case 'streamUnreadable':
+      return `Error parsing: ${failure.line}`;
+    case 'providerNotConfigured':
+      return 'AI model provider is not configured correctly';
+    case 'noModelPicked':
+      return 'No model is picked. Pick a model in the title bar.';
+    case 'noModelLoaded':
+      return `No model is loaded on ${failure.server}. Load one there, then try again.`;
+    case 'severalModels':
+      return capitalized(`${failure.server} offers several models. Pick one in the title bar.`);
+    case 'modelWithdrawn':
+      return `The model ${failure.model} is no longer offered by ${failure.offeredBy}. Pick another model in the title bar.`;
+    case 'queryStopped':
+      return 'The query was stopped.';
+    case 'readOnlyRefusal':
+      return (
+        `This connection is read-only, so the server refused ${failure.statement} (${failure.serverMessage}). ` +
+        'To allow changes, open Settings, edit this connection under Databases and turn on "Allow changes to data".'
+      );
+    case 'unknown':
+      return 'Unknown error';
+  }
+}
+
+// The first line of the error panel, by the form whose action failed.
+export function failureHeading(formId: string): string {
+  const doing = formId === 'sql' ? 'executing' : formId === 'fix' ? 'fixing' : 'generating';
+  return `Error ${doing} query:`;
+}

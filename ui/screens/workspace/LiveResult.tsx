@@ -1,0 +1,138 @@
+// The result under the forms: what ran, the grid as rows arrive, export and
+// copy with what became of them; or a quiet hint before the first run.
+import { useMemo, useState, useSyncExternalStore } from 'react';
+import { errorMessage, logError } from '../../core/common/log';
+import { QueryResult, redrawStore } from '../../core/results/queryResult';
+import { exportResult, type ExportFormat } from '../../core/results/resultExport';
+import { blockText, clipboardRefusal, plainText } from '../../core/results/resultFormats';
+import { shell } from '../../core/bridge/shell';
+import { LogoMark } from '../../controls/icons';
+import { ExportMenu } from '../results/ResultMenus';
+import { ResultsGrid, type CopyRequest } from '../results/ResultsGrid';
+
+export function EmptyState() {
+  return (
+    <div className="empty-state">
+      <LogoMark size={24} />
+      <p>Once you execute a query, results will appear here.</p>
+    </div>
+  );
+}
+
+export interface ShownResult {
+  result: QueryResult;
+  // Each result gets a grid of its own, so dragged widths start over.
+  serial: number;
+}
+
+const wholeNumber = new Intl.NumberFormat('en-US');
+
+function formatDuration(milliseconds: number): string {
+  return milliseconds < 1000 ? `${Math.round(milliseconds)} ms` : `${(milliseconds / 1000).toFixed(2)} s`;
+}
+
+// What ran, how many rows and how long: the line above the grid.
+export function resultSummary(result: QueryResult): string {
+  const { end, rowCount, columns, elapsedMs } = result;
+  const parts: string[] = [];
+  if (end?.cut) {
+    parts.push(`Showing the first ${wholeNumber.format(rowCount)} rows`);
+  } else if (end && columns?.length === 0) {
+    if (end.command) parts.push(end.command);
+  } else {
+    parts.push(`${wholeNumber.format(rowCount)} ${rowCount === 1 ? 'row' : 'rows'}`);
+  }
+  if (elapsedMs !== null) parts.push(formatDuration(elapsedMs));
+  return parts.join(' · ');
+}
+
+// The selected cells as text on the clipboard: tab-separated cells (with the
+// header when whole rows are selected) paste into a spreadsheet as cells.
+async function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): Promise<void> {
+  const columns = result.columns ?? [];
+  const text =
+    format === 'value'
+      ? plainText(result.value(rowIndexes[0] ?? 0, columnIndexes[0] ?? 0))
+      : blockText(
+          { columns: columnIndexes.map((index) => columns[index] ?? ''), columnIndexes, rowIndexes, cell: result.value },
+          format,
+          format !== 'tsv' || wholeRows,
+        );
+  const refusal = clipboardRefusal(text);
+  if (refusal !== null) throw new Error(refusal);
+  await shell.clipboard.writeText(text);
+}
+
+// What became of the last export or failed copy, shown beside the Export button.
+type ResultNote = { kind: 'busy' | 'done' | 'failed'; text: string; of: 'export' | 'copy' } | null;
+
+function useResultNote(result: QueryResult) {
+  const [note, setNote] = useState<ResultNote>(null);
+  const exportAs = async (format: ExportFormat) => {
+    setNote({ kind: 'busy', text: 'Exporting...', of: 'export' });
+    try {
+      const path = await exportResult(result, format);
+      setNote(path === null ? null : { kind: 'done', text: `Exported to ${path}`, of: 'export' });
+    } catch (error) {
+      setNote({ kind: 'failed', text: `Export failed: ${errorMessage(error)}`, of: 'export' });
+    }
+  };
+  // A copy that went through says nothing, but takes away the failure of the one before.
+  const copy = async (request: CopyRequest) => {
+    try {
+      await copyCells(result, request);
+      setNote((shown) => (shown?.of === 'copy' ? null : shown));
+    } catch (error) {
+      logError('Copying to the clipboard failed', error);
+      setNote((shown) =>
+        shown?.kind === 'busy' ? shown : { kind: 'failed', text: `Copy failed: ${errorMessage(error)}`, of: 'copy' },
+      );
+    }
+  };
+  return { note, exportAs, copy };
+}
+
+// The result as it arrives: the first rows at once, more as they come, the
+// end at once.
+export function LiveResult({
+  result,
+  exportOpen,
+  onExportOpenChange,
+}: {
+  result: QueryResult;
+  exportOpen: boolean;
+  onExportOpenChange: (open: boolean) => void;
+}) {
+  const redraws = useMemo(() => redrawStore(result), [result]);
+  useSyncExternalStore(redraws.subscribe, redraws.getSnapshot);
+  const columns = result.columns ?? [];
+  const notes = useResultNote(result);
+  // The whole result, once it is all in.
+  const exportable = result.end !== null && result.end.error === null && columns.length > 0;
+  return (
+    <div className="workspace-result">
+      <div className="result-bar">
+        <div className="result-summary" aria-live="polite">
+          {resultSummary(result)}
+        </div>
+        {notes.note && (
+          <div className={`result-note result-note--${notes.note.kind}`} role="status">
+            {notes.note.text}
+          </div>
+        )}
+        <ExportMenu
+          open={exportOpen && exportable}
+          onOpenChange={onExportOpenChange}
+          disabled={!exportable || notes.note?.kind === 'busy'}
+          onExport={(format) => void notes.exportAs(format)}
+        />
+      </div>
+      <ResultsGrid
+        columns={columns}
+        cell={result.value}
+        rowCount={result.rowCount}
+        onCopy={(request) => void notes.copy(request)}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+// The workspace's keys: the chord that presses a form's button, and the
+// shortcuts of the workspace as a whole.
+import { type KeyboardEvent } from 'react';
+
+// Command+Return, and on Linux Control+Return, presses the form's button.
+export function isSubmitChord(event: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ctrlKey'>): boolean {
+  return event.key === 'Enter' && (event.metaKey || event.ctrlKey);
+}
+
+// The workspace's own shortcuts: Control+H opens the history, Control+Shift+F
+// asks the model to fix the failed query, Control+Shift+E opens the export menu.
+export function workspaceShortcut(
+  event: Pick<globalThis.KeyboardEvent, 'key' | 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'>,
+): 'history' | 'fix' | 'export' | null {
+  if (!event.ctrlKey || event.altKey || event.metaKey) return null;
+  const key = event.key.toLowerCase();
+  if (key === 'h' && !event.shiftKey) return 'history';
+  if (key === 'f' && event.shiftKey) return 'fix';
+  if (key === 'e' && event.shiftKey) return 'export';
+  return null;
+}
