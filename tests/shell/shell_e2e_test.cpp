@@ -722,13 +722,27 @@ TEST_F(CorvaneShell, StoreKeepsValues) {
   EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "dark ✓"}, {"removed", nullptr}}));
 }
 
+// What another program on the desktop reads from the clipboard.
+static std::string clipboardSeenByXclip() {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o 2>/dev/null", "r"), pclose);
+  if (!pipe) return {};
+  std::string read;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
+  return read;
+}
+
 TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   const std::string text = "select * from orders -- ✓";
   const bool haveXclip = std::system("command -v xclip >/dev/null") == 0;
   if (haveXclip) {
-    // xclip stays in the background as the selection's owner until the display goes away.
+    // xclip stays in the background as the selection's owner until the display goes away. The
+    // command returns when it has forked, which can be before the child owns the selection: the
+    // app is asked only once another client reads the text from it.
     const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -t UTF8_STRING -i";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(testing_support::waitFor([&] { return clipboardSeenByXclip() == text; }))
+        << "xclip never took the clipboard";
   }
   // Without xclip the fresh display's clipboard is empty.
   EXPECT_EQ(expectValue("return await shell.clipboard.readText();"), haveXclip ? json(text) : json(nullptr));
@@ -736,15 +750,8 @@ TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   const std::string copied = "id\tname\n1\tÄrger, \"quoted\"\n";
   EXPECT_EQ(expectValue("await shell.clipboard.writeText(" + json(copied).dump() + "); return await shell.clipboard.readText();"),
             json(copied));
-  if (haveXclip) {
-    // Another program on the desktop reads what the app put there.
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o", "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string read;
-    char buffer[256];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
-    EXPECT_EQ(read, copied);
-  }
+  // Another program on the desktop reads what the app put there.
+  if (haveXclip) EXPECT_EQ(clipboardSeenByXclip(), copied);
 }
 
 TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {
