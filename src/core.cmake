@@ -2,7 +2,7 @@
 # every page call, helper output lines, the window chrome geometry and whether
 # the machine has a GPU to draw with.
 
-# g_utf8_make_valid for helper output.
+# GLib's UTF-8 repair and base64 behind platform/text.h.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 add_library(host_core STATIC
@@ -11,6 +11,7 @@ add_library(host_core STATIC
   shell/helper_environment.cpp
   shell/output_lines.cpp
   shell/permissions.cpp
+  platform/linux/glib_text.cpp
   platform/linux/render_node.cpp
 )
 target_include_directories(host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
