@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
 #include "shell/atomic_file.h"
 #include "shell/services.h"
 
@@ -14,20 +14,6 @@ namespace shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string validUtf8(const std::string& bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
-}
-
-std::string base64(const std::string& bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string text(encoded);
-  g_free(encoded);
-  return text;
-}
 
 std::string scopeRefusal(const std::string& requested) {
   return "path not allowed on the configured scope: " + requested;
@@ -90,9 +76,9 @@ void FsService::call(const std::string& operation, const Json& args, Reply reply
         makeDirectory(path);
         reply.resolve(nullptr);
       } else if (operation == "readTextFile") {
-        reply.resolve(validUtf8(readConfinedFile(path, requested)));
+        reply.resolve(platform::validUtf8(readConfinedFile(path, requested)));
       } else if (operation == "readFile") {
-        reply.resolve(base64(readConfinedFile(path, requested)));
+        reply.resolve(platform::base64(readConfinedFile(path, requested)));
       } else {
         writeFileAtomically(path, contents);
         reply.resolve(nullptr);
