@@ -189,6 +189,36 @@ describe('presses while a run is going', () => {
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
     await stream(page, run, [chunk(' AND STALE')]);
     expect(await sqlBox(page).inputValue()).toBe('SELECT old');
+    // It says so, as a note rather than an error.
+    expect(await panel(page).innerText()).toBe(
+      'The generation was stopped. What the model had written so far stays in the SQL box.',
+    );
+    expect(await panel(page).getAttribute('role')).toBe('status');
+  });
+
+  test('a double click on Generate SQL or Execute starts the run, and its second click does not stop it', async () => {
+    const page = await openWorkspace();
+    await questionBox(page).fill('First question');
+    await generateButton(page).dblclick();
+    await answerExecute(page, 0, { stdout: SCHEMA });
+    const run = await waitForSpawn(page, 0);
+    await stream(page, run, [chunk('SELECT 1')]);
+    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    expect(await page.locator('form:has(#question) .query-form-button').innerText()).toBe('Stop');
+    expect(await killed(page)).toEqual([]);
+    await stream(page, run, ['data: [DONE]']);
+    await endRun(page, run);
+    await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
+
+    await executeButton(page).dblclick();
+    // The schema's read, the generation, and one run of the SQL.
+    await eventually(() => page.evaluate(() => window.__fakeShell.spawns.map((run) => run.env['CMD_TO_RUN']))).toEqual([
+      'execQuery',
+      'oai',
+      'execQuery',
+    ]);
+    expect(await executeButton(page).innerText()).toBe('Stop');
+    expect(await killed(page)).toEqual([]);
     expect(await panel(page).count()).toBe(0);
   });
 });

@@ -17,6 +17,7 @@ export type Failure =
   | { kind: 'severalModels'; server: string }
   | { kind: 'modelWithdrawn'; model: string; offeredBy: string }
   | { kind: 'queryStopped' }
+  | { kind: 'generationStopped' }
   | { kind: 'readOnlyRefusal'; statement: string; serverMessage: string }
   | { kind: 'unknown' };
 
@@ -47,6 +48,8 @@ export function failureText(failure: Failure): string {
       return `The model ${failure.model} is no longer offered by ${failure.offeredBy}. Pick another model in the title bar.`;
     case 'queryStopped':
       return 'The query was stopped.';
+    case 'generationStopped':
+      return 'The generation was stopped. What the model had written so far stays in the SQL box.';
     case 'readOnlyRefusal':
       return (
         `This connection is read-only, so the server refused ${failure.statement} (${failure.serverMessage}). ` +
