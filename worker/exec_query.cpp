@@ -39,8 +39,8 @@ constexpr const char* kClientEncoding = "UTF8";
 constexpr const char* kDateStyle = "ISO, MDY";
 
 // Past this size a text on a connection that allows changes runs as sent
-// rather than wait for the parser (about a second per MB): its floats then
-// print as the server's own extra_float_digits says.
+// rather than wait for the parser (some 75 ms of processor time per MB): its
+// floats then print as the server's own extra_float_digits says.
 constexpr std::size_t kLongestTextToWrap = 1024 * 1024;
 
 Connection openConnection(const std::string& connectionString, std::string& error) {
@@ -114,7 +114,7 @@ enum class RunForm {
 
 RunForm formFor(const std::string& sql, bool readOnly) {
   if (readOnly) return RunForm::readOnly;
-  if (sql.size() <= kLongestTextToWrap && classifySql(sql).fitsInOneTransaction) return RunForm::transaction;
+  if (sql.size() <= kLongestTextToWrap && fitsInOneTransaction(sql)) return RunForm::transaction;
   return RunForm::asSent;
 }
 
@@ -200,7 +200,7 @@ void execQuery() {
   // A read-only connection runs only what the guard reads as reading; the
   // server's read-only transaction below is the second line.
   if (readOnly) {
-    if (const auto refusal = classifySql(*sql).readOnlyRefusal) {
+    if (const auto refusal = readOnlyRefusal(*sql)) {
       return finishDocument(*document, ResultEnd::failed(refusal->message()));
     }
   }

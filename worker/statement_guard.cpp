@@ -1,16 +1,20 @@
 #include "statement_guard.h"
 
 #include <pg_query.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+#include <cctype>
 #include <string>
 #include <utility>
 
-using nlohmann::json;
+// A node of libpg_query's parse tree in JSON.
+using json = simdjson::dom::element;
 
 namespace {
 
@@ -62,46 +66,54 @@ std::size_t skipSpaceAndComments(std::string_view text, std::size_t at) {
 // ---- Reading the parse tree ----------------------------------------------
 
 // A node of libpg_query's JSON is an object with one key, its type.
-std::pair<std::string, const json*> unwrap(const json& node) {
-  if (!node.is_object() || node.size() != 1) return {"", &node};
-  const auto only = node.begin();
-  return {only.key(), &only.value()};
+std::pair<std::string_view, json> unwrap(const json& node) {
+  simdjson::dom::object object;
+  if (node.get_object().get(object) == simdjson::SUCCESS && object.size() == 1) {
+    const auto only = *object.begin();
+    return {only.key, only.value};
+  }
+  return {"", node};
 }
 
-const json* member(const json& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
-}
-
-std::string text(const json& body, const char* key) {
-  const json* value = member(body, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// Fields that are false or zero are left out of the tree.
-bool flag(const json& body, const char* key) {
-  const json* value = member(body, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::string lowercase(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+std::optional<json> member(const json& body, std::string_view key) {
+  json value;
+  if (body.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
   return value;
 }
 
+std::string_view text(const json& body, std::string_view key) {
+  std::string_view value;
+  if (body.at_key(key).get_string().get(value) != simdjson::SUCCESS) return {};
+  return value;
+}
+
+// Fields that are false or zero are left out of the tree.
+bool flag(const json& body, std::string_view key) {
+  bool value = false;
+  return body.at_key(key).get_bool().get(value) == simdjson::SUCCESS && value;
+}
+
+std::string lowercase(std::string_view value) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
 // The first value under `key` anywhere below `node`.
-const json* findBelow(const json& node, std::string_view key) {
-  if (node.is_object()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (it.key() == key) return &it.value();
-      if (const json* found = findBelow(it.value(), key)) return found;
+std::optional<json> findBelow(const json& node, std::string_view key) {
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (node.get_object().get(object) == simdjson::SUCCESS) {
+    for (const auto field : object) {
+      if (field.key == key) return field.value;
+      if (auto found = findBelow(field.value, key)) return found;
     }
-  } else if (node.is_array()) {
-    for (const json& item : node) {
-      if (const json* found = findBelow(item, key)) return found;
+  } else if (node.get_array().get(array) == simdjson::SUCCESS) {
+    for (const json item : array) {
+      if (auto found = findBelow(item, key)) return found;
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 constexpr std::array<std::pair<std::string_view, const char*>, 4> kDataChanges{{
@@ -113,60 +125,70 @@ constexpr std::array<std::pair<std::string_view, const char*>, 4> kDataChanges{{
 
 // The first INSERT, UPDATE, DELETE or MERGE below `node` (in a WITH clause).
 const char* findDataChange(const json& node) {
-  if (node.is_object()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (node.get_object().get(object) == simdjson::SUCCESS) {
+    for (const auto field : object) {
       for (const auto& [type, name] : kDataChanges) {
-        if (it.key() == type) return name;
+        if (field.key == type) return name;
       }
-      if (const char* found = findDataChange(it.value())) return found;
+      if (const char* found = findDataChange(field.value)) return found;
     }
-  } else if (node.is_array()) {
-    for (const json& item : node) {
+  } else if (node.get_array().get(array) == simdjson::SUCCESS) {
+    for (const json item : array) {
       if (const char* found = findDataChange(item)) return found;
     }
   }
   return nullptr;
 }
 
+std::vector<json> items(const std::optional<json>& list) {
+  std::vector<json> all;
+  simdjson::dom::array array;
+  if (list && list->get_array().get(array) == simdjson::SUCCESS) {
+    for (const json item : array) all.push_back(item);
+  }
+  return all;
+}
+
 // The value of a DefElem's argument as a boolean option reads it: absent is
 // true; "false", "off", "no" and 0 are false.
 bool optionIsOn(const json& defElem) {
-  const json* arg = member(defElem, "arg");
-  if (arg == nullptr) return true;
+  const auto arg = member(defElem, "arg");
+  if (!arg) return true;
   const auto [type, body] = unwrap(*arg);
   if (type == "String") {
-    const std::string value = lowercase(text(*body, "sval"));
+    const std::string value = lowercase(text(body, "sval"));
     return value != "false" && value != "off" && value != "no" && value != "0";
   }
-  if (type == "Integer") return member(*body, "ival") != nullptr;
-  if (type == "Boolean") return flag(*body, "boolval");
+  if (type == "Integer") return member(body, "ival").has_value();
+  if (type == "Boolean") return flag(body, "boolval");
   return true;
 }
 
 // Whether a list of DefElem options holds `name` switched on.
-bool hasOption(const json& body, const char* listKey, const char* name) {
-  const json* options = member(body, listKey);
-  if (options == nullptr || !options->is_array()) return false;
-  for (const json& option : *options) {
+bool hasOption(const json& body, std::string_view listKey, std::string_view name) {
+  for (const json& option : items(member(body, listKey))) {
     const auto [type, defElem] = unwrap(option);
-    if (type == "DefElem" && text(*defElem, "defname") == name && optionIsOn(*defElem)) return true;
+    if (type == "DefElem" && text(defElem, "defname") == name && optionIsOn(defElem)) return true;
   }
   return false;
 }
 
 // BEGIN, START TRANSACTION, SET TRANSACTION and SET SESSION CHARACTERISTICS
 // carry READ WRITE as transaction_read_only = 0. Anything but a plain 1 counts.
-bool asksReadWrite(const json& options) {
-  if (!options.is_array()) return false;
-  for (const json& option : options) {
+bool asksReadWrite(const std::optional<json>& options) {
+  for (const json& option : items(options)) {
     const auto [type, defElem] = unwrap(option);
-    if (type != "DefElem" || text(*defElem, "defname") != "transaction_read_only") continue;
-    const json* arg = member(*defElem, "arg");
-    if (arg == nullptr) return true;
+    if (type != "DefElem" || text(defElem, "defname") != "transaction_read_only") continue;
+    const auto arg = member(defElem, "arg");
+    if (!arg) return true;
     const auto [argType, constant] = unwrap(*arg);
-    const json* integer = argType == "A_Const" ? member(*constant, "ival") : nullptr;
-    const json* value = integer != nullptr ? member(*integer, "ival") : nullptr;
-    if (value == nullptr || !value->is_number_integer() || value->get<long long>() != 1) return true;
+    int64_t value = 0;
+    if (argType != "A_Const" || constant.at_pointer("/ival/ival").get_int64().get(value) != simdjson::SUCCESS ||
+        value != 1) {
+      return true;
+    }
   }
   return false;
 }
@@ -174,8 +196,8 @@ bool asksReadWrite(const json& options) {
 // ---- Naming statements ---------------------------------------------------
 
 // "OBJECT_MATVIEW" -> "MATERIALIZED VIEW", as the server's command tags say.
-std::string objectName(std::string objectType) {
-  if (objectType.starts_with("OBJECT_")) objectType.erase(0, 7);
+std::string objectName(std::string_view type) {
+  std::string objectType(type.starts_with("OBJECT_") ? type.substr(7) : type);
   static const std::pair<const char*, const char*> irregular[] = {
       {"MATVIEW", "MATERIALIZED VIEW"}, {"FDW", "FOREIGN DATA WRAPPER"}, {"FOREIGN_SERVER", "SERVER"},
       {"TSCONFIGURATION", "TEXT SEARCH CONFIGURATION"}, {"TSDICTIONARY", "TEXT SEARCH DICTIONARY"},
@@ -204,7 +226,7 @@ std::string wordsOfNodeType(std::string_view type) {
   return words;
 }
 
-std::string commandName(const std::string& type, const json& body) {
+std::string commandName(std::string_view type, const json& body) {
   static const std::pair<const char*, const char*> fixed[] = {
       {"SelectStmt", "SELECT"}, {"TruncateStmt", "TRUNCATE TABLE"}, {"IndexStmt", "CREATE INDEX"},
       {"ViewStmt", "CREATE VIEW"}, {"CreateStmt", "CREATE TABLE"}, {"RuleStmt", "CREATE RULE"},
@@ -239,8 +261,8 @@ std::string commandName(const std::string& type, const json& body) {
     return text(body, "objtype") == "OBJECT_MATVIEW" ? "CREATE MATERIALIZED VIEW" : "CREATE TABLE AS";
   }
   if (type == "DiscardStmt") {
-    const std::string target = text(body, "target");
-    return "DISCARD " + (target.starts_with("DISCARD_") ? target.substr(8) : target);
+    const std::string_view target = text(body, "target");
+    return "DISCARD " + std::string(target.starts_with("DISCARD_") ? target.substr(8) : target);
   }
   return wordsOfNodeType(type);
 }
@@ -258,7 +280,7 @@ struct Verdict {
   std::string reason;
 };
 
-std::string reasonForOther(const std::string& type) {
+std::string reasonForOther(std::string_view type) {
   if (type == "TruncateStmt") return kChangesData;
   if (type == "GrantStmt" || type == "GrantRoleStmt" || type == "AlterDefaultPrivilegesStmt") {
     return "it changes privileges";
@@ -276,12 +298,38 @@ std::string reasonForOther(const std::string& type) {
 
 std::optional<Verdict> readingVerdict(const json& node);
 
+// What below a SELECT makes it more than a reading, found in one walk.
+struct SelectParts {
+  const char* dataChange = nullptr;  // an INSERT, UPDATE, DELETE or MERGE in a WITH clause
+  bool into = false;                 // SELECT ... INTO
+  std::optional<json> locking;       // FOR UPDATE and the like
+};
+
+void findSelectParts(const json& node, SelectParts& parts) {
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (node.get_object().get(object) == simdjson::SUCCESS) {
+    for (const auto field : object) {
+      for (const auto& [type, name] : kDataChanges) {
+        if (field.key == type && parts.dataChange == nullptr) parts.dataChange = name;
+      }
+      if (field.key == "intoClause") parts.into = true;
+      if (field.key == "lockingClause" && !parts.locking) parts.locking = field.value;
+      findSelectParts(field.value, parts);
+    }
+  } else if (node.get_array().get(array) == simdjson::SUCCESS) {
+    for (const json item : array) findSelectParts(item, parts);
+  }
+}
+
 std::optional<Verdict> selectVerdict(const json& body) {
-  if (const char* change = findDataChange(body)) return Verdict{change, "its WITH clause changes data"};
-  if (findBelow(body, "intoClause") != nullptr) return Verdict{"SELECT INTO", "it creates a table"};
-  if (const json* locking = findBelow(body, "lockingClause")) {
-    const json* clause = locking->is_array() && !locking->empty() ? &(*locking)[0] : nullptr;
-    const std::string strength = clause != nullptr ? text(*unwrap(*clause).second, "strength") : "";
+  SelectParts parts;
+  findSelectParts(body, parts);
+  if (parts.dataChange != nullptr) return Verdict{parts.dataChange, "its WITH clause changes data"};
+  if (parts.into) return Verdict{"SELECT INTO", "it creates a table"};
+  if (parts.locking) {
+    const auto clauses = items(parts.locking);
+    const std::string_view strength = clauses.empty() ? "" : text(unwrap(clauses.front()).second, "strength");
     const char* kind = strength == "LCS_FORKEYSHARE"      ? "SELECT FOR KEY SHARE"
                        : strength == "LCS_FORSHARE"       ? "SELECT FOR SHARE"
                        : strength == "LCS_FORNOKEYUPDATE" ? "SELECT FOR NO KEY UPDATE"
@@ -292,15 +340,14 @@ std::optional<Verdict> selectVerdict(const json& body) {
 }
 
 std::optional<Verdict> setVerdict(const json& body) {
-  const std::string kind = text(body, "kind");
+  const std::string_view kind = text(body, "kind");
   if (kind == "VAR_RESET_ALL") return Verdict{"RESET ALL", kLiftsGuard};
   const std::string name = lowercase(text(body, "name"));
   if (name == "transaction_read_only" || name == "default_transaction_read_only") {
     return Verdict{(kind == "VAR_RESET" ? "RESET " : "SET ") + name, kLiftsGuard};
   }
   if (name == "session characteristics") return Verdict{"SET SESSION CHARACTERISTICS", kLiftsGuard};
-  const json* args = member(body, "args");
-  if (name == "transaction" && args != nullptr && asksReadWrite(*args)) {
+  if (name == "transaction" && asksReadWrite(member(body, "args"))) {
     return Verdict{"SET TRANSACTION READ WRITE", kLiftsGuard};
   }
   return std::nullopt;
@@ -312,32 +359,31 @@ std::optional<Verdict> copyVerdict(const json& body) {
     return Verdict{from ? "COPY FROM PROGRAM" : "COPY TO PROGRAM", "it runs a program on the server"};
   }
   if (from) return Verdict{"COPY FROM", kChangesData};
-  if (member(body, "filename") != nullptr) return Verdict{"COPY TO", "it writes a file on the server"};
+  if (member(body, "filename")) return Verdict{"COPY TO", "it writes a file on the server"};
   // COPY ... TO STDOUT only reads; the worker reads its data and drops it.
-  if (const json* query = member(body, "query")) return readingVerdict(*query);
+  if (const auto query = member(body, "query")) return readingVerdict(*query);
   return std::nullopt;
 }
 
 // `node` is one statement of the tree, {"SelectStmt": {...}}. Transaction
-// control is judged by its place among the statements, in classifySql.
+// control is judged by its place among the statements, in TextJudge.
 std::optional<Verdict> readingVerdict(const json& node) {
-  const auto [type, bodyPointer] = unwrap(node);
-  const json& body = *bodyPointer;
+  const auto [type, body] = unwrap(node);
   if (type == "SelectStmt") return selectVerdict(body);
   if (type == "VariableShowStmt" || type == "FetchStmt" || type == "ClosePortalStmt" || type == "DeallocateStmt") {
     return std::nullopt;
   }
   if (type == "VariableSetStmt") return setVerdict(body);
   if (type == "ExplainStmt") {
-    const json* query = member(body, "query");
-    if (!hasOption(body, "options", "analyze") || query == nullptr) return std::nullopt;
+    const auto query = member(body, "query");
+    if (!hasOption(body, "options", "analyze") || !query) return std::nullopt;
     auto inner = readingVerdict(*query);
     if (inner) inner->reason = "EXPLAIN ANALYZE runs it, and " + inner->reason;
     return inner;
   }
   if (type == "DeclareCursorStmt" || type == "PrepareStmt") {
-    const json* query = member(body, "query");
-    return query != nullptr ? readingVerdict(*query) : std::nullopt;
+    const auto query = member(body, "query");
+    return query ? readingVerdict(*query) : std::nullopt;
   }
   if (type == "CopyStmt") return copyVerdict(body);
   if (type == "DiscardStmt") {
@@ -370,57 +416,59 @@ bool fitsInATransactionBlock(const json& node) {
   for (const char* name : outside) {
     if (type == name) return false;
   }
-  if (type == "VacuumStmt") return !flag(*body, "is_vacuumcmd");
-  // CREATE INDEX, DROP INDEX, REINDEX, DETACH PARTITION ... CONCURRENTLY.
+  if (type == "VacuumStmt") return !flag(body, "is_vacuumcmd");
+  // CREATE INDEX, DROP INDEX, DETACH PARTITION ... CONCURRENTLY.
   if (type == "IndexStmt" || type == "DropStmt" || type == "AlterTableStmt") {
-    const json* concurrent = findBelow(*body, "concurrent");
-    return concurrent == nullptr || !concurrent->is_boolean() || !concurrent->get<bool>();
+    const auto concurrent = findBelow(body, "concurrent");
+    bool on = false;
+    return !concurrent || concurrent->get_bool().get(on) != simdjson::SUCCESS || !on;
   }
   return true;
 }
 
 // ---- The whole text ------------------------------------------------------
 
-struct ParseResult {
-  PgQueryParseResult result;
-  explicit ParseResult(const char* text) : result(pg_query_parse(text)) {}
-  ~ParseResult() { pg_query_free_parse_result(result); }
-  ParseResult(const ParseResult&) = delete;
-  ParseResult& operator=(const ParseResult&) = delete;
-};
+// What one reading of the text looks for; it stops once that is known.
+enum class Question { readOnlyRefusal, fitsInOneTransaction };
 
-// Judges the statements one by one, as the tree's reader hands them over.
+// Judges the statements one by one, in text order.
 class TextJudge {
  public:
-  explicit TextJudge(std::string_view text) : text_(text) {}
+  TextJudge(std::string_view text, Question question) : text_(text), question_(question) {}
 
-  void statement(const json& entry) {
+  bool decided() const { return question_ == Question::readOnlyRefusal ? refusal_.has_value() : !fits_; }
+
+  // `byte` is where the statement's text begins (with the whitespace before it).
+  void statement(const json& stmt, std::size_t byte) {
     ++index_;
-    const json* stmt = member(entry, "stmt");
-    const json* location = member(entry, "stmt_location");
-    const std::size_t byte = location != nullptr ? location->get<std::size_t>() : 0;
-    if (stmt == nullptr) return;
-    if (!fitsInATransactionBlock(*stmt)) fits_ = false;
-    if (refusal_) return;
+    if (question_ == Question::fitsInOneTransaction) {
+      fits_ = fits_ && fitsInATransactionBlock(stmt);
+      return;
+    }
     // A transaction's end with statements after it: those would run outside
     // the read-only transaction.
     if (pendingEnd_) {
       refusal_ = std::move(pendingEnd_);
       return;
     }
-    const auto [type, body] = unwrap(*stmt);
-    if (type == "TransactionStmt") return transactionControl(*body, byte);
-    if (auto verdict = readingVerdict(*stmt)) refusal_ = refuse(byte, std::move(*verdict));
+    const auto [type, body] = unwrap(stmt);
+    if (type == "TransactionStmt") return transactionControl(body, byte);
+    if (auto verdict = readingVerdict(stmt)) refusal_ = refuse(byte, std::move(*verdict));
   }
 
-  TextVerdict verdict() && { return TextVerdict{std::move(refusal_), fits_}; }
+  void unreadable(std::string message, std::size_t byte) {
+    fits_ = false;
+    refusal_ = Refusal{0, positionOfByte(text_, byte), "", std::move(message)};
+  }
+
+  std::optional<Refusal> refusal() && { return std::move(refusal_); }
+  bool fits() const { return fits_; }
 
  private:
   void transactionControl(const json& body, std::size_t byte) {
-    const std::string kind = text(body, "kind");
+    const std::string_view kind = text(body, "kind");
     if (kind == "TRANS_STMT_BEGIN" || kind == "TRANS_STMT_START") {
-      const json* options = member(body, "options");
-      if (options != nullptr && asksReadWrite(*options)) {
+      if (asksReadWrite(member(body, "options"))) {
         refusal_ = refuse(byte, {kind == "TRANS_STMT_BEGIN" ? "BEGIN READ WRITE" : "START TRANSACTION READ WRITE",
                                  kLiftsGuard});
       }
@@ -442,11 +490,77 @@ class TextJudge {
   }
 
   std::string_view text_;
+  Question question_;
   std::size_t index_ = 0;
   std::optional<Refusal> refusal_;
   std::optional<Refusal> pendingEnd_;
   bool fits_ = true;
 };
+
+struct ParseResult {
+  PgQueryParseResult result;
+  explicit ParseResult(const std::string& text) : result(pg_query_parse(text.c_str())) {}
+  ~ParseResult() { pg_query_free_parse_result(result); }
+  ParseResult(const ParseResult&) = delete;
+  ParseResult& operator=(const ParseResult&) = delete;
+};
+
+// libpg_query's cost grows faster than the text: a long script is parsed a
+// piece of about this size at a time.
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+// Where the piece starting at `start` may end: after the first line break that
+// follows a semicolon (and nothing but blanks) once the piece is long enough.
+// A cut there that is not between statements (inside a string, a comment or a
+// CREATE RULE's parentheses) leaves a piece the parser refuses; the piece is
+// then parsed again up to the end of the text.
+std::size_t pieceEnd(std::string_view text, std::size_t start) {
+  for (std::size_t at = start + kPieceSize; at < text.size(); ++at) {
+    at = text.find(';', at);
+    if (at == std::string_view::npos) break;
+    std::size_t next = at + 1;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r')) ++next;
+    if (next < text.size() && text[next] == '\n') return next + 1;
+  }
+  return text.size();
+}
+
+// Parses `text` piece by piece and hands each statement to `judge`, until the
+// judge has its answer.
+void judgeText(std::string_view text, TextJudge& judge) {
+  simdjson::dom::parser treeReader;
+  for (std::size_t start = 0; start < text.size() && !judge.decided();) {
+    std::size_t end = pieceEnd(text, start);
+    std::string piece(text.substr(start, end - start));
+    auto parsed = std::make_unique<ParseResult>(piece);
+    if (parsed->result.error != nullptr && end < text.size()) {
+      end = text.size();
+      piece = std::string(text.substr(start));
+      parsed = std::make_unique<ParseResult>(piece);
+    }
+    if (const PgQueryError* error = parsed->result.error) {
+      std::size_t byte = start;
+      if (error->cursorpos > 0) byte += byteOfCharacter(piece, static_cast<std::size_t>(error->cursorpos));
+      return judge.unreadable(error->message != nullptr ? error->message : "the parser could not read the text", byte);
+    }
+    json tree;
+    const char* treeText = parsed->result.parse_tree;
+    if (treeReader.parse(treeText, std::strlen(treeText)).get(tree) != simdjson::SUCCESS) {
+      return judge.unreadable("the parser's tree could not be read", start);
+    }
+    for (const json& entry : items(member(tree, "stmts"))) {
+      const auto stmt = member(entry, "stmt");
+      int64_t location = 0;
+      if (entry.at_key("stmt_location").get_int64().get(location) != simdjson::SUCCESS) location = 0;
+      if (stmt) judge.statement(*stmt, start + static_cast<std::size_t>(location));
+      if (judge.decided()) return;
+    }
+    start = end;
+  }
+}
+
+// libpq sends the text up to its first NUL; the parser reads that much too.
+std::string_view sentText(std::string_view sql) { return sql.substr(0, sql.find('\0')); }
 
 }  // namespace
 
@@ -479,26 +593,16 @@ std::string Refusal::message() const {
          "). Turn on \"Allow changes to data\" in the connection's details to run it.";
 }
 
-TextVerdict classifySql(std::string_view sql) {
-  // libpq sends the text up to its first NUL; the parser reads that much too.
-  const std::string text(sql.substr(0, sql.find('\0')));
-  const ParseResult parsed(text.c_str());
-  if (const PgQueryError* error = parsed.result.error) {
-    Refusal refusal;
-    refusal.reason = error->message != nullptr ? error->message : "the parser could not read the text";
-    if (error->cursorpos > 0) {
-      refusal.position = positionOfByte(text, byteOfCharacter(text, static_cast<std::size_t>(error->cursorpos)));
-    }
-    return TextVerdict{std::move(refusal), false};
-  }
-  // The tree of a long script is large: each statement is judged as it is
-  // read and then dropped, so only one is held at a time.
-  TextJudge judge(text);
-  constexpr int kStatementDepth = 2;  // root object, "stmts" array, statement
-  const json rest = json::parse(parsed.result.parse_tree, [&](int depth, json::parse_event_t event, json& value) {
-    if (depth != kStatementDepth || event != json::parse_event_t::object_end) return true;
-    judge.statement(value);
-    return false;
-  });
-  return std::move(judge).verdict();
+std::optional<Refusal> readOnlyRefusal(std::string_view sql) {
+  const std::string_view text = sentText(sql);
+  TextJudge judge(text, Question::readOnlyRefusal);
+  judgeText(text, judge);
+  return std::move(judge).refusal();
+}
+
+bool fitsInOneTransaction(std::string_view sql) {
+  const std::string_view text = sentText(sql);
+  TextJudge judge(text, Question::fitsInOneTransaction);
+  judgeText(text, judge);
+  return judge.fits();
 }

@@ -27,18 +27,15 @@ struct Refusal {
   std::string message() const;
 };
 
-// What the worker needs to know of a text before it runs it.
-struct TextVerdict {
-  // Absent: a read-only run may run the text.
-  std::optional<Refusal> readOnlyRefusal;
-  // Every statement may run inside a transaction block the worker opens
-  // around the text, and none opens or ends a transaction of its own.
-  bool fitsInOneTransaction = false;
-};
-
-// Reads the text with PostgreSQL's own parser (libpg_query, standard
+// The first reason a read-only run may not run `sql`; nothing when it may.
+// The text is read with PostgreSQL's own parser (libpg_query, with standard
 // conforming strings on) up to its first NUL byte, as libpq would send it.
-TextVerdict classifySql(std::string_view sql);
+std::optional<Refusal> readOnlyRefusal(std::string_view sql);
+
+// Whether every statement of `sql` may run inside a transaction block the
+// worker opens around the text, and none opens or ends a transaction of its
+// own. Text the parser cannot read does not fit.
+bool fitsInOneTransaction(std::string_view sql);
 
 // The position of byte `byteOffset` of `text`, which is UTF-8.
 TextPosition positionOfByte(std::string_view text, std::size_t byteOffset);

@@ -63,7 +63,7 @@ TEST(StatementGuard, ReadingTextsRunOnAReadOnlyConnection) {
       "deallocate all",
   };
   for (const char* text : texts) {
-    EXPECT_EQ(describe(classifySql(text).readOnlyRefusal), "allowed") << text;
+    EXPECT_EQ(describe(readOnlyRefusal(text)), "allowed") << text;
   }
 }
 
@@ -136,7 +136,7 @@ TEST(StatementGuard, ChangesAndWaysAroundTheGuardAreRefused) {
   };
   for (const auto& c : cases) {
     const Refusal expected{c.statement, {c.offset, c.line, c.column}, c.kind, c.reason};
-    EXPECT_EQ(describe(classifySql(c.sql).readOnlyRefusal), describe(expected)) << c.sql;
+    EXPECT_EQ(describe(readOnlyRefusal(c.sql)), describe(expected)) << c.sql;
   }
 }
 
@@ -149,15 +149,15 @@ TEST(StatementGuard, TextTheParserCannotReadIsRefusedWithItsMessage) {
   };
   for (const auto& c : cases) {
     const Refusal expected{c.statement, {c.offset, c.line, c.column}, c.kind, c.reason};
-    EXPECT_EQ(describe(classifySql(c.sql).readOnlyRefusal), describe(expected)) << c.sql;
+    EXPECT_EQ(describe(readOnlyRefusal(c.sql)), describe(expected)) << c.sql;
   }
 }
 
 TEST(StatementGuard, MessagesSayWhatWhyWhereAndHowToAllowIt) {
-  EXPECT_EQ(classifySql("select 1;\n  insert into t values (1)").readOnlyRefusal->message(),
+  EXPECT_EQ(readOnlyRefusal("select 1;\n  insert into t values (1)")->message(),
             "ERROR: cannot execute INSERT in a read-only transaction: it changes data (statement 2, line 2, "
             "column 3). Turn on \"Allow changes to data\" in the connection's details to run it.");
-  EXPECT_EQ(classifySql("selec 1").readOnlyRefusal->message(),
+  EXPECT_EQ(readOnlyRefusal("selec 1")->message(),
             "ERROR: syntax error at or near \"selec\" (line 1, column 1). A read-only connection runs only SQL that "
             "the PostgreSQL 15 parser reads; a connection with \"Allow changes to data\" on is not checked.");
 }
@@ -188,10 +188,10 @@ TEST(StatementGuard, TextsThatFitInTheWorkersTransaction) {
       {"discard all", false},
       {"selec 1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifySql(c.sql).fitsInOneTransaction, c.fits) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(fitsInOneTransaction(c.sql), c.fits) << c.sql;
 }
 
 TEST(StatementGuard, TheTextEndsAtItsFirstNulByteAsLibpqSendsIt) {
   const std::string text("select 1\0; delete from t", 24);
-  EXPECT_EQ(describe(classifySql(text).readOnlyRefusal), "allowed");
+  EXPECT_EQ(describe(readOnlyRefusal(text)), "allowed");
 }
