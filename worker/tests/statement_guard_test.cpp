@@ -195,3 +195,20 @@ TEST(StatementGuard, TheTextEndsAtItsFirstNulByteAsLibpqSendsIt) {
   const std::string text("select 1\0; delete from t", 24);
   EXPECT_EQ(describe(readOnlyRefusal(text)), "allowed");
 }
+
+// Long scripts are parsed piece by piece; a piece cut inside a string is read
+// again whole, so the string's text never counts as statements.
+TEST(StatementGuard, LongScriptsReadAsAWhole) {
+  std::string lines;
+  for (int i = 0; i < 1630; ++i) lines += "select 1;\n";
+  const std::string quoted = "select '" + std::string(200, 'a') + ";\ninsert into t values (1);\n' as s;\n";
+  std::string more;
+  for (int i = 0; i < 2000; ++i) more += "select 2;\n";
+  const std::string script = lines + quoted + more + "delete from t;\n";
+  const Refusal expected{3632, {lines.size() + quoted.size() + more.size() + 1, 3634, 1}, "DELETE", kChangesData};
+  EXPECT_EQ(describe(readOnlyRefusal(script)), describe(expected));
+  EXPECT_EQ(describe(readOnlyRefusal(lines + quoted + more)), "allowed");
+
+  const Refusal unreadable{0, {more.size() + 1, 2001, 1}, "", R"(syntax error at or near "selec")"};
+  EXPECT_EQ(describe(readOnlyRefusal(more + "selec 2;\n" + more)), describe(unreadable));
+}
