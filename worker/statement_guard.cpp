@@ -381,10 +381,13 @@ std::optional<Verdict> readingVerdict(const json& node) {
     if (inner) inner->reason = "EXPLAIN ANALYZE runs it, and " + inner->reason;
     return inner;
   }
-  if (type == "DeclareCursorStmt" || type == "PrepareStmt") {
+  if (type == "DeclareCursorStmt") {
     const auto query = member(body, "query");
     return query ? readingVerdict(*query) : std::nullopt;
   }
+  // A prepared statement survives the ROLLBACK that ends the run, and EXECUTE
+  // is refused anyway.
+  if (type == "PrepareStmt") return Verdict{"PREPARE", "the prepared statement would outlive the run"};
   if (type == "CopyStmt") return copyVerdict(body);
   if (type == "DiscardStmt") {
     return Verdict{commandName(type, body), text(body, "target") == "DISCARD_ALL" ? kLiftsGuard : kNotAReading};
@@ -510,17 +513,20 @@ struct ParseResult {
 constexpr std::size_t kPieceSize = 16 * 1024;
 
 // Where the piece starting at `start` may end: after the first line break that
-// follows a semicolon (and nothing but blanks) once the piece is long enough.
-// A cut there that is not between statements (inside a string, a comment or a
-// CREATE RULE's parentheses) leaves a piece the parser refuses; the piece is
-// then parsed again up to the end of the text.
+// follows a semicolon (and nothing but blanks) once the piece is long enough,
+// on a line without "--", whose comment would hide the semicolon and still
+// end at the line break. A cut that is not between statements (inside a
+// string, a block comment or a CREATE RULE's parentheses) leaves a piece the
+// parser refuses; the piece is then parsed again up to the end of the text.
 std::size_t pieceEnd(std::string_view text, std::size_t start) {
   for (std::size_t at = start + kPieceSize; at < text.size(); ++at) {
     at = text.find(';', at);
     if (at == std::string_view::npos) break;
     std::size_t next = at + 1;
     while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r')) ++next;
-    if (next < text.size() && text[next] == '\n') return next + 1;
+    if (next >= text.size() || text[next] != '\n') continue;
+    const std::size_t lineStart = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+    if (text.substr(lineStart, at - lineStart).find("--") == std::string_view::npos) return next + 1;
   }
   return text.size();
 }

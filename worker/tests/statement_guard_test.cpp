@@ -59,7 +59,6 @@ TEST(StatementGuard, ReadingTextsRunOnAReadOnlyConnection) {
       "copy t to stdout",
       "copy (select 1) to stdout",
       "declare c cursor for select 1; fetch 1 from c; move next in c; close c",
-      "prepare p as select 1; deallocate p",
       "deallocate all",
   };
   for (const char* text : texts) {
@@ -106,7 +105,7 @@ TEST(StatementGuard, ChangesAndWaysAroundTheGuardAreRefused) {
       {"do $$ begin create table x(); end $$", 1, 1, 1, 1, "DO", "the code it runs cannot be checked"},
       {"call p()", 1, 1, 1, 1, "CALL", "the procedure it runs cannot be checked"},
       {"execute p", 1, 1, 1, 1, "EXECUTE", "the prepared statement it runs cannot be checked"},
-      {"prepare p as insert into t values (1)", 1, 1, 1, 1, "INSERT", kChangesData},
+      {"prepare p as select 1", 1, 1, 1, 1, "PREPARE", "the prepared statement would outlive the run"},
       {"declare c cursor for with d as (delete from t returning 1) select * from d", 1, 1, 1, 1, "DELETE",
        "its WITH clause changes data"},
       {"copy t to program 'touch /tmp/x'", 1, 1, 1, 1, "COPY TO PROGRAM", "it runs a program on the server"},
@@ -208,6 +207,12 @@ TEST(StatementGuard, LongScriptsReadAsAWhole) {
   const Refusal expected{3632, {lines.size() + quoted.size() + more.size() + 1, 3634, 1}, "DELETE", kChangesData};
   EXPECT_EQ(describe(readOnlyRefusal(script)), describe(expected));
   EXPECT_EQ(describe(readOnlyRefusal(lines + quoted + more)), "allowed");
+
+  // A semicolon at the end of a line comment ends no statement, also where a
+  // piece would end.
+  std::string upToAPiece;
+  for (int i = 0; i < 1638; ++i) upToAPiece += "select 1;\n";
+  EXPECT_EQ(describe(readOnlyRefusal(upToAPiece + "select 1 -- note;\n + 2 as three;\n" + more)), "allowed");
 
   const Refusal unreadable{0, {more.size() + 1, 2001, 1}, "", R"(syntax error at or near "selec")"};
   EXPECT_EQ(describe(readOnlyRefusal(more + "selec 2;\n" + more)), describe(unreadable));
