@@ -76,6 +76,11 @@ describe('a new connection', () => {
     {
       case: 'sslmode=require without ssl',
       clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?sslmode=require',
+      shown: SALES,
+    },
+    {
+      case: 'sslmode=disable',
+      clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?sslmode=disable',
       shown: { ...SALES, ssl: 'false' },
     },
     {
@@ -104,6 +109,20 @@ describe('a new connection', () => {
     const page = await start({}, { clipboard });
     await openNewConnection(page);
     expect(await shownValues(page)).toEqual(shown);
+  });
+
+  test('a URL asking for verify-ca turns on both switches, shows its CA file and saves verify-full', async () => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslmode=verify-ca&sslrootcert=%2Fcerts%2Fca.crt` });
+    await openNewConnection(page);
+    expect(await sslSwitch(page).getAttribute('aria-checked')).toBe('true');
+    const verify = field(page, "Verify the server's certificate and name (verify-full)");
+    expect(await verify.getAttribute('aria-checked')).toBe('true');
+    expect(await field(page, 'CA file (optional)').inputValue()).toBe('/certs/ca.crt');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map(({ ssl, sslMode, sslRootCert }) => ({ ssl, sslMode, sslRootCert }))).toEqual([
+      { ssl: true, sslMode: 'verify-full', sslRootCert: '/certs/ca.crt' },
+    ]);
   });
 
   test('the defaults stand in the boxes, the empty ones show placeholders, and no box takes the focus', async () => {
