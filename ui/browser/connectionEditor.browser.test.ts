@@ -178,6 +178,23 @@ describe('a new connection', () => {
     expect(await storedDatabases(page)).toEqual([]);
   });
 
+  test.each(['99999', '0', '-1', '1e3'])('the port %j is refused under its box and nothing is written', async (port) => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await field(page, 'Database').fill('sales');
+    await field(page, 'Port').fill(port);
+    expect(await field(page, 'Port').inputValue()).toBe(port);
+    await saveButton(page).click();
+    await eventually(() => messageUnder(page, 'Port').textContent()).toBe('Enter a port number from 1 to 65535');
+    expect(await isFocused(field(page, 'Port'))).toBe(true);
+    expect(await storedDatabases(page)).toEqual([]);
+
+    await field(page, 'Port').fill('6543');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map((saved) => saved.port)).toEqual([6543]);
+  });
+
   test('pressing the "Use SSL?" label toggles the switch, and Save stores its state', async () => {
     const page = await start({}, { clipboard: '' });
     await openNewConnection(page);

@@ -570,6 +570,47 @@ describe('title bar selects', () => {
   });
 });
 
+describe('result limits', () => {
+  const limitBox = (page: Page, title: string) => sheet(page).getByRole('textbox', { name: title, exact: true });
+  const messageOf = (page: Page, title: string) => row(page, title).locator('.list-row__message');
+
+  const ROWS = 'Enter a whole number of rows from 1 to 1,000,000,000';
+  const MEGABYTES = 'Enter a whole number of megabytes from 1 to 1,000,000';
+  test.each([
+    ['Row limit', 'resultRowLimit', '1.5', ROWS],
+    ['Row limit', 'resultRowLimit', '1000000001', ROWS],
+    ['Size limit (MB)', 'resultSizeLimitMb', '999999999999999', MEGABYTES],
+    ['Size limit (MB)', 'resultSizeLimitMb', '1e3', MEGABYTES],
+  ] as const)('%s "%s" shows its message and is never saved', async (title, key, typed, message) => {
+    const page = await start({ ...SETUPS.complete, resultRowLimit: 500, resultSizeLimitMb: 64 });
+    await press(page, 'Settings');
+    const box = limitBox(page, title);
+    await box.fill('');
+    await page.keyboard.type(typed);
+    await eventually(() => messageOf(page, title).textContent()).toBe(message);
+    expect(await box.getAttribute('aria-invalid')).toBe('true');
+    await page.keyboard.press('Tab');
+    expect(await box.inputValue()).toBe(typed);
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await stored(page, key)).toBe(key === 'resultRowLimit' ? 500 : 64);
+  });
+
+  test('a whole number is saved when the box is left, or when the sheet closes while it has the focus', async () => {
+    const page = await start({ ...SETUPS.complete, resultRowLimit: 500, resultSizeLimitMb: 64 });
+    await press(page, 'Settings');
+    await limitBox(page, 'Row limit').fill('2500');
+    expect(await messageOf(page, 'Row limit').count()).toBe(0);
+    await page.keyboard.press('Tab');
+    await eventually(() => stored(page, 'resultRowLimit')).toBe(2500);
+
+    await limitBox(page, 'Size limit (MB)').fill('1000000');
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    await eventually(() => stored(page, 'resultSizeLimitMb')).toBe(1_000_000);
+  });
+});
+
 describe('Miscellaneous switches', () => {
   const autoFix = (page: Page) => sheet(page).getByRole('switch', { name: 'Auto-fix generated queries' });
   const analytics = (page: Page) => sheet(page).getByRole('switch', { name: 'Help improve Corvane' });

@@ -96,6 +96,17 @@ describe('validation', () => {
     expect(Object.keys(settings.databases[0] ?? {})).toEqual(['id', 'host', 'port', 'user', 'password', 'database', 'ssl']);
   });
 
+  it.each<[string, Partial<Settings>, Partial<Settings>]>([
+    ['limits within the range', { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }, { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }],
+    [
+      'limits an earlier version stored past the largest: the largest',
+      { resultRowLimit: 1e21, resultSizeLimitMb: 999_999_999_999_999 },
+      { resultRowLimit: 1_000_000_000, resultSizeLimitMb: 1_000_000 },
+    ],
+  ])('reads %s', (_case, document, expected) => {
+    expect(validateSettings(document)).toMatchObject(expected);
+  });
+
   it.each([
     ['a document that is not an object', []],
     ['selectedModel null', { selectedModel: null }],

@@ -74,11 +74,12 @@ interface TextFieldProps {
   label: string;
   placeholder: string;
   kind?: InputKind;
+  inputMode?: 'numeric';
   technical?: boolean;
   className?: string;
 }
 
-function TextField({ control, name, label, placeholder, kind = 'text', technical = false, className }: TextFieldProps) {
+function TextField({ control, name, label, placeholder, kind = 'text', inputMode, technical = false, className }: TextFieldProps) {
   return (
     <FormField
       control={control}
@@ -87,7 +88,14 @@ function TextField({ control, name, label, placeholder, kind = 'text', technical
         <FormItem className={className}>
           <FormLabel>{label}</FormLabel>
           <FormControl>
-            <Input kind={kind} technical={technical} placeholder={placeholder} {...field} value={String(field.value)} />
+            <Input
+              kind={kind}
+              inputMode={inputMode}
+              technical={technical}
+              placeholder={placeholder}
+              {...field}
+              value={String(field.value)}
+            />
           </FormControl>
           <FormMessage />
         </FormItem>
@@ -216,7 +224,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
             name="port"
             label="Port"
             placeholder="5432"
-            kind="number"
+            inputMode="numeric"
             className="connection-editor__port"
           />
         </div>

@@ -178,6 +178,14 @@ describe('connectionSchema', () => {
     ['a host of spaces', { host: '  ' }, {}],
     ['an empty password', { password: '' }, {}],
     ['an empty port', { port: '' }, { port: 'Enter a port number' }],
+    ['a port of spaces', { port: '  ' }, { port: 'Enter a port number' }],
+    ...['0', '-1', '65536', '99999', '1e3', '5432.0', '54 32', '0x1F90', 0, 70_000, 1.5].map(
+      (port): [string, Partial<ConnectionFormValues>, Record<string, string>] => [
+        `the port ${JSON.stringify(port)}`,
+        { port },
+        { port: 'Enter a port number from 1 to 65535' },
+      ],
+    ),
   ])('%s', (_case, change, expected) => {
     expect(messages(change)).toStrictEqual(expected);
   });
@@ -185,7 +193,9 @@ describe('connectionSchema', () => {
   it.each<[string | number, number]>([
     ['6543', 6543],
     [6543, 6543],
-    ['0', 0],
+    ['1', 1],
+    ['65535', 65535],
+    ['05432', 5432],
   ])('converts the port %j to the number %j', (port, expected) => {
     expect(connectionSchema.parse({ ...valid, port })).toMatchObject({ port: expected });
   });

@@ -3,6 +3,7 @@
 import { z } from 'zod';
 
 import type { DatabaseConnection, SslMode } from '../../core/settings/document';
+import { wholeNumberIn } from './wholeNumber';
 
 export type ConnectionValues = {
   label: string;
@@ -137,19 +138,17 @@ export function makeConnectionId(text: string): string {
 }
 
 export const EMPTY_PORT_MESSAGE = 'Enter a port number';
+export const PORT_MESSAGE = 'Enter a port number from 1 to 65535';
+const MAX_PORT = 65_535;
 
-// The number box only lets whole numbers through, and an empty box as well;
-// an empty port is refused rather than saved as 0.
-function portFromText(text: string): number | null {
-  if (text.trim() === '') return null;
-  const port = Number(text);
-  return Number.isFinite(port) ? port : null;
-}
-
+// The port box holds digits only: "1e3", "-1" or "5432.0" are refused rather
+// than read as some number, and so is a port no server can listen on.
 const portSchema = z.union([z.number(), z.string()]).transform((value, context) => {
-  const port = typeof value === 'number' ? value : portFromText(value);
+  const text = String(value);
+  const port = wholeNumberIn(text, 1, MAX_PORT);
   if (port === null) {
-    context.addIssue({ code: z.ZodIssueCode.custom, message: EMPTY_PORT_MESSAGE });
+    const message = text.trim() === '' ? EMPTY_PORT_MESSAGE : PORT_MESSAGE;
+    context.addIssue({ code: z.ZodIssueCode.custom, message });
     return z.NEVER;
   }
   return port;
