@@ -440,13 +440,13 @@ describe('model providers', () => {
   }
 
   test.each([
-    { text: 'http://localhost:1234/v1', refusedBy: null },
-    { text: 'https://lm.example:8443', refusedBy: null },
+    { text: 'http://localhost:1234/v1', refusedBy: null, saved: 'http://localhost:1234' },
+    { text: 'https://lm.example:8443', refusedBy: null, saved: 'https://lm.example:8443' },
     { text: 'foo:bar', refusedBy: 'the scheme' },
     { text: 'localhost:1234', refusedBy: 'the scheme' },
     { text: '127.0.0.1:1234', refusedBy: 'the browser' },
     { text: 'lm studio on my mac', refusedBy: 'the browser' },
-  ])('the URL box with "$text": refused by $refusedBy', async ({ text, refusedBy }) => {
+  ])('the URL box with "$text": refused by $refusedBy', async ({ text, refusedBy, saved }) => {
     const page = await start(SETUPS['a connection, no provider']);
     const urlBox = await openLmStudioForm(page);
     expect(await urlBox.getAttribute('type')).toBe('url');
@@ -455,7 +455,7 @@ describe('model providers', () => {
     await saveButton(page).click();
     if (refusedBy === null) {
       await sheetClosed(page);
-      await eventually(() => stored(page, 'lmStudioUrl')).toBe(text);
+      await eventually(() => stored(page, 'lmStudioUrl')).toBe(saved);
       await page.locator('.workspace').waitFor();
       return;
     }
@@ -474,6 +474,31 @@ describe('model providers', () => {
     await sheetClosed(page);
     expect(await stored(page, 'lmStudioUrl')).toBeNull();
     expect(await checklistItems(page)).toEqual([databaseItem(true), providerItem(false)]);
+  });
+
+  test.each([
+    { text: 'localhost:39919/v1', saved: null },
+    { text: 'ftp://files.example/v1', saved: null },
+    { text: 'http:localhost:39919/v1', saved: null },
+    { text: 'http://localhost:39919/v1', saved: 'http://localhost:39919/v1' },
+  ])('the compatible server form with "$text" saves $saved', async ({ text, saved }) => {
+    const page = await start(SETUPS['a connection, no provider']);
+    await pressAll(page, ['Configure', ['OpenAI-compatible server', 'Configure']]);
+    const urlBox = field(page, 'Base URL');
+    await eventually(() => isFocused(urlBox)).toBe(true);
+    // Typed after a space, which is not part of the address.
+    await page.keyboard.type(` ${text}`);
+    await saveButton(page).click();
+    if (saved !== null) {
+      await sheetClosed(page);
+      await eventually(() => stored(page, 'compatibleUrl')).toBe(saved);
+      return;
+    }
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(
+      'Enter an address that starts with http:// or https://',
+    );
+    expect(await isFocused(urlBox)).toBe(true);
+    expect((await stored(page, 'compatibleUrl')) ?? null).toBeNull();
   });
 
   test('the context window is saved with the URL; a number too small is refused', async () => {
