@@ -210,6 +210,60 @@ describe('a new connection', () => {
   });
 });
 
+describe('leaving a form with typed changes', () => {
+  const question = (page: Page) => sheet(page).getByRole('alert').filter({ hasText: 'Discard the changes to this connection?' });
+  const button = (page: Page, name: string) => sheet(page).getByRole('button', { name, exact: true });
+  const pressOutside = (page: Page) => page.locator('.sheet-overlay').click({ position: { x: 40, y: 450 } });
+
+  test.each([
+    { how: 'Escape', leave: (page: Page) => page.keyboard.press('Escape') },
+    { how: 'a press outside', leave: pressOutside },
+  ])('an untouched form closes at once on $how', async ({ leave }) => {
+    const page = await start({}, { clipboard: SALES_URL });
+    await openNewConnection(page);
+    await leave(page);
+    await sheetClosed(page);
+    expect(await storedDatabases(page)).toEqual([]);
+  });
+
+  test('Escape and a press outside ask first; Keep editing keeps the text, Escape again discards it', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await field(page, 'Database').fill('half');
+    await page.keyboard.press('Escape');
+    await question(page).waitFor();
+    await button(page, 'Keep editing').click();
+    await question(page).waitFor({ state: 'detached' });
+    expect(await field(page, 'Database').inputValue()).toBe('half');
+
+    await pressOutside(page);
+    await question(page).waitFor();
+    // A second press outside is no answer: the question and the form stay.
+    await pressOutside(page);
+    expect(await question(page).count()).toBe(1);
+    expect(await field(page, 'Database').inputValue()).toBe('half');
+
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await storedDatabases(page)).toEqual([]);
+    await openNewConnection(page);
+    expect(await field(page, 'Database').inputValue()).toBe('');
+  });
+
+  test('Back asks too; Discard returns to the overview with the connection as stored', async () => {
+    const page = await start({ databases: [connection('alpha', { label: 'Alpha' })], lmStudioUrl: 'http://127.0.0.1:1234' });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await sheet(page).locator('.list-row').filter({ hasText: 'Alpha' }).getByRole('button', { name: 'Edit' }).click();
+    await sslSwitch(page).click();
+    await button(page, '← Back').click();
+    await question(page).waitFor();
+    await button(page, 'Discard').click();
+    await eventually(() => sheet(page).locator('h2.sheet-title').textContent()).toBe('Settings');
+    expect(await question(page).count()).toBe(0);
+    expect(await storedDatabases(page)).toEqual([connection('alpha', { label: 'Alpha' })]);
+  });
+});
+
 describe('editing a connection', () => {
   test('the second of three is saved in its place with its old id; the others stay as they were', async () => {
     const alpha = connection('alpha', { label: 'Alpha' });

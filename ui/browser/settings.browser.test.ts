@@ -353,8 +353,10 @@ describe('the settings sheet', () => {
   test.each([
     { screen: 'OpenAI settings', path: ['Settings', ['OpenAI', 'Edit']], box: 'OpenAI API Key', value: 'sk-stored' },
     { screen: 'LM Studio settings', path: ['Settings', ['LM Studio', 'Edit']], box: 'LM Studio URL', value: LM_URL },
-    { screen: 'Connection details', path: ['Settings', ['Shop', 'Edit']], box: 'Nickname', value: 'Shop' },
-  ] as const)('Escape on $screen drops the typed text; the screen opens again on the stored value', async ({ screen, path, box, value }) => {
+    // The connection form asks first; Escape again answers.
+    { screen: 'Connection details', path: ['Settings', ['Shop', 'Edit']], box: 'Nickname', value: 'Shop', asks: true },
+  ] as const)('Escape on $screen drops the typed text; the screen opens again on the stored value', async (testCase) => {
+    const { screen, path, box, value } = testCase;
     const page = await start(SETUPS.complete, { secrets: { [OPENAI_SECRET]: 'sk-stored' } });
     const before = await configFileText(page);
     await pressAll(page, path);
@@ -364,6 +366,10 @@ describe('the settings sheet', () => {
     await page.keyboard.type('-unsaved');
     expect(await field(page, box).inputValue()).toBe(`${value}-unsaved`);
     await page.keyboard.press('Escape');
+    if ('asks' in testCase) {
+      await sheet(page).getByRole('alert').filter({ hasText: 'Discard the changes to this connection?' }).waitFor();
+      await page.keyboard.press('Escape');
+    }
     await sheetClosed(page);
 
     await pressAll(page, path);

@@ -20,6 +20,7 @@ import {
 } from './connectionValues';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
 import { Switch } from '../../controls/Switch';
+import { useReportUnsavedChanges } from './unsavedChanges';
 import { Input, type InputKind } from '../../controls/TextBox';
 
 // A clipboard that cannot be read counts as one without a URL; the user is not told.
@@ -196,6 +197,7 @@ interface ConnectionFormProps {
 function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   const form = useZodForm(connectionSchema, formValuesOf(initial));
   const { control } = form;
+  useReportUnsavedChanges(form.formState.isDirty);
   const ssl = form.watch('ssl');
   const sslMode = form.watch('sslMode');
 
