@@ -333,7 +333,7 @@ describe('keys', () => {
 });
 
 describe('generating', () => {
-  test('the answer streams into the SQL box, overwriting edits, and is cleaned at the end; the question is stored', async () => {
+  test('the SQL of the answer streams into the SQL box without its fence, overwriting edits; the question is stored', async () => {
     const { page, errors } = await openWorkspace({ queryInputValue: 'old text' });
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
@@ -349,14 +349,14 @@ describe('generating', () => {
     expect(env['REQUEST_BODY']).toContain('orders');
 
     await stream(page, runId, [chunk('```sql\nSELECT count(*)')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('```sql\nSELECT count(*)');
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*)');
     await sqlBox(page).fill('my own edit');
     await stream(page, runId, [chunk(' FROM orders\n```')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('```sql\nSELECT count(*) FROM orders\n```');
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
     await stream(page, runId, ['data: [DONE]']);
     await endRun(page, runId);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
     // The SQL text is stored only at Execute.
     expect((await storedConfig(page))?.['queryInputValue']).toBe('old text');
