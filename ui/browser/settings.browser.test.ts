@@ -577,6 +577,35 @@ describe('title bar selects', () => {
     expect(await modelSelect(page).textContent()).toBe('LM Studio');
   });
 
+  test('after the compatible server is moved to another address, the select offers only the new server models', async () => {
+    const list = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+    const page = await start(
+      { databases: [SHOP], compatibleUrl: 'http://first.test/v1', selectedProvider: 'compatible', selectedModel: '' },
+      { modelLists: { 'http://first.test/v1': list('first-coder'), 'http://second.test/v1': list('second-coder') } },
+    );
+    expect(await openOptions(page, modelSelect(page))).toEqual([
+      { text: 'OpenAI-compatible server', disabled: false },
+      { text: 'first-coder', disabled: false },
+    ]);
+    await page.keyboard.press('Escape');
+
+    await pressAll(page, ['Settings', ['OpenAI-compatible server', 'Edit']]);
+    await field(page, 'Base URL').fill('http://second.test/v1');
+    await field(page, 'API Key (optional)').fill('second-key');
+    await saveButton(page).click();
+    await waitForTitle(page, 'Settings');
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    // The open list follows the directory: it shows the new server's models once they came.
+    await modelSelect(page).click();
+    await eventually(() => page.locator('[role="option"]').allTextContents()).toEqual([
+      'OpenAI-compatible server',
+      'second-coder',
+    ]);
+    const lastRequest = await page.evaluate(() => window.__fakeShell.modelRequests.at(-1));
+    expect(lastRequest).toMatchObject({ API_BASE_URL: 'http://second.test/v1', API_KEY: 'second-key' });
+  });
+
   test('the database select names connections by label or host; a stale activeDatabaseId shows the first until one is picked', async () => {
     const page = await start({
       ...SETUPS.complete,
