@@ -211,7 +211,7 @@ describe('the settings sheet', () => {
       );
     expect(rows).toEqual([
       ['OpenAI', 'Access models like GPT-3.5 or GPT-4', ['Configure']],
-      ['LM Studio', 'Access models like LLaMa locally on your Mac', ['Configure']],
+      ['LM Studio', "Access models like Llama or Qwen through LM Studio's local server", ['Configure']],
       ['OpenAI-compatible server', 'Ollama, llama.cpp, vLLM, OpenRouter, Groq and others', ['Configure']],
     ]);
 
@@ -405,7 +405,7 @@ describe('model providers', () => {
       settings: { databases: [SHOP], lmStudioUrl: LM_URL },
       secrets: {},
       stillComplete: false,
-      description: 'Access models like LLaMa locally on your Mac',
+      description: "Access models like Llama or Qwen through LM Studio's local server",
     },
     {
       deleted: 'OpenAI',
@@ -419,7 +419,7 @@ describe('model providers', () => {
       settings: { databases: [SHOP], lmStudioUrl: LM_URL },
       secrets: { [OPENAI_SECRET]: 'sk-also' },
       stillComplete: true,
-      description: 'Access models like LLaMa locally on your Mac',
+      description: "Access models like Llama or Qwen through LM Studio's local server",
     },
   ])('Delete on $deleted with secrets $secrets: setup still complete is $stillComplete, the overview stays', async (testCase) => {
     const page = await start(testCase.settings, { secrets: testCase.secrets });
@@ -559,29 +559,72 @@ describe('title bar selects', () => {
     );
   }
 
-  test('with only LM Studio set a stored OpenAI model shows as unavailable; picking LM Studio stores it', async () => {
+  const OPENAI_LIST = 'https://api.openai.com/v1';
+  const modelList = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+
+  test('with only LM Studio set, a stored OpenAI model gives way to LM Studio and is not offered; a pick is stored', async () => {
     const page = await start({ ...SETUPS.complete, selectedModel: 'gpt-4' });
-    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
+    expect(await modelSelect(page).textContent()).toBe('LM Studio');
     expect(await openOptions(page, modelSelect(page))).toEqual([
-      { text: 'gpt-4 (unavailable)', disabled: true },
       { text: 'LM Studio', disabled: false },
       { text: 'loaded-model', disabled: false },
     ]);
-    await page.getByRole('option', { name: 'gpt-4 (unavailable)' }).click({ force: true });
-    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
-
-    await page.getByRole('option', { name: 'LM Studio' }).click();
-    // The provider's own entry: whichever model the server has loaded.
+    await page.getByRole('option', { name: 'loaded-model' }).click();
     await eventually(() => stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('loaded-model');
+    expect(await modelSelect(page).textContent()).toBe('loaded-model');
+  });
+
+  test("a stored model that OpenAI no longer lists is the user's pick: it stays, shown as unavailable", async () => {
+    const page = await start(
+      { databases: [SHOP], selectedModel: 'gpt-3.5-turbo-1106' },
+      { secrets: { [OPENAI_SECRET]: 'sk-1' }, modelLists: { [OPENAI_LIST]: modelList('gpt-4o', 'gpt-5') } },
+    );
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe('gpt-3.5-turbo-1106 (unavailable)');
+    expect(await openOptions(page, modelSelect(page))).toEqual([
+      { text: 'gpt-4o', disabled: false },
+      { text: 'gpt-5', disabled: false },
+      { text: 'gpt-3.5-turbo-1106 (unavailable)', disabled: true },
+    ]);
+  });
+
+  test.each([
+    { case: 'OpenAI alone', settings: {}, secrets: { [OPENAI_SECRET]: 'sk-1' }, shown: 'gpt-4o' },
+    { case: 'LM Studio alone', settings: { lmStudioUrl: LM_URL }, secrets: {}, shown: 'LM Studio' },
+    { case: 'OpenAI and LM Studio', settings: { lmStudioUrl: LM_URL }, secrets: { [OPENAI_SECRET]: 'sk-1' }, shown: 'gpt-4o' },
+  ])('with nothing picked yet and $case, the select shows $shown and nothing unavailable', async ({ settings, secrets, shown }) => {
+    const page = await start(
+      { databases: [SHOP], selectedModel: '', ...settings },
+      { secrets, modelLists: { [OPENAI_LIST]: modelList('gpt-4o', 'gpt-5', 'text-embedding-3-small') } },
+    );
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe(shown);
+    const options = await openOptions(page, modelSelect(page));
+    expect(options.filter(({ text }) => text.endsWith('(unavailable)'))).toEqual([]);
     expect(await stored(page, 'selectedModel')).toBe('');
+  });
+
+  test('deleting the provider of the picked model moves the select to the next configured one; the pick stays stored', async () => {
+    const page = await start({
+      ...SETUPS.complete,
+      compatibleUrl: 'http://server.test/v1',
+      selectedProvider: 'compatible',
+      selectedModel: 'loaded-model',
+    });
+    expect(await modelSelect(page).textContent()).toBe('loaded-model');
+    await pressAll(page, ['Settings', ['OpenAI-compatible server', 'Delete']]);
+    await eventually(() => row(page, 'OpenAI-compatible server').getByRole('button').allTextContents()).toEqual(['Configure']);
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
     expect(await modelSelect(page).textContent()).toBe('LM Studio');
+    expect(await stored(page, 'selectedProvider')).toBe('compatible');
   });
 
   test('after the compatible server is moved to another address, the select offers only the new server models', async () => {
-    const list = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
     const page = await start(
       { databases: [SHOP], compatibleUrl: 'http://first.test/v1', selectedProvider: 'compatible', selectedModel: '' },
-      { modelLists: { 'http://first.test/v1': list('first-coder'), 'http://second.test/v1': list('second-coder') } },
+      { modelLists: { 'http://first.test/v1': modelList('first-coder'), 'http://second.test/v1': modelList('second-coder') } },
     );
     expect(await openOptions(page, modelSelect(page))).toEqual([
       { text: 'OpenAI-compatible server', disabled: false },

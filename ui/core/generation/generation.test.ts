@@ -195,7 +195,14 @@ describe('QueryGenerator', () => {
 
   function start(settings: Partial<Settings>): void {
     manager = installConfigManager(
-      new ConfigManager({ ...defaultSettings(), databases: [shopA, shopB], openAiKey: 'sk', ...settings }),
+      new ConfigManager({
+        ...defaultSettings(),
+        databases: [shopA, shopB],
+        openAiKey: 'sk',
+        selectedProvider: 'oai',
+        selectedModel: 'gpt-4o',
+        ...settings,
+      }),
     );
   }
 

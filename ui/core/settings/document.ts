@@ -128,7 +128,8 @@ const settingsSchema = z.object({
   autoFixQueries: z.boolean().default(true),
   lmStudioUrl: z.string().nullable().default(null),
   openAiKey: z.string().nullable().default(null),
-  selectedModel: z.string().default('gpt-3.5-turbo-1106'),
+  // Empty with no selectedProvider: nothing picked yet, the first offered model is used.
+  selectedModel: z.string().default(''),
   activeDatabaseId: z.string().nullable().default(null),
   queryInputValue: z.string().default(''),
   questionInputValue: z.string().default('Which users signed up most recently?'),

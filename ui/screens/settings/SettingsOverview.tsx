@@ -52,7 +52,7 @@ export function ProviderList({ showTitle }: { showTitle: boolean }) {
       />
       <ListRow
         title="LM Studio"
-        subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : 'Access models like LLaMa locally on your Mac'}
+        subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : "Access models like Llama or Qwen through LM Studio's local server"}
         actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => saveSetting('lmStudioUrl', null))}
       />
       <ListRow
