@@ -237,6 +237,18 @@ describe('QueryGenerator', () => {
     expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
   });
 
+  it.each([
+    ['a window of 4,096 tokens: a quarter of it', { openAiContextTokens: 4_096 }, 1_024],
+    ['a window of 128,000 tokens: the output limit', { openAiContextTokens: 128_000 }, 4_096],
+    ['a reasoning model in a window of 8,192 tokens: a quarter', { openAiContextTokens: 8_192, selectedModel: 'o3-mini' }, 2_048],
+  ])('asks for an answer no longer than the room the prompt leaves: %s', async (_case, settings, limit) => {
+    start(settings);
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT 1')] });
+    await new QueryGenerator().generate('q');
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as Record<string, unknown>;
+    expect(request['max_completion_tokens']).toBe(limit);
+  });
+
   it('reads the whole catalogue whatever row limit the user set for their queries', async () => {
     start({ resultRowLimit: 1, resultSizeLimitMb: 1 });
     memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [] });

@@ -278,11 +278,9 @@ export class QueryGenerator {
       const { family, connection, model } = await resolveModel();
       if (ended()) return false;
       const contextTokens = contextWindow(family, model);
-      const { prompt, context } = plan(
-        catalog,
-        { contextTokens, answerTokens: answerRoom(contextTokens, family.outputLimit(model)) },
-        pinnedTables(activeDatabaseId),
-      );
+      // The answer is asked to fit the room the prompt leaves it.
+      const answerTokens = answerRoom(contextTokens, family.outputLimit(model));
+      const { prompt, context } = plan(catalog, { contextTokens, answerTokens }, pinnedTables(activeDatabaseId));
       update({ schemaContext: { ...context, connectionId: activeDatabaseId } });
       // With auto-fix, the box shows the SQL of the answer so far, never a fence.
       const shown = configManager.get('autoFixQueries') ? sqlOfAnswer : (text: string) => text;
@@ -291,6 +289,7 @@ export class QueryGenerator {
         family,
         connection,
         model,
+        outputLimit: answerTokens,
         onChunk: (textSoFar) => update({ query: shown(textSoFar), isThinking: false }),
         onThinking: () => {
           if (!this.state.isThinking) update({ isThinking: true });
