@@ -177,6 +177,14 @@ describe('resolveModel', () => {
     expect(memory.runs).toHaveLength(1);
   });
 
+  it('a new install whose OpenAI list holds no chat model says so', async () => {
+    withSettings({ openAiKey: 'sk' });
+    memory.scriptedRuns.push({ stdout: [modelList('text-embedding-3-small')] });
+    await expect(resolveModel()).rejects.toThrow(
+      new Error('OpenAI lists no model to generate with. Configure another model provider in Settings.'),
+    );
+  });
+
   it('a new install whose OpenAI list cannot be had says why', async () => {
     withSettings({ openAiKey: 'sk' });
     memory.scriptedRuns.push({ stderr: ['2026/12/16 10:00:00 GET "x": Could not resolve host'], code: 1 });

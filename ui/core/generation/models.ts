@@ -111,8 +111,10 @@ async function firstListedSelection(settings: Settings): Promise<Selection> {
   const lists = await Promise.all(unlisted.map((family) => modelDirectory.refresh(family.id)));
   const selection = effectiveSelection(settings, modelDirectory.getSnapshot());
   if (selection !== null) return selection;
-  const failed = lists.find((list) => list.error !== null);
-  throw new Error(failed?.error ?? failureText({ kind: 'noModelPicked' }));
+  const failure = lists.find((list) => list.error !== null)?.error;
+  if (failure) throw new Error(failure);
+  const silent = providers.find((family) => family.connection(settings) !== null)!;
+  throw new Error(failureText({ kind: 'noModelOffered', who: silent.who }));
 }
 
 // The provider and model generation uses now, or an error saying what to do.
