@@ -116,16 +116,18 @@ describe('a long error', () => {
 
 describe('hand-written SQL and "Generate SQL"', () => {
   test('a generation that fails at once leaves the SQL box as it was', async () => {
-    // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
+    // Setup is complete through an OpenAI key, but the stored pick is LM Studio's, and
+    // OpenAI lists no chat model (the fake host's list holds "loaded-model" alone).
     const page = await openWorkspace({ lmStudioUrl: null }, { 'openai-api-key': 'sk-test' });
     await sqlBox(page).fill('SELECT my, own FROM work');
     await questionBox(page).fill('Anything?');
     await generateButton(page).click();
     expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
     await answerExecute(page, 0, { stdout: SCHEMA });
-    await eventually(() => panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
+    const message = 'OpenAI lists no model to generate with. Configure another model provider in Settings.';
+    await eventually(() => panel(page).innerText()).toBe(`Error generating query:\n${message}`);
     expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
-    expect(takeConsoleErrors(page)).toEqual(['Error generating query: AI model provider is not configured correctly']);
+    expect(takeConsoleErrors(page)).toEqual([`Error generating query: ${message}`]);
   });
 
   test('the box keeps its text until the first streamed text; Undo brings it back in one step, Redo the answer', async () => {

@@ -6,6 +6,7 @@ import { createInterface } from 'node:readline';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { QueryGenerator, schemaIntrospector } from '../core/generation/generation';
+import { sqlOfAnswer } from '../core/generation/sqlAnswer';
 import { setHost } from '../core/bridge/host';
 import { QueryResult } from '../core/results/queryResult';
 import { ConfigManager, installConfigManager } from '../core/settings/configManager';
@@ -306,7 +307,8 @@ describe('CompletionClient and generation on the real worker', () => {
     expect(await generator.generate('Which users signed up most recently')).toBe(false);
     expect(Date.now() - started).toBeLessThan(ANSWER.length * 300);
     expect(generator.query?.length).toBeGreaterThanOrEqual(8);
-    expect(ANSWER.startsWith(generator.query ?? 'x')).toBe(true);
+    // The box shows the SQL of the answer so far, without its fence.
+    expect(sqlOfAnswer(ANSWER).startsWith(generator.query ?? 'x')).toBe(true);
     expect(generator.isGeneratingQuery).toBe(false);
     expect(host.running.size).toBe(0);
   });

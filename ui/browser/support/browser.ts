@@ -37,6 +37,8 @@ export interface FakeShellInit {
   version?: string;
   failWrites?: boolean;
   secretsUnavailable?: boolean;
+  // Answers of listModels runs by API_BASE_URL (others list "loaded-model").
+  modelLists?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -11,7 +11,8 @@ export type Failure =
   // A stream line that is not what the provider's protocol sends.
   | { kind: 'streamUnreadable'; line: string }
   | { kind: 'providerNotConfigured' }
-  | { kind: 'noModelPicked' }
+  // `who` as a sentence starts with it: "OpenAI".
+  | { kind: 'noModelOffered'; who: string }
   // `server` as a sentence names it: "LM Studio at …", "the server at …".
   | { kind: 'noModelLoaded'; server: string }
   | { kind: 'severalModels'; server: string }
@@ -38,8 +39,8 @@ export function failureText(failure: Failure): string {
       return `Error parsing: ${failure.line}`;
     case 'providerNotConfigured':
       return 'AI model provider is not configured correctly';
-    case 'noModelPicked':
-      return 'No model is picked. Pick a model in the title bar.';
+    case 'noModelOffered':
+      return `${failure.who} lists no model to generate with. Configure another model provider in Settings.`;
     case 'noModelLoaded':
       return `No model is loaded on ${failure.server}. Load one there, then try again.`;
     case 'severalModels':
