@@ -17,7 +17,8 @@ import { flushSync } from 'react-dom';
 
 import { recordStage } from '../../core/common/stageTimes';
 import type { CellReader, ResultValue } from '../../core/results/resultDocument';
-import { nextSort, sortedOrder, type SortKey } from '../../core/results/resultOrder';
+import { sortKindOf } from '../../core/results/columnTypes';
+import { IncrementalSort, nextSort, type SortKey } from '../../core/results/resultOrder';
 import { GridContextMenu, type CopyFormat } from './ResultMenus';
 import {
   bounds,
@@ -47,6 +48,9 @@ export interface ResultsGridProps {
   // arrives: `rowCount` says how far.
   cell: CellReader;
   rowCount: number;
+  // The columns' PostgreSQL type ids when the worker names them: exact
+  // decimals and money then sort by value.
+  types?: readonly number[] | null;
   // Copies the cells at the given result rows and columns (Ctrl+C, the context menu).
   onCopy?: (request: CopyRequest) => void;
 }
@@ -251,24 +255,28 @@ const GridRow = memo(function GridRow(props: GridRowProps) {
 });
 
 // The column a header click sorts by, and the rows in that order. A new
-// result or more rows sort again.
-function useSortedRows(columns: string[], cell: CellReader, rowCount: number) {
+// result sorts again; rows that arrive after the click are merged into the
+// order (IncrementalSort), so a redraw while they come costs only theirs.
+function useSortedRows(columns: string[], cell: CellReader, rowCount: number, types: readonly number[] | null) {
   const [sort, setSort] = useState<{ cell: CellReader; key: SortKey | null }>({ cell, key: null });
   const key = sort.cell === cell ? sort.key : null;
+  const sorter = useMemo(
+    () =>
+      key === null || key.column >= columns.length ? null : new IncrementalSort(key.direction, sortKindOf(types?.[key.column])),
+    [key, columns, cell, types],
+  );
   const order = useMemo(() => {
-    if (key === null || key.column >= columns.length) return null;
+    if (sorter === null || key === null) return null;
     const started = performance.now();
-    const values: ResultValue[] = new Array<ResultValue>(rowCount);
-    for (let row = 0; row < rowCount; row += 1) values[row] = cell(row, key.column) as ResultValue;
-    const sorted = sortedOrder(values, rowCount, key.direction);
+    const sorted = sorter.extend((row) => cell(row, key.column), rowCount);
     recordStage('result: sort', started);
     return sorted;
-  }, [key, columns, cell, rowCount]);
+  }, [sorter, key, cell, rowCount]);
   const sortBy = (column: number) => setSort({ cell, key: nextSort(key, column) });
   return { key, order, sortBy };
 }
 
-export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProps) {
+export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; cell: CellReader; values: ColumnWidth[] }>(() => ({
@@ -321,7 +329,7 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
   }, []);
 
   const shown = useRowWindow(areaRef, columns.length === 0 ? 0 : rowCount);
-  const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount);
+  const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount, types);
   const resultRowAt = (index: number) => (order ? (order[index] as number) : index);
 
   // The selection belongs to one result; a new one starts without.

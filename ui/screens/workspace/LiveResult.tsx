@@ -131,6 +131,7 @@ export function LiveResult({
         columns={columns}
         cell={result.value}
         rowCount={result.rowCount}
+        types={result.types}
         onCopy={(request) => void notes.copy(request)}
       />
     </div>
