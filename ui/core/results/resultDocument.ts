@@ -11,6 +11,7 @@
 // text again (columnTypes.ts); without them every value stays as it came.
 
 import { serverTextConversion } from './columnTypes';
+import { LONG_LINE_LENGTH, walkBatchLine } from './longLines';
 
 export type ResultValue = null | boolean | number | bigint | string;
 // One value per column, in the result's order: columns that share a name keep
@@ -64,6 +65,10 @@ export class ResultLineReader {
   private width = 0;
 
   read(line: string): ResultLine {
+    if (line.length >= LONG_LINE_LENGTH) {
+      const walked = walkBatchLine(line);
+      if (walked !== null) return { kind: 'rows', ...this.batch(walked.count, walked.values) };
+    }
     const parsed: unknown = JSON.parse(line);
     if (!isRecord(parsed)) throw new Error(NOT_A_RESULT);
     if ('values' in parsed) return { kind: 'rows', ...this.batch(parsed['count'], parsed['values']) };

@@ -31,6 +31,7 @@ import {
   type GridSelection,
 } from './gridSelection';
 import {
+  cellSize,
   cellText,
   columnLeft,
   draggedWidth,
@@ -214,9 +215,10 @@ interface GridRowProps {
   focusedColumn: number;
 }
 
-function cellClass(value: ResultValue | undefined, selected: boolean, focused: boolean): string {
+function cellClass(value: ResultValue | undefined, long: boolean, selected: boolean, focused: boolean): string {
   let name = 'grid-cell';
   if (value === null) name += ' grid-cell--null';
+  if (long) name += ' grid-cell--long';
   if (selected) name += ' grid-cell--selected';
   if (focused) name += ' grid-cell--focus';
   return name;
@@ -228,17 +230,28 @@ const GridRow = memo(function GridRow(props: GridRowProps) {
   const cells = [];
   for (let column = 0; column < columnCount; column += 1) {
     const value = cell(resultRow, column);
+    const size = cellSize(value);
     const selected = column >= selectedFrom && column <= selectedTo;
     cells.push(
       <div
-        className={cellClass(value, selected, column === focusedColumn)}
+        className={cellClass(value, size !== null, selected, column === focusedColumn)}
         role="cell"
         aria-colindex={column + 1}
         aria-selected={selected || undefined}
         key={column}
         style={{ width: widths[column] }}
       >
-        {value === null ? 'NULL' : cellText(value)}
+        {value === null ? (
+          'NULL'
+        ) : size === null ? (
+          cellText(value)
+        ) : (
+          // The start of a long value, cut where the cell ends, and its size always in view.
+          <>
+            <span className="grid-cell-start">{cellText(value)}</span>
+            <span className="grid-cell-size">… {size}</span>
+          </>
+        )}
       </div>,
     );
   }

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import { rowsReader, type ResultRow, type ResultValue } from '../../core/results/resultDocument';
+import { PREVIEW_LENGTH } from '../../core/results/resultFormats';
 import {
   cellText,
   columnLeft,
@@ -91,6 +92,21 @@ describe('naturalWidths', () => {
     };
     naturalWidths(['value'], [[null], [], [true], [12345678901234567890n], ['a\r\nb']], recorder);
     expect(measured).toEqual(['', '', 'true', '12345678901234567890', 'a b']);
+  });
+
+  test('a value of megabytes is measured by what the cell shows: its start and its size', () => {
+    const measured: string[] = [];
+    const recorder: MeasureText = (text, kind) => {
+      if (kind === 'body') measured.push(text);
+      return text.length;
+    };
+    const huge = 'x'.repeat(10 * 1024 * 1024);
+    // Once among the rows measured in full, once far below them.
+    const data = rows(MEASURED_ROWS + 100, (index) => (index === 3 || index === MEASURED_ROWS + 50 ? huge : 'short'));
+    naturalWidths(['value'], data, recorder);
+    const longest = Math.max(...measured.map((text) => text.length));
+    expect(longest).toBe(PREVIEW_LENGTH + ' … 10 MB'.length);
+    expect(measured).toContain(`${'x'.repeat(PREVIEW_LENGTH)} … 10 MB`);
   });
 
   test('fractional measures round up so the text is never cut', () => {

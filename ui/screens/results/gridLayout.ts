@@ -1,7 +1,7 @@
 // The results grid's pure rules: what a cell shows, how wide each column is
 // and where a dragged column ends. No DOM here, so they are tested directly.
-import { rowsReader, type CellReader, type ResultRow } from '../../core/results/resultDocument';
-import { oneLineText } from '../../core/results/resultFormats';
+import { rowsReader, type CellReader, type ResultRow, type ResultValue } from '../../core/results/resultDocument';
+import { longValueSize, previewText } from '../../core/results/resultFormats';
 
 export const MIN_COLUMN_WIDTH = 150;
 // Left and right padding of every cell, and the line at a cell's right edge.
@@ -9,8 +9,16 @@ export const CELL_SIDE_PADDING = 16;
 export const CELL_RIGHT_LINE = 1;
 
 // One line per cell: line breaks and tabs show as spaces; numbers (bigints
-// included) as their decimal text, flags as true or false.
-export const cellText = oneLineText;
+// included) as their decimal text, flags as true or false. A long value shows
+// its start, and beside it its size (cellSize).
+export const cellText = previewText;
+export const cellSize = longValueSize;
+
+// A cell's text as its width is measured: its start and its size for a long one.
+function shownText(value: ResultValue | undefined): string {
+  const size = cellSize(value);
+  return size === null ? cellText(value) : `${cellText(value)} … ${size}`;
+}
 
 // A column's width: fixed after a drag, flexible (null) until then.
 export type ColumnWidth = number | null;
@@ -82,13 +90,13 @@ export class NaturalWidths {
     const head = Math.min(count, MEASURED_ROWS);
     for (let i = this.seen; i < head; i += 1) {
       for (let column = 0; column < columns.length; column += 1) {
-        widest[column] = Math.max(widest[column] as number, measure(cellText(cell(i, column)), 'body'));
+        widest[column] = Math.max(widest[column] as number, measure(shownText(cell(i, column)), 'body'));
       }
     }
     this.collectLongest(cell, Math.max(head, this.seen), count);
     this.seen = count;
     this.longest.forEach((texts, column) => {
-      for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(cellText(text), 'body'));
+      for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(shownText(text), 'body'));
     });
   }
 
