@@ -39,8 +39,12 @@ import {
   MEASURED_ROWS,
   NaturalWidths,
   rowWindow,
+  scrolledBy,
+  scrollScale,
+  scrollToRow,
   type ColumnWidth,
   type MeasureText,
+  type ScrollScale,
 } from './gridLayout';
 
 export interface ResultsGridProps {
@@ -166,7 +170,10 @@ export function keyScroll(
   }
 }
 
-function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>): void {
+// The steps are the rows' pixels: on a scaled scroll range (more rows than
+// fit a body an engine lays out) they become fewer of the area's, so a key
+// still moves by a row or a page.
+function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>, scale: ScrollScale): void {
   if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
   const area = event.currentTarget;
   const move = keyScroll(event.key, area);
@@ -174,11 +181,23 @@ function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>): void {
   event.preventDefault();
   if (move.to === 'start') area.scrollTop = 0;
   else if (move.to === 'end') area.scrollTop = area.scrollHeight;
-  else area.scrollBy({ top: move.top ?? 0, left: move.left ?? 0 });
+  else {
+    if (move.top) area.scrollTop = scrolledBy(area.scrollTop, move.top, scale);
+    if (move.left) area.scrollLeft += move.left;
+  }
 }
+
+const scaleFor = (rowCount: number, viewportHeight: number) =>
+  scrollScale(rowCount, ROW_HEIGHT, viewportHeight, HEADER_HEIGHT);
+
+// Rows are placed from an anchor row a few thousand rows apart, so the rows'
+// own offsets stay small and a row that stays in view keeps its props while
+// the area scrolls.
+const ANCHOR_ROWS = 4096;
 
 // The rows the area shows, found again when it scrolls or changes size. The
 // update is drawn in the same frame as the scroll, so no blank rows flash.
+// `shift` is how far the rows' own scroll position is ahead of the area's.
 const OVERSCAN = 4;
 function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) {
   const [view, setView] = useState({ top: 0, height: 0 });
@@ -199,12 +218,17 @@ function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) 
       observer.disconnect();
     };
   }, [area]);
-  return rowWindow(view.top, view.height, HEADER_HEIGHT, ROW_HEIGHT, rowCount, OVERSCAN);
+  const scale = scaleFor(rowCount, view.height);
+  const rowsTop = scale.toRows(view.top);
+  const rows = rowWindow(rowsTop, view.height, HEADER_HEIGHT, ROW_HEIGHT, rowCount, OVERSCAN);
+  return { ...rows, scale, shift: rowsTop - view.top };
 }
 
 interface GridRowProps {
   // The row's place in the grid as shown, and the result row it shows there.
   index: number;
+  // Its offset from the rows' anchor, in pixels.
+  top: number;
   resultRow: number;
   cell: CellReader;
   columnCount: number;
@@ -226,7 +250,7 @@ function cellClass(value: ResultValue | undefined, long: boolean, selected: bool
 
 // Rows that stay in view while scrolling are not drawn again.
 const GridRow = memo(function GridRow(props: GridRowProps) {
-  const { index, resultRow, cell, columnCount, widths, selectedFrom, selectedTo, focusedColumn } = props;
+  const { index, top, resultRow, cell, columnCount, widths, selectedFrom, selectedTo, focusedColumn } = props;
   const cells = [];
   for (let column = 0; column < columnCount; column += 1) {
     const value = cell(resultRow, column);
@@ -260,7 +284,7 @@ const GridRow = memo(function GridRow(props: GridRowProps) {
       className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
       role="row"
       aria-rowindex={index + 2}
-      style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
+      style={{ transform: `translateY(${top}px)` }}
     >
       {cells}
     </div>
@@ -359,9 +383,9 @@ export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: R
   const scrollIntoView = (point: CellPoint) => {
     const area = areaRef.current;
     if (!area) return;
-    const top = HEADER_HEIGHT + point.row * ROW_HEIGHT;
-    if (top - HEADER_HEIGHT < area.scrollTop) area.scrollTop = top - HEADER_HEIGHT;
-    else if (top + ROW_HEIGHT > area.scrollTop + area.clientHeight) area.scrollTop = top + ROW_HEIGHT - area.clientHeight;
+    const scale = scaleFor(rowCount, area.clientHeight);
+    const top = scrollToRow(point.row, area.scrollTop, area.clientHeight, HEADER_HEIGHT, ROW_HEIGHT, scale);
+    if (top !== null) area.scrollTop = top;
     const left = columnLeft(laidOut, point.column);
     const width = laidOut[point.column] ?? 0;
     if (left < area.scrollLeft) area.scrollLeft = left;
@@ -412,7 +436,7 @@ export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: R
         return;
       }
     }
-    scrollAreaByKey(event);
+    scrollAreaByKey(event, scaleFor(rowCount, event.currentTarget.clientHeight));
   };
 
   // A press on a cell selects it; with Shift, the rectangle from the last
@@ -467,6 +491,7 @@ export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: R
   // run's length names each one uniquely; a row that leaves hands its elements
   // to the one that enters, and a jump updates texts instead of building rows.
   const windowLength = shown.end - shown.first;
+  const anchor = shown.first - (shown.first % ANCHOR_ROWS);
   const visibleRows: number[] = [];
   for (let index = shown.first; index < shown.end; index += 1) visibleRows.push(index);
   const template = laidOut.map((width) => `${width}px`).join(' ');
@@ -524,25 +549,28 @@ export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: R
             <div
               className="grid-body selectable"
               role="rowgroup"
-              style={{ height: rowCount * ROW_HEIGHT }}
+              style={{ height: shown.scale.bodyHeight }}
               onMouseDown={onBodyMouseDown}
             >
-              {visibleRows.map((index) => {
-                const inRows = selected !== null && index >= selected.top && index <= selected.bottom;
-                return (
-                  <GridRow
-                    key={index % windowLength}
-                    index={index}
-                    resultRow={resultRowAt(index)}
-                    cell={cell}
-                    columnCount={columns.length}
-                    widths={laidOut}
-                    selectedFrom={inRows ? selected.left : -1}
-                    selectedTo={inRows ? selected.right : -1}
-                    focusedColumn={selection?.focus.row === index ? selection.focus.column : -1}
-                  />
-                );
-              })}
+              <div className="grid-rows" role="presentation" style={{ transform: `translateY(${anchor * ROW_HEIGHT - shown.shift}px)` }}>
+                {visibleRows.map((index) => {
+                  const inRows = selected !== null && index >= selected.top && index <= selected.bottom;
+                  return (
+                    <GridRow
+                      key={index % windowLength}
+                      index={index}
+                      top={(index - anchor) * ROW_HEIGHT}
+                      resultRow={resultRowAt(index)}
+                      cell={cell}
+                      columnCount={columns.length}
+                      widths={laidOut}
+                      selectedFrom={inRows ? selected.left : -1}
+                      selectedTo={inRows ? selected.right : -1}
+                      focusedColumn={selection?.focus.row === index ? selection.focus.column : -1}
+                    />
+                  );
+                })}
+              </div>
             </div>
           </div>
         )}

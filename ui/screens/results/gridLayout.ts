@@ -155,3 +155,67 @@ export function rowWindow(
   const end = Math.min(rowCount, Math.ceil(bottom / rowHeight) + overscan);
   return { first, end: Math.max(first, end) };
 }
+
+// The tallest the grid's body is laid out. Engines lay elements out only to
+// about 33.5 million pixels (their layout units are 1/64 px in 32 bits), which
+// rows of 24 px pass at 1.4 million rows, and a transform past 2^24 px loses
+// whole pixels. A taller result gets a scaled scroll range: the area scrolls
+// over this height, and each of its scroll positions stands for one of the
+// rows' own, in proportion, so the first and the last row stay in reach.
+export const MAX_BODY_HEIGHT = 15_000_000;
+
+export interface ScrollScale {
+  // The body's height as laid out: the rows' own, up to MAX_BODY_HEIGHT.
+  bodyHeight: number;
+  // How many of the rows' pixels one pixel of the area's scroll stands for
+  // (1 while the rows fit).
+  ratio: number;
+  // The rows' scroll position for the area's, and back.
+  toRows(areaTop: number): number;
+  toArea(rowsTop: number): number;
+}
+
+// The scale of an area `viewportHeight` high showing `rowCount` rows under a
+// header: at the area's last scroll position the rows are at their last, too.
+export function scrollScale(
+  rowCount: number,
+  rowHeight: number,
+  viewportHeight: number,
+  headerHeight: number,
+  maxBodyHeight = MAX_BODY_HEIGHT,
+): ScrollScale {
+  const rowsHeight = rowCount * rowHeight;
+  const areaRange = maxBodyHeight + headerHeight - viewportHeight;
+  if (rowsHeight <= maxBodyHeight || areaRange <= 0) {
+    return { bodyHeight: rowsHeight, ratio: 1, toRows: (top) => top, toArea: (top) => top };
+  }
+  const ratio = (rowsHeight + headerHeight - viewportHeight) / areaRange;
+  return { bodyHeight: maxBodyHeight, ratio, toRows: (top) => top * ratio, toArea: (top) => top / ratio };
+}
+
+// The area's scroll position that shows row `row` whole, moving as little as
+// possible from `areaTop`; null when it is in view already. Rounded towards
+// the row, so that a scaled position, kept in whole pixels, still shows it.
+export function scrollToRow(
+  row: number,
+  areaTop: number,
+  viewportHeight: number,
+  headerHeight: number,
+  rowHeight: number,
+  scale: ScrollScale,
+): number | null {
+  const top = scale.toRows(areaTop);
+  const rowTop = row * rowHeight;
+  const visible = viewportHeight - headerHeight;
+  if (rowTop < top) return Math.floor(scale.toArea(rowTop));
+  if (rowTop + rowHeight > top + visible) return Math.ceil(scale.toArea(rowTop + rowHeight - visible));
+  return null;
+}
+
+// Where a key that scrolls by `rows` pixels of the rows takes the area: at
+// least one pixel, so a scaled range still moves, in whole pixels.
+export function scrolledBy(areaTop: number, rows: number, scale: ScrollScale): number {
+  if (rows === 0) return areaTop;
+  const target = scale.toArea(scale.toRows(areaTop) + rows);
+  return rows > 0 ? Math.max(areaTop + 1, Math.round(target)) : Math.min(areaTop - 1, Math.round(target));
+}
