@@ -203,7 +203,7 @@ describe('a scroll range scaled past what engines lay out', () => {
     }
   });
 
-  test('a key moves by about what it asks, at least a pixel', () => {
+  test('a key moves by what it asks or up to a pixel of the area less, at least a pixel', () => {
     const scale = scaleOf(5_000_000);
     const from = 7_000_000;
     for (const rows of [24, -24, 550, -550]) {
@@ -211,8 +211,9 @@ describe('a scroll range scaled past what engines lay out', () => {
       expect(Number.isInteger(to)).toBe(true);
       const moved = scale.toRows(to) - scale.toRows(from);
       expect(Math.sign(moved)).toBe(Math.sign(rows));
-      // Within one of the area's pixels of the step asked for.
-      expect(Math.abs(moved - rows)).toBeLessThanOrEqual(scale.ratio / 2 + 1e-6);
+      // Never further than asked, and short of it by less than one of the area's pixels.
+      expect(Math.abs(moved)).toBeLessThanOrEqual(Math.abs(rows) + 1e-6);
+      expect(Math.abs(moved)).toBeGreaterThan(Math.abs(rows) - scale.ratio);
     }
     const unscaled = scaleOf(1000);
     expect(scrolledBy(100, 24, unscaled)).toBe(124);

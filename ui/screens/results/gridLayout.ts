@@ -212,10 +212,11 @@ export function scrollToRow(
   return null;
 }
 
-// Where a key that scrolls by `rows` pixels of the rows takes the area: at
-// least one pixel, so a scaled range still moves, in whole pixels.
+// Where a key that scrolls by `rows` pixels of the rows takes the area, in
+// whole pixels: never further than asked, so a page leaves nothing unseen,
+// and at least one pixel, so a scaled range still moves.
 export function scrolledBy(areaTop: number, rows: number, scale: ScrollScale): number {
   if (rows === 0) return areaTop;
   const target = scale.toArea(scale.toRows(areaTop) + rows);
-  return rows > 0 ? Math.max(areaTop + 1, Math.round(target)) : Math.min(areaTop - 1, Math.round(target));
+  return rows > 0 ? Math.max(areaTop + 1, Math.floor(target)) : Math.min(areaTop - 1, Math.ceil(target));
 }
