@@ -1,18 +1,29 @@
-// One huge value in the built page, against the goal that the page answers
-// input within 100 ms throughout: Execute of `select repeat('x', n)` with the
-// worker's lines handed to the page as the host hands a long line (beside
-// its event batch), then typing in the SQL box once the value is shown. The
-// lines are built in the page beforehand, so neither building them nor the
-// driver's transport is timed; the host's own part (reading the worker,
-// passing the text into the web view) is not in these figures. Printed,
-// never asserted: only a broken page fails.
+// Huge values in the built page, against the goal that the page answers
+// input within 100 ms throughout: Execute of `select repeat('x', n)` (one
+// value of 10 or 100 MB), and of results as large as the size limit's
+// default and its old default, with the worker's lines handed to the page as
+// the host hands long lines (beside their event batches), keys typed in the
+// SQL box meanwhile, then 35 more once the rows are shown. The lines are
+// built in the page beforehand, so neither building them nor the driver's
+// transport is timed; the host's own part (reading the worker, passing the
+// text into the web view) is not in these figures. Printed, never asserted:
+// only a broken page fails.
 import type { Browser, CDPSession, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, inject, test } from 'vitest';
 
 import { CONFIG_PATH, launchChromium, openApp } from '../browser/support/browser';
+import { PREVIEW_LENGTH, sizeText } from '../core/results/resultFormats';
 
 const MEGABYTE = 1024 * 1024;
-const SIZES_MB = [10, 100];
+// Rows of values as wide as 2,600 characters: the row limit's 100,000 of
+// them pass 256 MB, the size limit's old default.
+const WIDE_VALUE = 2600;
+const SCENARIOS: Scenario[] = [
+  { name: '10 MB value', rows: 1, valueBytes: 10 * MEGABYTE },
+  { name: '100 MB value', rows: 1, valueBytes: 100 * MEGABYTE },
+  { name: `64 MB of rows (the default size limit)`, rows: Math.floor((64 * MEGABYTE) / WIDE_VALUE), valueBytes: WIDE_VALUE },
+  { name: `256 MB of rows (the old default)`, rows: Math.floor((256 * MEGABYTE) / WIDE_VALUE), valueBytes: WIDE_VALUE },
+];
 const TYPED = 'where length(repeat) > 0 -- typed!!'; // 35 characters
 const RUNS = Math.max(1, Number(process.env['CORVANE_BENCH_RUNS'] ?? 3));
 const INPUT_TO_PAINT_TARGET_MS = 100;
@@ -45,7 +56,7 @@ interface Figures {
 
 declare global {
   interface Window {
-    __bench: { line: string | null; longTasks: number[]; inputs: number[]; observers: PerformanceObserver[] };
+    __bench: { lines: string[]; longTasks: number[]; inputs: number[]; observers: PerformanceObserver[] };
   }
 }
 
@@ -81,7 +92,15 @@ async function heapMegabytes(cdp: CDPSession): Promise<number> {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1e6;
 }
 
-async function measure(megabytes: number): Promise<Figures> {
+// A run's result: `rows` rows of one text of `valueBytes` characters each,
+// in batches cut as the worker cuts them (a first screenful, then up to 4 MiB).
+interface Scenario {
+  name: string;
+  rows: number;
+  valueBytes: number;
+}
+
+async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
   const { page, errors } = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: config } });
   try {
     const cdp = await page.context().newCDPSession(page);
@@ -90,22 +109,38 @@ async function measure(megabytes: number): Promise<Figures> {
     await page.keyboard.press('Control+Enter');
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
     const heapBefore = await heapMegabytes(cdp);
-    await page.evaluate((length) => {
-      window.__bench = { line: JSON.stringify({ count: 1, values: [['x'.repeat(length)]] }), longTasks: [], inputs: [], observers: [] };
-    }, megabytes * MEGABYTE);
+    await page.evaluate(
+      ({ rows, valueBytes }) => {
+        const lines = ['{"columns":["repeat"],"bigints":[]}'];
+        const value = JSON.stringify('x'.repeat(valueBytes));
+        const perBatch = (sent: number) => (sent === 0 ? 100 : Math.max(1, Math.floor((4 * 1024 * 1024) / valueBytes)));
+        for (let sent = 0; sent < rows; ) {
+          const count = Math.min(rows - sent, perBatch(sent));
+          lines.push(`{"count":${count},"values":[[${Array(count).fill(value).join(',')}]]}`);
+          sent += count;
+        }
+        lines.push('{"error":null,"cut":false,"command":null}');
+        window.__bench = { lines, longTasks: [], inputs: [], observers: [] };
+      },
+      { rows, valueBytes },
+    );
 
     await startObserving(page);
+    // Each line in an event batch of its own, as the host passes lines longer
+    // than 256 KiB: beside the batch, for the page to take as it is.
     const started = await page.evaluate(() => {
       const { runId } = window.__fakeShell.executes[0]!;
-      const batch = [{ event: 'shell.lines', payload: { runId, stream: 'stdout', lines: ['{"columns":["repeat"],"bigints":[]}', { $text: 't1' }, '{"error":null,"cut":false,"command":null}'] } }];
-      const line = window.__bench.line as string;
-      window.__bench.line = null;
+      const lines = window.__bench.lines;
+      window.__bench.lines = [];
       const at = performance.now();
-      window.__corvaneReceiveTexts?.(JSON.stringify(batch), { t1: line });
+      lines.forEach((line, index) => {
+        const batch = [{ event: 'shell.lines', payload: { runId, stream: 'stdout', lines: [{ $text: `t${index}` }] } }];
+        window.__corvaneReceiveTexts?.(JSON.stringify(batch), { [`t${index}`]: line });
+      });
       window.__fakeShell.endRun(runId, 0);
       return at;
     });
-    // Keys typed while the value is read and drawn, until the grid shows it.
+    // Keys typed while the rows are read and drawn, until the grid shows them all.
     let shown = false;
     let keysWhileLoading = 0;
     const typing = (async () => {
@@ -114,11 +149,14 @@ async function measure(megabytes: number): Promise<Figures> {
         keysWhileLoading += 1;
       }
     })();
+    const summary = `${new Intl.NumberFormat('en-US').format(rows)} ${rows === 1 ? 'row' : 'rows'}`;
     const shownAt = await page.evaluate(
-      () =>
+      ({ summary, long }) =>
         new Promise<number>((resolve) => {
           const check = () => {
-            if (document.querySelector('.workspace .grid-cell-size') === null) {
+            const counted = document.querySelector('.workspace .result-summary')?.textContent?.startsWith(`${summary} ·`);
+            const drawn = document.querySelector(long ? '.workspace .grid-cell-size' : '.workspace .grid-row');
+            if (!counted || drawn === null) {
               requestAnimationFrame(check);
               return;
             }
@@ -130,6 +168,7 @@ async function measure(megabytes: number): Promise<Figures> {
           };
           check();
         }),
+      { summary, long: valueBytes > PREVIEW_LENGTH },
     );
     shown = true;
     await typing;
@@ -142,8 +181,9 @@ async function measure(megabytes: number): Promise<Figures> {
     const typingMs = Date.now() - typedFrom;
     const typed = await takeObserved(page);
 
-    const shownText = await page.locator('.workspace .grid-cell-size').innerText();
-    expect(shownText).toBe(`… ${megabytes} MB`);
+    if (valueBytes > PREVIEW_LENGTH) {
+      expect(await page.locator('.workspace .grid-cell-size').first().innerText()).toBe(`… ${sizeText(valueBytes)}`);
+    }
     expect(await page.locator('#sql').inputValue()).toContain(TYPED);
     const heap = (await heapMegabytes(cdp)) - heapBefore;
     expect(errors).toEqual([]);
@@ -172,15 +212,15 @@ function row(label: string, runs: Figures[], pick: (figures: Figures) => number,
   return `  ${label.padEnd(44)}${ms(median(values)).padStart(9)}${ms(worst).padStart(9)}   ${goal}`;
 }
 
-test("one huge value: Execute of select repeat('x', n) and typing after it, page responsive throughout", async () => {
+test("huge values: Execute of select repeat('x', n) and typing after it, page responsive throughout", async () => {
   const lines: string[] = [`  ${''.padEnd(44)}${'median'.padStart(9)}${'worst'.padStart(9)}`];
-  for (const megabytes of SIZES_MB) {
+  for (const scenario of SCENARIOS) {
     const runs: Figures[] = [];
-    for (let run = 0; run < RUNS; run += 1) runs.push(await measure(megabytes));
+    for (let run = 0; run < RUNS; run += 1) runs.push(await measure(scenario));
     const keys = runs.map((figures) => figures.keysWhileLoading).join(', ');
     lines.push(
-      `${megabytes} MB value:`,
-      row(`Execute to the cell painted ("… ${megabytes} MB")`, runs, (f) => f.shownMs),
+      `${scenario.name}, ${scenario.rows.toLocaleString('en-US')} row(s):`,
+      row('Execute to all rows in and painted', runs, (f) => f.shownMs),
       row('longest task meanwhile', runs, (f) => f.longestTaskMs, INPUT_TO_PAINT_TARGET_MS),
       row(`input to paint meanwhile (${keys} keys)`, runs, (f) => f.inputToPaintWhileLoadingMs, INPUT_TO_PAINT_TARGET_MS),
       row(`typing ${TYPED.length} characters after, all of them`, runs, (f) => f.typingMs),

@@ -72,7 +72,10 @@ export const settingsKeys: readonly SettingsKey[] = [
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
-export const DEFAULT_SIZE_LIMIT_MB = 256;
+// What the page holds with room to spare: the page keeps every value (about
+// its size again in the engine's heap, more while it arrives), and a copy of
+// the whole result goes to the host in one message of at most 64 MiB.
+export const DEFAULT_SIZE_LIMIT_MB = 64;
 // OpenAI's chat models take 128,000 tokens and more; local servers load
 // models with a few thousand unless told otherwise.
 export const DEFAULT_CONTEXT_TOKENS = { openAi: 128_000, lmStudio: 4_096, compatible: 8_192 } as const;
