@@ -8,7 +8,8 @@
 // transport is timed; the host's own part (reading the worker, passing the
 // text into the web view) is not in these figures. Printed, never asserted:
 // only a broken page fails.
-import type { Browser, CDPSession, Page } from 'playwright-core';
+import { readFileSync, writeFileSync } from 'node:fs';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, inject, test } from 'vitest';
 
 import { CONFIG_PATH, launchChromium, openApp } from '../browser/support/browser';
@@ -19,6 +20,8 @@ const MEGABYTE = 1024 * 1024;
 // them pass 256 MB, the size limit's old default.
 const WIDE_VALUE = 2600;
 const SCENARIOS: Scenario[] = [
+  // What the machine gives without any large value: the figures' floor.
+  { name: 'one short value, for scale', rows: 1, valueBytes: 10 },
   { name: '10 MB value', rows: 1, valueBytes: 10 * MEGABYTE },
   { name: '100 MB value', rows: 1, valueBytes: 100 * MEGABYTE },
   { name: `64 MB of rows (the default size limit)`, rows: Math.floor((64 * MEGABYTE) / WIDE_VALUE), valueBytes: WIDE_VALUE },
@@ -51,7 +54,9 @@ interface Figures {
   keysWhileLoading: number;
   typingMs: number;
   inputToPaintTypingMs: number;
-  heapMb: number;
+  // The page's process: resident at its peak from the lines' delivery on, and once the rows are shown.
+  peakMb: number;
+  residentMb: number;
 }
 
 declare global {
@@ -87,9 +92,26 @@ function takeObserved(page: Page): Promise<{ longTasks: number[]; inputs: number
   });
 }
 
-async function heapMegabytes(cdp: CDPSession): Promise<number> {
-  await cdp.send('HeapProfiler.collectGarbage');
-  return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1e6;
+// The renderer processes' ids, to tell which one a new page got.
+async function rendererIds(): Promise<Set<number>> {
+  const session = await browser.newBrowserCDPSession();
+  const { processInfo } = (await session.send('SystemInfo.getProcessInfo')) as {
+    processInfo: { type: string; id: number }[];
+  };
+  await session.detach();
+  return new Set(processInfo.filter((info) => info.type === 'renderer').map((info) => info.id));
+}
+
+// Resident memory of a process, now and at its peak since the peak was last reset, in MB.
+function residentMegabytes(pid: number): { now: number; peak: number } {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kilobytes = (field: string) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? Number.NaN);
+  return { now: kilobytes('VmRSS') / 1024, peak: kilobytes('VmHWM') / 1024 };
+}
+
+// Linux starts counting the peak again from the present (proc(5), clear_refs).
+function resetPeak(pid: number): void {
+  writeFileSync(`/proc/${pid}/clear_refs`, '5');
 }
 
 // A run's result: `rows` rows of one text of `valueBytes` characters each,
@@ -101,14 +123,14 @@ interface Scenario {
 }
 
 async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
+  const before = await rendererIds();
   const { page, errors } = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: config } });
   try {
-    const cdp = await page.context().newCDPSession(page);
+    const pid = Math.max(...[...(await rendererIds())].filter((id) => !before.has(id)));
     await page.locator('#sql').click();
     await page.keyboard.press('End');
     await page.keyboard.press('Control+Enter');
     await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
-    const heapBefore = await heapMegabytes(cdp);
     await page.evaluate(
       ({ rows, valueBytes }) => {
         const lines = ['{"columns":["repeat"],"bigints":[]}'];
@@ -120,12 +142,20 @@ async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
           sent += count;
         }
         lines.push('{"error":null,"cut":false,"command":null}');
-        window.__bench = { lines, longTasks: [], inputs: [], observers: [] };
+        // Each line one flat text, as the web view makes it of the host's
+        // UTF-8, not the rope of pieces the joins above leave in the engine.
+        const decoder = new TextDecoder();
+        const encoder = new TextEncoder();
+        window.__bench = { lines: lines.map((line) => decoder.decode(encoder.encode(line))), longTasks: [], inputs: [], observers: [] };
       },
       { rows, valueBytes },
     );
 
+    // What building the lines left behind is collected before the peak is counted.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
     await startObserving(page);
+    resetPeak(pid);
     // Each line in an event batch of its own, as the host passes lines longer
     // than 256 KiB: beside the batch, for the page to take as it is.
     const started = await page.evaluate(() => {
@@ -173,6 +203,7 @@ async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
     shown = true;
     await typing;
     const loading = await takeObserved(page);
+    const memory = residentMegabytes(pid);
 
     await startObserving(page);
     const typedFrom = Date.now();
@@ -185,7 +216,6 @@ async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
       expect(await page.locator('.workspace .grid-cell-size').first().innerText()).toBe(`… ${sizeText(valueBytes)}`);
     }
     expect(await page.locator('#sql').inputValue()).toContain(TYPED);
-    const heap = (await heapMegabytes(cdp)) - heapBefore;
     expect(errors).toEqual([]);
     return {
       shownMs: shownAt - started,
@@ -194,7 +224,8 @@ async function measure({ rows, valueBytes }: Scenario): Promise<Figures> {
       keysWhileLoading,
       typingMs,
       inputToPaintTypingMs: Math.max(0, ...typed.inputs),
-      heapMb: heap,
+      peakMb: memory.peak,
+      residentMb: memory.now,
     };
   } finally {
     await page.context().close();
@@ -225,7 +256,7 @@ test("huge values: Execute of select repeat('x', n) and typing after it, page re
       row(`input to paint meanwhile (${keys} keys)`, runs, (f) => f.inputToPaintWhileLoadingMs, INPUT_TO_PAINT_TARGET_MS),
       row(`typing ${TYPED.length} characters after, all of them`, runs, (f) => f.typingMs),
       row('input to paint while typing', runs, (f) => f.inputToPaintTypingMs, INPUT_TO_PAINT_TARGET_MS),
-      `  page heap with the result shown: ${runs.map((f) => `${f.heapMb.toFixed(0)} MB`).join(', ')}`,
+      `  the page's process, resident at its peak / once shown: ${runs.map((f) => `${f.peakMb.toFixed(0)} / ${f.residentMb.toFixed(0)} MB`).join(', ')}`,
     );
   }
   process.stdout.write(

@@ -1,7 +1,9 @@
-// Reads a long batch line of the worker's without JSON.parse. A row holding a
-// value of many megabytes makes a line of as many: JSON.parse would spend
-// about a second per hundred megabytes on the page's only thread, copying
-// every character into a new text. The worker's lines have one fixed form
+// Reads a batch line of long values without JSON.parse. A row holding a value
+// of many megabytes makes a line of as many: JSON.parse would spend about a
+// second per hundred megabytes on the page's only thread, copying every
+// character into a new text, and batches of texts of some kilobytes each fill
+// the heap with copies the collector then moves about, in pauses of hundreds
+// of milliseconds. The worker's lines have one fixed form
 //   {"count":n,"values":[[v,…],…]}
 // so the line is walked here instead: a text without escapes becomes a slice
 // of the line (no copy: the engine keeps a view of the line's characters),
@@ -20,12 +22,21 @@ const CLOSE = 93;
 
 const NUMBER = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?$/;
 
-// Lines from this length on are walked; shorter ones, batches of ordinary
-// rows included, are read faster by JSON.parse.
-export const LONG_LINE_LENGTH = 8 * 1024 * 1024;
+// Lines from this length on are walked when their values are this long on
+// average; batches of numbers and short texts are read faster by JSON.parse.
+export const WALKED_LINE_LENGTH = 64 * 1024;
+export const LONG_VALUE_LENGTH = 256;
 
 const HEAD = '{"count":';
 const VALUES = ',"values":[';
+
+// Whether a batch line of `width` columns is worth walking, told from its
+// length and the count at its start alone.
+export function worthWalking(line: string, width: number): boolean {
+  if (line.length < WALKED_LINE_LENGTH || !line.startsWith(HEAD)) return false;
+  const count = Number(line.slice(HEAD.length, line.indexOf(',', HEAD.length)));
+  return Number.isSafeInteger(count) && line.length >= LONG_VALUE_LENGTH * Math.max(1, count * width);
+}
 
 export interface WalkedBatch {
   count: unknown;

@@ -1,6 +1,6 @@
 import { describe, expect, it, test } from 'vitest';
 
-import { LONG_LINE_LENGTH, walkBatchLine } from './longLines';
+import { LONG_VALUE_LENGTH, WALKED_LINE_LENGTH, walkBatchLine, worthWalking } from './longLines';
 import { exactInteger, ResultLineReader } from './resultDocument';
 
 describe('ResultLineReader', () => {
@@ -114,10 +114,20 @@ describe('long batch lines, walked without JSON.parse', () => {
     expect(walkBatchLine(line)).toBeNull();
   });
 
+  test.each([
+    ['a short line', false, '{"count":1,"values":[["abc"]]}', 1],
+    ['one value of a megabyte', true, JSON.stringify({ count: 1, values: [['x'.repeat(1 << 20)]] }), 1],
+    ['texts of some kilobytes', true, JSON.stringify({ count: 100, values: [Array(100).fill('y'.repeat(3000))] }), 1],
+    ['many short values', false, JSON.stringify({ count: 10_000, values: [Array(10_000).fill(12345.5), Array(10_000).fill('name')] }), 2],
+    ['a line of another form', false, `{"values":[["${'z'.repeat(WALKED_LINE_LENGTH)}"]],"count":1}`, 1],
+  ])('%s: walked %s', (_name, walked, line, width) => {
+    expect(worthWalking(line, width)).toBe(walked);
+  });
+
   test('a batch of one value of many megabytes reads as JSON.parse would read it', () => {
     const reader = new ResultLineReader();
     reader.read('{"columns":["big","n"],"bigints":[1]}');
-    const big = `${'x'.repeat(LONG_LINE_LENGTH)}"quoted"\n`;
+    const big = `${'x'.repeat(8 * 1024 * 1024)}"quoted"\n`;
     const line = JSON.stringify({ count: 2, values: [[big, 'small'], ['9007199254740993', null]] });
     expect(reader.read(line)).toEqual({
       kind: 'rows',
@@ -128,7 +138,8 @@ describe('long batch lines, walked without JSON.parse', () => {
       ],
     });
     // Off the worker's form, the line still reads, through JSON.parse.
-    expect(reader.read(`{"values":[["${'y'.repeat(LONG_LINE_LENGTH)}"],[1]],"count":1}`)).toMatchObject({ count: 1 });
-    expect(() => reader.read(`{"count":1,"values":[["${'y'.repeat(LONG_LINE_LENGTH)}],[1]]}`)).toThrow(SyntaxError);
+    const long = 'y'.repeat(LONG_VALUE_LENGTH * WALKED_LINE_LENGTH);
+    expect(reader.read(`{"values":[["${long}"],[1]],"count":1}`)).toMatchObject({ count: 1 });
+    expect(() => reader.read(`{"count":1,"values":[["${long}],[1]]}`)).toThrow(SyntaxError);
   });
 });

@@ -11,7 +11,7 @@
 // text again (columnTypes.ts); without them every value stays as it came.
 
 import { serverTextConversion } from './columnTypes';
-import { LONG_LINE_LENGTH, walkBatchLine } from './longLines';
+import { walkBatchLine, worthWalking } from './longLines';
 
 export type ResultValue = null | boolean | number | bigint | string;
 // One value per column, in the result's order: columns that share a name keep
@@ -65,7 +65,7 @@ export class ResultLineReader {
   private width = 0;
 
   read(line: string): ResultLine {
-    if (line.length >= LONG_LINE_LENGTH) {
+    if (worthWalking(line, this.width)) {
       const walked = walkBatchLine(line);
       if (walked !== null) return { kind: 'rows', ...this.batch(walked.count, walked.values) };
     }
