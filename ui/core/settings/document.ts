@@ -72,7 +72,10 @@ export const settingsKeys: readonly SettingsKey[] = [
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
-export const DEFAULT_SIZE_LIMIT_MB = 256;
+// What the page holds with room to spare: the page keeps every value (about
+// its size again in the engine's heap, more while it arrives), and a copy of
+// the whole result goes to the host in one message of at most 64 MiB.
+export const DEFAULT_SIZE_LIMIT_MB = 64;
 // The largest limits a user may set. The worker takes any whole number of at
 // least 1 that fits its size type, written in digits; these keep the page's
 // numbers (megabytes times 1,048,576 included) exact and in digits.

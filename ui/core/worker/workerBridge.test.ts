@@ -100,7 +100,7 @@ describe('QueryRunner', () => {
         DB_QUERY: ' select 1 as n ',
         RESULT_FORM: 'lines',
         ROW_LIMIT: '100000',
-        BYTE_LIMIT: String(256 * 1024 * 1024),
+        BYTE_LIMIT: String(64 * 1024 * 1024),
       },
     });
   });
