@@ -31,6 +31,8 @@ export const WINDOW: Viewport = { width: 1280, height: 900 };
 // The fake host's state at page start; see fakeShell.js.
 export interface FakeShellInit {
   files?: Record<string, string>;
+  // Folders besides the config folder's parents (a folder where a file should be).
+  directories?: string[];
   store?: Record<string, string>;
   secrets?: Record<string, string>;
   clipboard?: string | null;
