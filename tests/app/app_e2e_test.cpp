@@ -69,9 +69,9 @@ json customerGridRows() {
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
-// An error of 120 lines from the server, longer than any window.
-constexpr const char* kLongErrorQuery =
-    "DO $$ BEGIN RAISE EXCEPTION '%', (SELECT string_agg('line ' || n, E'\\n') FROM generate_series(1, 120) n); END $$;";
+// An error of 120 lines from the server, longer than any window, from a
+// reading query: the story's connection is read-only.
+constexpr const char* kLongErrorQuery = "SELECT string_agg('line ' || n, E'\\n')::int FROM generate_series(1, 120) n;";
 constexpr const char* kConnectionLabel = "Shop";
 constexpr const char* kChangeQuery = "INSERT INTO customers VALUES (4, 'Barbara Liskov');";
 constexpr const char* kLongQuery = "SELECT pg_sleep(30) AS e2e_stop_probe;";
