@@ -356,11 +356,11 @@ describe('generating', () => {
     await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*)');
     await sqlBox(page).fill('my own edit');
     await stream(page, runId, [chunk(' FROM orders\n```')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await stream(page, runId, ['data: [DONE]']);
     await endRun(page, runId);
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
     // The SQL text is stored only at Execute.
     expect((await storedConfig(page))?.['queryInputValue']).toBe('old text');

@@ -235,7 +235,8 @@ describe('CompletionClient and generation on the real worker', () => {
     expect(generator.query).toBe('SELECT email FROM users ORDER BY signed_up DESC;\n');
     const streamed = [...new Set(seen.slice(1, -2))];
     expect(streamed.length).toBeGreaterThan(1);
-    expect(streamed.at(-1)).toBe(ANSWER);
+    // The box shows the SQL of the answer so far, never its fence.
+    expect(sqlOfAnswer(ANSWER).startsWith(streamed.at(-1) ?? 'x')).toBe(true);
     for (let i = 1; i < streamed.length; i += 1) expect(streamed[i]?.startsWith(streamed[i - 1] ?? '')).toBe(true);
     expect(JSON.parse(host.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'qwen2.5-coder-7b-instruct' });
   });

@@ -231,7 +231,7 @@ describe('QueryGenerator', () => {
     expect(await generator.generate('Who?')).toBe(true);
     // The second '' comes with what the prompt tells of the schema.
     // The last one comes with the end of the generation.
-    expect(seen).toEqual(['', '', 'SELECT', 'SELECT 1;', 'SELECT 1;']);
+    expect(seen).toEqual(['', '', 'SELECT', 'SELECT 1;\n', 'SELECT 1;\n']);
     expect(generator.isGeneratingQuery).toBe(false);
     const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
     expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
@@ -317,7 +317,7 @@ describe('QueryGenerator', () => {
     generator.subscribe(() => seen.push(generator.query));
     expect(await generator.fix(failed)).toBe(true);
     // The last one comes with the end of the generation.
-    expect(seen.slice(-3)).toEqual(['SELECT', 'SELECT id FROM users', 'SELECT id FROM users']);
+    expect(seen.slice(-3)).toEqual(['SELECT', 'SELECT id FROM users\n', 'SELECT id FROM users\n']);
     const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { role: string; content: string }[] };
     expect(request.messages).toEqual([{ role: 'user', content: buildFixPrompt('- users: id (integer)', failed) }]);
     // A fix is no generation of a question: no usage event for it.

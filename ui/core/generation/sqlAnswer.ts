@@ -50,13 +50,15 @@ function fencedBlocks(text: string): Block[] {
 }
 
 // The SQL of an answer: the first fenced block tagged as SQL (or untagged),
-// else the first fenced block, else the whole text; white space at the ends
-// dropped. A text that is only the start of a fence ("`", "``") gives nothing.
+// else the first fenced block, else the whole text with white space at its ends
+// dropped. A block is given as it stands between its fences, so a query ends
+// with the line feed that stood before the closing fence. A text that is only
+// the start of a fence ("`", "``") gives nothing.
 export function sqlOfAnswer(answer: string): string {
   const text = answer.replace(/\r\n?/g, '\n');
   const blocks = fencedBlocks(text);
   const chosen = blocks.find((block) => looksLikeSql(block.tag)) ?? blocks[0];
-  if (chosen !== undefined) return chosen.content.trim();
+  if (chosen !== undefined) return chosen.content;
   const trimmed = answer.trim();
   return /^[`~]{1,2}$/.test(trimmed) ? '' : trimmed;
 }
