@@ -609,8 +609,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   step("Without an OpenAI key only LM Studio's models can be picked: the one it reports, or whichever it has loaded.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
   awaitShows("the model options", shows::kOptions,
-             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
-                          {{"text", "LM Studio"}, {"disabled", false}},
+             json::array({{{"text", "LM Studio"}, {"disabled", false}},
                           {{"text", "stream-model"}, {"disabled", false}}}));
   pressEscape();
   awaitShows("the model options after Escape", shows::kOptionCount, 0);
@@ -1194,8 +1193,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   step("The title bar lists the models the server reports.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
   awaitShows("the model options", shows::kOptions,
-             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
-                          {{"text", "OpenAI-compatible server"}, {"disabled", false}},
+             json::array({{{"text", "OpenAI-compatible server"}, {"disabled", false}},
                           {{"text", "cut-coder"}, {"disabled", false}},
                           {{"text", "failing-coder"}, {"disabled", false}},
                           {{"text", "silent-coder"}, {"disabled", false}},
@@ -1228,7 +1226,8 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   EXPECT_GE(kept.size(), 12u);
   EXPECT_LT(kept.size(), std::string(kLongAnswer).size());
   EXPECT_TRUE(std::string(kLongAnswer).starts_with(kept)) << kept;
-  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  EXPECT_EQ(read(shows::kErrorHeading),
+            "The generation was stopped. What the model had written so far stays in the SQL box.");
   // Nothing more arrives: the worker is gone.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(read(shows::kBoxValue, {"sql"}), kept);

@@ -575,6 +575,17 @@ describe('title bar selects', () => {
     expect(await modelSelect(page).textContent()).toBe('loaded-model');
   });
 
+  test('picking the model shown by default stores it, so a provider set later does not take its place', async () => {
+    const page = await start({ databases: [SHOP], selectedModel: '', lmStudioUrl: LM_URL });
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe('LM Studio');
+    await openOptions(page, modelSelect(page));
+    await page.getByRole('option', { name: 'LM Studio' }).click();
+    await eventually(() => stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('');
+    expect(await modelSelect(page).textContent()).toBe('LM Studio');
+  });
+
   test("a stored model that OpenAI no longer lists is the user's pick: it stays, shown as unavailable", async () => {
     const page = await start(
       { databases: [SHOP], selectedModel: 'gpt-3.5-turbo-1106' },

@@ -6,7 +6,7 @@ import { useSyncExternalStore } from 'react';
 
 import { useActiveDatabaseId, useConfig } from '../core/hooks';
 import { modelDirectory, type DirectoryState } from '../core/generation/modelDirectory';
-import { effectiveSelection, parseSelectionValue, selectionValue, type Selection } from '../core/generation/models';
+import { effectiveSelection, parseSelectionValue, selectionValue, storedPick, type Selection } from '../core/generation/models';
 import { providers } from '../core/providers';
 import { saveSetting } from '../core/settings/configManager';
 import type { DatabaseConnection, Settings } from '../core/settings/document';
@@ -50,16 +50,19 @@ export function ModelSelect() {
     compatibleKey: useConfig('compatibleKey'),
   };
   const directory = useSyncExternalStore(modelDirectory.subscribe, modelDirectory.getSnapshot);
-  const selection = effectiveSelection(
-    { ...settings, selectedProvider: useConfig('selectedProvider'), selectedModel: useConfig('selectedModel') },
-    directory,
-  );
+  const picks = { selectedProvider: useConfig('selectedProvider'), selectedModel: useConfig('selectedModel') };
+  const selection = effectiveSelection({ ...settings, ...picks }, directory);
+  // A model in use by default becomes the user's own once picked, so that a
+  // provider configured later does not take its place.
+  const stored = storedPick(picks);
+  const suggested = selection !== null && (stored === null || selectionValue(stored) !== selectionValue(selection));
   return (
     <Select
       className="title-bar__select"
       aria-label="Model"
       placeholder="Model"
       value={selection === null ? null : selectionValue(selection)}
+      suggested={suggested}
       items={modelItems(settings, directory, selection)}
       onOpenChange={(open) => open && modelDirectory.refreshIfStale()}
       onValueChange={(value) => {
