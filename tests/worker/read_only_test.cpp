@@ -195,7 +195,7 @@ TEST_F(ReadOnlyRuns, CommandTagsAndLimitsAreTheTexts) {
             R"({"error":null,"cut":false,"command":"SET"})"
             "\n");
   EXPECT_EQ(query("select g from generate_series(1, 1000) g", true, {{"RESULT_FORM", "lines"}, {"ROW_LIMIT", "2"}}).out,
-            R"({"columns":["g"],"bigints":[]})"
+            R"({"columns":["g"],"bigints":[],"types":[23]})"
             "\n"
             R"({"count":2,"values":[[1,2]]})"
             "\n"
