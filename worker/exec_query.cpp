@@ -157,18 +157,17 @@ void execQuery() {
   // After a cut the server was told to stop, and nothing more is read; the
   // connection's end rolls the worker's transaction back.
   if (end.cut) return finishDocument(*document, end);
+  // The rest of the text runs before the last line, which then says how many
+  // statements ran and whether one of them failed.
+  if (!read.textFinished) drainResults(conn, end);
   // Changes are committed before the last line says the run is over, so that
   // the next run sees them; a failing COMMIT (a deferred constraint) is the
-  // run's error.
-  bool ended = form == RunForm::asSent;
-  if (form == RunForm::transaction && read.textFinished && !end.error) {
+  // run's error. Ending the worker's transaction here also hands a pooled
+  // server connection back as it was lent.
+  if (form == RunForm::transaction && !end.error) {
     if (auto failure = runOwn(conn, "COMMIT")) end = ResultEnd::failed(*failure);
-    ended = true;
+  } else if (form != RunForm::asSent) {
+    runOwn(conn, "ROLLBACK");
   }
   finishDocument(*document, end);
-  // The rest of the text still runs; its rows and errors are read and dropped.
-  if (!read.textFinished) drainResults(conn);
-  // Ending it here hands a pooled server connection back as it was lent. A
-  // text that failed has nothing to commit.
-  if (!ended) runOwn(conn, form == RunForm::transaction && !end.error ? "COMMIT" : "ROLLBACK");
 }

@@ -188,6 +188,12 @@ std::optional<std::string> LineDocument::finish(const ResultEnd& end) {
     last.append("null");
   }
   if (end.connectFailed) last.append(R"(,"connectFailed":true)");
+  if (!end.error && end.resultSets > 1) {
+    last.append(R"(,"statements":)");
+    last.append(std::to_string(end.statements));
+    last.append(R"(,"resultSets":)");
+    last.append(std::to_string(end.resultSets));
+  }
   last.append("}\n");
   write_(last.view());
   return std::nullopt;

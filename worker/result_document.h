@@ -29,6 +29,8 @@ struct ResultEnd {
   bool cut = false;                  // reading stopped at a limit; rows beyond it were not read
   std::string command;               // the command tag of a statement without rows ("UPDATE 3")
   bool connectFailed = false;        // the error is the connection's: no statement was sent
+  std::size_t statements = 0;        // statements of the text that ran
+  std::size_t resultSets = 0;        // how many of them gave a result set; the first is the one reported
 
   static ResultEnd notConnected(std::string error) {
     ResultEnd end = failed(std::move(error));
@@ -101,7 +103,9 @@ class ObjectDocument final : public ResultDocument {
 //   {"error":null,"cut":false,"command":null}      last; an error text voids the rows sent;
 //                                                  "command" is the tag of a text without rows;
 //                                                  "connectFailed":true follows when the
-//                                                  connection could not be opened
+//                                                  connection could not be opened, and
+//                                                  "statements":3,"resultSets":2 when more
+//                                                  than one statement gave a result set
 // A failure before the columns gives the last line alone. Bigint (int8) values
 // come as JSON strings holding their digits, listed by column index in
 // "bigints", so that a reader can make them exact without a guess. Values JSON

@@ -385,6 +385,39 @@ TEST(ExecQueryLines, RowsColumnByColumnInColumnOrder) {
   for (const auto& c : cases) expectLines(c.sql, c.lines);
 }
 
+TEST(ExecQueryLines, TheEndCountsTheStatementsWhenSeveralGaveResults) {
+  struct Case {
+    std::string sql, end;
+  } cases[] = {
+      {"select 1 as a; select 2 as b", R"({"error":null,"cut":false,"command":null,"statements":2,"resultSets":2})"},
+      {"create temp table w(x int); select 1 as a; insert into w values (1); select 2 as b; select 3 as c",
+       R"({"error":null,"cut":false,"command":null,"statements":5,"resultSets":3})"},
+      {"select 1 as a; select 2 as b where false", R"({"error":null,"cut":false,"command":null,"statements":2,"resultSets":2})"},
+      {"select 1 as a; create temp table y(x int)", kEnd},
+      // A later statement that fails fails the text: its first result is no answer.
+      {"select 1 as a; select 2 as b; select 1 / 0 as c",
+       R"({"error":"ERROR: division by zero","cut":false,"command":null})"},
+      {"select 1 as a; select 2 as b; select * from nowhere_to_be_found",
+       R"({"error":"ERROR: relation \"nowhere_to_be_found\" does not exist","cut":false,"command":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Finished result = queryLines(c.sql);
+    EXPECT_TRUE(result.out.ends_with("\n" + c.end + "\n")) << result.out;
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
+TEST(ExecQueryLines, AFailingLaterStatementUndoesTheChangesOfTheText) {
+  queryLines("drop table if exists kept_or_not; create table kept_or_not(x int)");
+  const Finished failed = queryLines("insert into kept_or_not values (1); select 1 as a; select 1 / 0 as b");
+  EXPECT_TRUE(failed.out.ends_with(R"({"error":"ERROR: division by zero","cut":false,"command":null})"
+                                   "\n"))
+      << failed.out;
+  EXPECT_TRUE(queryLines("select count(*)::int as n from kept_or_not").out.find(R"("values":[[0]])") != std::string::npos);
+  queryLines("drop table kept_or_not");
+}
+
 TEST(ExecQueryLines, AnErrorAfterRowsComesLast) {
   const Finished result = queryLines("select 1 / (3000 - g) as v from generate_series(1, 5000) g");
   EXPECT_EQ(result.exitCode, 0);
