@@ -120,7 +120,7 @@ TEST_F(ReadOnlyRuns, TheGuardRefusesChangesWhateverTheTextSays) {
     SCOPED_TRACE(c.sql);
     const Finished result = query(c.sql, true);
     EXPECT_TRUE(result.out.starts_with(refusalStart(c.kind))) << result.out;
-    EXPECT_TRUE(result.out.ends_with("to run it.\"}\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("turn on \\\"Allow changes to data\\\".\"}\n")) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(serverState(), before);
   }
