@@ -131,6 +131,32 @@ void createCustomers(const Cluster& cluster) {
   if (psql.exitCode != 0) throw std::runtime_error("psql could not create the table: " + psql.err);
 }
 
+// A loopback listener that never accepts nor answers: the kernel completes
+// the handshake from its backlog, so a client connects and then waits, as
+// with a host whose database hangs.
+class SilentListener {
+ public:
+  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no silent listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(socket_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
 // A loopback port that was free a moment ago and has no listener now.
 int closedPort() {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1167,6 +1193,34 @@ TEST_F(CorvaneStory, ACopiedBlockASortAndTheWholeResultExportedToAFileNamedInThe
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"values.csv"}) << "a temporary file was left beside the export";
   fs::remove_all(folder);
+}
+
+TEST_F(CorvaneStory, ADatabaseThatNeverAnswersIsGivenUpWithWordsForExecuteAndGenerate) {
+  startOverAsAtAFirstStart();
+  const SilentListener silent;
+  const std::string expected =
+      "The server at 127.0.0.1:" + std::to_string(silent.port()) + " did not answer within 10 s";
+
+  step("The connection's host accepts connections and then never says a word.");
+  cluster_.host = "127.0.0.1";
+  cluster_.port = std::to_string(silent.port());
+  startApp();
+  setUpThroughTheChecklist();
+
+  step("Execute gives up after the connect timeout and says which server did not answer; no Fix with AI.");
+  typeIntoBox("sql", "SELECT 1");
+  pressButton("Execute");
+  awaitShows("the error panel after the timeout", shows::kErrorHeading, "Error executing query:");
+  EXPECT_EQ(read(shows::kErrorMessage), expected);
+  EXPECT_EQ(read(shows::kButtonShown, {"Fix with AI"}), false);
+  awaitShows("the Execute button after the timeout", shows::kButtonShown, true, {"Execute"});
+
+  step("Generate SQL reads the schema first: it gives up the same way and says why.");
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the error panel after the schema read timed out", shows::kErrorHeading, "Error generating query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr(expected));
+  awaitShows("the Generate SQL button after the timeout", shows::kButtonShown, true, {"Generate SQL"});
 }
 
 TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
