@@ -31,6 +31,7 @@
 
 #include "app_session.h"
 #include "process.h"
+#include "silent_listener.h"
 #include "webdriver.h"
 #include "window_capture.h"
 
@@ -130,32 +131,6 @@ void createCustomers(const Cluster& cluster) {
       run(toolPath("psql"), cluster.psqlEnvironment(), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", kCreateCustomers});
   if (psql.exitCode != 0) throw std::runtime_error("psql could not create the table: " + psql.err);
 }
-
-// A loopback listener that never accepts nor answers: the kernel completes
-// the handshake from its backlog, so a client connects and then waits, as
-// with a host whose database hangs.
-class SilentListener {
- public:
-  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no silent listener");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(socket_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
 
 // A loopback port that was free a moment ago and has no listener now.
 int closedPort() {
