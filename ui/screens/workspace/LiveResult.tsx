@@ -8,7 +8,8 @@ import { blockRefusal, blockText, clipboardRefusal, plainText, type Block } from
 import { shell } from '../../core/bridge/shell';
 import { LogoMark } from '../../controls/icons';
 import { ExportMenu } from '../results/ResultMenus';
-import { ResultsGrid, type CopyRequest } from '../results/ResultsGrid';
+import { ResultChart, ResultViewSwitch, type ResultView } from '../results/ResultChart';
+import { ResultsGrid, type CopyRequest, type ShownOrder } from '../results/ResultsGrid';
 
 export function EmptyState() {
   return (
@@ -94,26 +95,41 @@ function useResultNote(result: QueryResult) {
   return { note, exportAs, copy };
 }
 
+// The result as a chart, once all its rows are in. The grid stays as it was
+// beside it (its scroll and sort), one click away.
+function ChartOfResult({ result, order }: { result: QueryResult; order: ShownOrder | null }) {
+  if (result.end === null) return <p className="chart-message">The chart is drawn once all rows are in.</p>;
+  if (result.end.error !== null) return <p className="chart-message">The query failed: there is nothing to chart.</p>;
+  const source = { columns: result.columns ?? [], types: result.types, rowCount: result.rowCount, value: result.value };
+  return <ResultChart source={source} order={order} cut={result.end.cut} />;
+}
+
 // The result as it arrives: the first rows at once, more as they come, the
 // end at once.
 export function LiveResult({
   result,
   exportOpen,
   onExportOpenChange,
+  view = 'grid',
+  onViewChange = () => {},
 }: {
   result: QueryResult;
   exportOpen: boolean;
   onExportOpenChange: (open: boolean) => void;
+  view?: ResultView;
+  onViewChange?: (view: ResultView) => void;
 }) {
   const redraws = useMemo(() => redrawStore(result), [result]);
   useSyncExternalStore(redraws.subscribe, redraws.getSnapshot);
   const columns = result.columns ?? [];
   const notes = useResultNote(result);
+  const [order, setOrder] = useState<ShownOrder | null>(null);
   // The whole result, once it is all in.
   const exportable = result.end !== null && result.end.error === null && columns.length > 0;
   return (
     <div className="workspace-result">
       <div className="result-bar">
+        <ResultViewSwitch view={view} onChange={onViewChange} />
         <div className="result-summary" aria-live="polite">
           {resultSummary(result)}
         </div>
@@ -129,13 +145,17 @@ export function LiveResult({
           onExport={(format) => void notes.exportAs(format)}
         />
       </div>
-      <ResultsGrid
-        columns={columns}
-        cell={result.value}
-        rowCount={result.rowCount}
-        types={result.types}
-        onCopy={(request) => void notes.copy(request)}
-      />
+      <div className="result-view" hidden={view !== 'grid'}>
+        <ResultsGrid
+          columns={columns}
+          cell={result.value}
+          rowCount={result.rowCount}
+          types={result.types}
+          onCopy={(request) => void notes.copy(request)}
+          onOrderChange={setOrder}
+        />
+      </div>
+      {view === 'chart' && <ChartOfResult result={result} order={order} />}
     </div>
   );
 }
