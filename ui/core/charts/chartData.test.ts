@@ -173,7 +173,7 @@ describe('bars', () => {
       '2 rows without a value are not shown.',
       'Rows with the same country are added up: 4 rows in 3 bars.',
     ]);
-    expect(describeChart(data)).toMatch(/^Bar chart of customers by country: 3 bars\. /);
+    expect(describeChart(data)).toMatch(/^Bar chart of customers by country: 3 bars: DE, FR, IT\. /);
   });
 
   // The grid's order: rows 2, 0, 3, 1 (IT, FR, FR, DE) when sorted by country descending.
@@ -214,6 +214,8 @@ describe('bars', () => {
       { name: 'free', values: [5, 3], exact: ['5', '3'] },
       { name: 'paid', values: [null, 1], exact: [null, '1'] },
     ]);
+    // One row per label and series: nothing was added up.
+    expect(data.notes).toEqual([]);
   });
 });
 

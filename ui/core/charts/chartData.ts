@@ -276,8 +276,11 @@ function barChart(source: ChartSource, profiles: readonly ColumnProfile[], choic
   }
   const ordered = orderedBars([...groups.values()], readPosition !== null, choice, order?.key ?? null);
   const notes = skipped.notes();
-  if (rowsShown > groups.size) {
-    notes.push(`Rows with the same ${source.columns[choice.x] ?? ''} are added up: ${count.format(rowsShown)} rows in ${count.format(groups.size)} bars.`);
+  // One bar per label and series: rows beyond that were added to others.
+  let barCount = 0;
+  for (const group of groups.values()) barCount += group.sums.size;
+  if (rowsShown > barCount) {
+    notes.push(`Rows with the same ${source.columns[choice.x] ?? ''} are added up: ${count.format(rowsShown)} rows in ${count.format(barCount)} bars.`);
   }
   const { shown, rest } = largestBars(ordered);
   if (rest.length > 0) {
@@ -367,6 +370,8 @@ const KIND_WORDS: Record<ChartData['kind'], string> = {
   histogram: 'Histogram',
 };
 
+const LABELS_SAID = 10;
+
 // The chart in words, for screen readers and anyone who cannot see it.
 export function describeChart(data: ChartData): string {
   const parts: string[] = [];
@@ -374,7 +379,12 @@ export function describeChart(data: ChartData): string {
     parts.push(`${KIND_WORDS.histogram} of ${data.xName}: ${count.format(data.drawn)} bins of ${count.format(data.rowsShown)} values.`);
   } else {
     const unit = data.kind === 'bar' ? 'bars' : 'points';
-    parts.push(`${KIND_WORDS[data.kind]} of ${data.yName ?? ''} by ${data.xName}: ${count.format(data.drawn)} ${unit}.`);
+    // Bars are read in order: their labels, as far as a listener would follow.
+    const labels =
+      data.kind === 'bar' && data.labels.length > 0
+        ? `: ${data.labels.slice(0, LABELS_SAID).join(', ')}${data.labels.length > LABELS_SAID ? ', …' : ''}`
+        : '';
+    parts.push(`${KIND_WORDS[data.kind]} of ${data.yName ?? ''} by ${data.xName}: ${count.format(data.drawn)} ${unit}${labels}.`);
     const named = data.series.flatMap((series) => (series.name === null ? [] : [series.name]));
     if (data.seriesName !== null && named.length > 0) {
       parts.push(`${named.length} series by ${data.seriesName}: ${named.join(', ')}.`);
