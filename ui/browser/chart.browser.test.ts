@@ -187,3 +187,41 @@ test("follows the theme's colours", async () => {
   });
   await eventually(() => cornerColour(page)).toEqual([30, 30, 30]);
 });
+
+describe('saving the chart', () => {
+  test.each([
+    { format: 'PNG', path: '/home/user/Documents/chart.png' },
+    { format: 'SVG', path: '/home/user/Documents/chart.svg' },
+  ])('as $format writes a whole image through the save dialog', async ({ format, path }) => {
+    const page = await openWithResult('SELECT 1', COUNTRIES);
+    await showChart(page);
+    const size = (await chart(page).boundingBox())!;
+    await page.evaluate((p) => (window.__fakeShell.exportPath = p), path);
+    // Only the Chart view offers it.
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: `Save chart as ${format}…` }).click();
+    await page.locator('.result-note--done').waitFor();
+    expect(await page.locator('.result-note--done').innerText()).toBe(`Saved to ${path}`);
+    const written = await page.evaluate((p) => window.__fakeShell.exported[p], path);
+    if (format === 'PNG') {
+      const bytes = Buffer.from(written!, 'base64');
+      expect(bytes.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+      expect(bytes.subarray(12, 16).toString('latin1')).toBe('IHDR');
+      // Twice the chart's size, for sharp prints.
+      expect([bytes.readUInt32BE(16), bytes.readUInt32BE(20)]).toEqual([Math.round(size.width) * 2, Math.round(size.height) * 2]);
+    } else {
+      const parsed = await page.evaluate((text) => {
+        const svg = new DOMParser().parseFromString(text, 'image/svg+xml');
+        return { root: svg.documentElement.nodeName, errors: svg.getElementsByTagName('parsererror').length };
+      }, written!);
+      expect(parsed).toEqual({ root: 'svg', errors: 0 });
+      expect(written).toContain('>customers<');
+      expect(written).toContain('>DE<');
+    }
+
+    await viewButton(page, 'Grid').click();
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Export as CSV…' }).waitFor();
+    expect(await page.getByRole('menuitem', { name: /Save chart/ }).count()).toBe(0);
+  });
+});

@@ -43,6 +43,11 @@ describe('values as drawn', () => {
     { value: null, expected: null },
     { value: true, expected: null },
     { value: '12 apples', expected: null },
+    { value: '', expected: null },
+    { value: '0x1f', expected: null },
+    { value: ' 1', expected: null },
+    { value: '.5', expected: 0.5 },
+    { value: '-0.5', expected: -0.5 },
   ])('number $value', ({ value, expected }) => {
     expect(drawnNumber(value)).toBe(expected);
   });
@@ -55,6 +60,9 @@ describe('values as drawn', () => {
     { value: '2024-03-01 12:30:00-02', expected: Date.UTC(2024, 2, 1, 14, 30) },
     { value: '0044-03-15', expected: new Date(Date.UTC(2000, 2, 15)).setUTCFullYear(44) },
     { value: '0044-03-15 BC', expected: null },
+    { value: '2024-03-01 12:30:00.123456', expected: Date.UTC(2024, 2, 1, 12, 30, 0, 123) },
+    { value: '2024-03-01 12:30:00+05:30:15', expected: Date.UTC(2024, 2, 1, 6, 59, 45) },
+    { value: '12024-03-01', expected: new Date(Date.UTC(2000, 2, 1)).setUTCFullYear(12024) },
     { value: 'infinity', expected: null },
     { value: null, expected: null },
   ])('time $value', ({ value, expected }) => {

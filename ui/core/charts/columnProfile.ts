@@ -109,9 +109,22 @@ export function drawnNumber(value: ResultValue | undefined): number | null {
   let drawn: number;
   if (typeof value === 'number') drawn = value;
   else if (typeof value === 'bigint') drawn = Number(value);
-  else if (typeof value === 'string' && /^\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*$/.test(value)) drawn = Number(value);
+  else if (typeof value === 'string' && startsLikeANumber(value)) drawn = Number(value);
   else return null;
   return Number.isFinite(drawn) ? drawn : null;
+}
+
+// Number() reads a decimal text quickly and exactly as a double; what it
+// would also take but a decimal is not (an empty text, "0x1f", " 1") is
+// turned away first by its first and last characters. A regular expression
+// over every value costs more than the conversion itself on a million rows.
+function startsLikeANumber(text: string): boolean {
+  const first = text.charCodeAt(0);
+  const last = text.charCodeAt(text.length - 1);
+  const isDigit = (code: number) => code >= 48 && code <= 57;
+  if (!isDigit(last) && last !== 46) return false;
+  if (isDigit(first)) return text.length < 2 || (text.charCodeAt(1) !== 120 && text.charCodeAt(1) !== 98 && text.charCodeAt(1) !== 111);
+  return first === 45 || first === 43 || first === 46;
 }
 
 // Dates and times as the server writes them (the page turns the worker's
@@ -120,8 +133,26 @@ export function drawnNumber(value: ResultValue | undefined): number | null {
 // on a UTC axis, so they show as written. Years BC and infinity are not drawn.
 const SERVER_TIME = /^(\d{4,})-(\d\d)-(\d\d)(?: (\d\d):(\d\d):(\d\d(?:\.\d+)?)([+-]\d\d(?::\d\d){0,2})?)?$/;
 
+// The same text in the ISO form Date.parse reads natively, for the common
+// cases: a 4-digit year, and an offset of hours or hours and minutes.
+function isoForm(value: string): string | null {
+  if (value.length === 10) return `${value}T00:00:00Z`;
+  if (value.length < 19 || value.charCodeAt(10) !== 32) return null;
+  const time = `${value.slice(0, 10)}T${value.slice(11)}`;
+  const sign = Math.max(time.lastIndexOf('+'), time.lastIndexOf('-'));
+  if (sign <= 10) return `${time}Z`;
+  const offset = time.length - sign;
+  if (offset === 3) return `${time}:00`;
+  return offset === 6 ? time : null;
+}
+
 export function drawnTime(value: ResultValue | undefined): number | null {
   if (typeof value !== 'string') return null;
+  const iso = isoForm(value);
+  if (iso !== null) {
+    const parsed = Date.parse(iso);
+    if (!Number.isNaN(parsed)) return parsed;
+  }
   const match = SERVER_TIME.exec(value);
   if (!match) return null;
   const [, year, month, day, hour = '0', minute = '0', second = '0', offset] = match as unknown as string[];

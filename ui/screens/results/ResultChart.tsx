@@ -4,7 +4,7 @@
 // what was left out said below it, and the whole in words for screen readers.
 import './ResultChart.css';
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 
 import {
   axisCandidates,
@@ -25,7 +25,14 @@ import { localValue } from '../../core/settings/localValue';
 import { Select, type SelectItem } from '../../controls/Select';
 import { chartOption, type ChartColors, type ExactText } from './chartOption';
 
-type ECharts = ReturnType<typeof import('./echartsParts').init>;
+type EChartsParts = typeof import('./echartsParts');
+type ECharts = ReturnType<EChartsParts['init']>;
+
+// The drawn chart as image files: PNG as base64, SVG as text.
+export interface ChartImages {
+  png(): string;
+  svg(): string;
+}
 
 // The ECharts palette after the theme's own accent.
 const SERIES_COLOURS = ['#91cc75', '#fac858', '#ee6666', '#73c0de', '#3ba272', '#fc8452', '#9a60b4', '#ea7ccc'];
@@ -170,9 +177,21 @@ function ChartPickers({
 
 // The chart drawn by ECharts, loaded when the first chart is drawn. It follows
 // the view's size; "finished" marks the first complete paint.
-function DrawnChart({ data, choice, colours, exact }: { data: ChartData; choice: ChartChoice; colours: ChartColors; exact: ExactText }) {
+function DrawnChart({
+  data,
+  choice,
+  colours,
+  exact,
+  images,
+}: {
+  data: ChartData;
+  choice: ChartChoice;
+  colours: ChartColors;
+  exact: ExactText;
+  images: RefObject<ChartImages | null> | undefined;
+}) {
   const element = useRef<HTMLDivElement>(null);
-  const [chart, setChart] = useState<ECharts | null>(null);
+  const [chart, setChart] = useState<{ instance: ECharts; parts: EChartsParts } | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [drawn, setDrawn] = useState(false);
   useEffect(() => {
@@ -180,15 +199,15 @@ function DrawnChart({ data, choice, colours, exact }: { data: ChartData; choice:
     let instance: ECharts | null = null;
     let observer: ResizeObserver | null = null;
     import('./echartsParts')
-      .then(({ init }) => {
+      .then((parts) => {
         const area = element.current;
         if (disposed || !area) return;
-        instance = init(area, null, { renderer: 'canvas' });
+        instance = parts.init(area, null, { renderer: 'canvas' });
         instance.on('finished', () => setDrawn(true));
         const shown = instance;
         observer = new ResizeObserver(() => shown.resize());
         observer.observe(area);
-        setChart(instance);
+        setChart({ instance, parts });
       })
       .catch((error: unknown) => {
         logError('Loading the charting library failed', error);
@@ -207,8 +226,31 @@ function DrawnChart({ data, choice, colours, exact }: { data: ChartData; choice:
   useEffect(() => {
     if (chart === null) return;
     setDrawn(false);
-    chart.setOption(option, { notMerge: true });
+    chart.instance.setOption(option, { notMerge: true });
   }, [chart, option]);
+  useEffect(() => {
+    if (chart === null || images === undefined) return;
+    const { instance, parts } = chart;
+    images.current = {
+      png: () =>
+        instance
+          .getDataURL({ type: 'png', pixelRatio: 2, backgroundColor: colours.background })
+          .replace(/^data:image\/png;base64,/, ''),
+      // Drawn again by the SVG renderer at the same size, off screen.
+      svg: () => {
+        const vector = parts.init(null, null, { renderer: 'svg', ssr: true, width: instance.getWidth(), height: instance.getHeight() });
+        try {
+          vector.setOption({ ...option, animation: false });
+          return vector.renderToSVGString();
+        } finally {
+          vector.dispose();
+        }
+      },
+    };
+    return () => {
+      images.current = null;
+    };
+  }, [chart, option, colours.background, images]);
   if (failure !== null) return <p className="chart-message" role="alert">{failure}</p>;
   return (
     <div
@@ -250,7 +292,17 @@ export function ResultViewSwitch({ view, onChange }: { view: ResultView; onChang
 
 const rowWord = new Intl.NumberFormat('en-US');
 
-export function ResultChart({ source, order, cut }: { source: ChartSource; order: GridOrder | null; cut: boolean }) {
+export function ResultChart({
+  source,
+  order,
+  cut,
+  images,
+}: {
+  source: ChartSource;
+  order: GridOrder | null;
+  cut: boolean;
+  images?: RefObject<ChartImages | null>;
+}) {
   const profiles = useMemo(() => profileColumns(source), [source]);
   const { loaded, choice, refusal, choose } = useChartChoice(source, profiles);
   const colours = useChartColours();
@@ -264,7 +316,7 @@ export function ResultChart({ source, order, cut }: { source: ChartSource; order
   return (
     <div className="chart-view">
       <ChartPickers choice={choice} profiles={profiles} onChoose={choose} />
-      <DrawnChart data={data} choice={choice} colours={colours} exact={exact} />
+      <DrawnChart data={data} choice={choice} colours={colours} exact={exact} images={images} />
       {notes.length > 0 && (
         <p className="chart-notes" aria-live="polite">
           {notes.join(' ')}

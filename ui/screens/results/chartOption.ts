@@ -25,9 +25,9 @@ export interface ChartColumns {
 
 const number = new Intl.NumberFormat('en-US', { maximumFractionDigits: 6 });
 
-// Lines and markers cost the most to draw: past this many points, plain lines
-// without symbols and no animation.
-const MANY_POINTS = 2000;
+// Markers cost the most to draw, and past a few hundred points they hide the
+// line they mark: lines then go without them, scatters with small ones.
+const MANY_POINTS = 300;
 
 interface TooltipItem {
   seriesIndex: number;
@@ -51,7 +51,8 @@ function axisStyle(colors: ChartColors, name: string | null) {
 
 export function chartOption(data: ChartData, columns: ChartColumns, colors: ChartColors, exact: ExactText): EChartsCoreOption {
   const base = {
-    animation: data.drawn < MANY_POINTS,
+    // Drawn at once: an animation delays the first complete picture by a second.
+    animation: false,
     backgroundColor: colors.background,
     color: colors.palette,
     textStyle: { color: colors.text, fontFamily: 'inherit' },
