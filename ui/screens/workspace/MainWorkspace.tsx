@@ -12,6 +12,8 @@ import { QueryResult } from '../../core/results/queryResult';
 import { configManager, saveSetting } from '../../core/settings/configManager';
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
+import { queryChecker } from '../../core/sql/queryChecker';
+import { summarizeCheck } from '../../core/sql/checkSummary';
 import { isRunAbandoned, QueryStoppedError } from '../../core/worker/workerRuns';
 import { failureHeading, failureText } from '../../core/common/failures';
 import { SchemaContextLine } from './SchemaContextLine';
@@ -30,6 +32,7 @@ import { connectionTitle } from '../TitleBar';
 import { ErrorPanel, FixBar } from './ErrorPanel';
 import { useFollowGenerator } from './followGenerator';
 import { EmptyState, LiveResult, type ShownResult } from './LiveResult';
+import { CheckLine, type ShownCheck } from './CheckLine';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 
@@ -80,6 +83,33 @@ export function MainWorkspace() {
   // Fix with AI for the failure shown: under way, or done.
   const [fixState, setFixState] = useState<{ failure: QueryFailure; fixing: boolean; fixed: boolean } | null>(null);
   const { screen } = useScreenRouter();
+  // The last check and the SQL it was of: an edit makes it stale, and a stale
+  // check is not shown.
+  const [check, setCheck] = useState<{ sql: string; shown: ShownCheck } | null>(null);
+  const lastCheck = useRef<AbortController | null>(null);
+
+  // Checks the SQL against the active database without running it. Nothing
+  // waits for it: Execute stays free, and a newer check takes its place.
+  const checkSql = async (sql: string) => {
+    lastCheck.current?.abort();
+    if (sql.trim() === '' || getActiveDatabase() === null) {
+      setCheck(null);
+      return;
+    }
+    const own = new AbortController();
+    lastCheck.current = own;
+    setCheck({ sql, shown: { state: 'checking' } });
+    let shown: ShownCheck;
+    try {
+      const report = await queryChecker.check(sql, own.signal);
+      shown = summarizeCheck(report, { rowLimit: configManager.get('resultRowLimit') });
+    } catch (error) {
+      if (isRunAbandoned(error)) return;
+      logError('The SQL could not be checked', errorMessage(error));
+      shown = { state: 'notChecked', text: `Not checked: ${errorMessage(error)}` };
+    }
+    if (lastCheck.current === own) setCheck({ sql, shown });
+  };
 
   useFollowGenerator(generator, sqlBoxRef, setSqlText);
 
@@ -103,8 +133,10 @@ export function MainWorkspace() {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
     stoppedByUser.current = false;
-    if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
-    else if (stoppedByUser.current) {
+    if (await generator.generate(asked)) {
+      saveSetting('questionInputValue', asked);
+      void checkSql(generator.query ?? '');
+    } else if (stoppedByUser.current) {
       queryError.set({ formId: 'question', message: failureText({ kind: 'generationStopped' }), stopped: true });
     }
   };
@@ -125,7 +157,10 @@ export function MainWorkspace() {
     try {
       const done = await generator.fix({ question: asked, ...failed.fix });
       setFixState((current) => (current?.failure === failed ? { failure: failed, fixing: false, fixed: done } : current));
-      if (done) sqlBoxRef.current?.focus();
+      if (done) {
+        sqlBoxRef.current?.focus();
+        void checkSql(generator.query ?? '');
+      }
     } catch (error) {
       setFixState(null);
       logError(failureHeading('fix'), errorMessage(error));
@@ -274,19 +309,32 @@ export function MainWorkspace() {
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
+          onCheckChord={() => void checkSql(sqlText)}
+          below={<CheckLine check={check?.sql === sqlText ? check.shown : null} />}
         />
         {/* Beside the SQL label, outside the form: like the forms' own buttons
             it is left out of the Tab order, which goes from box to box; Ctrl+H
             is its key. */}
-        <Button
-          className="workspace-history-button"
-          title="History (Ctrl+H)"
-          aria-keyshortcuts="Control+H"
-          tabIndex={-1}
-          onClick={() => openHistory(true)}
-        >
-          History
-        </Button>
+        <div className="workspace-sql-actions">
+          <Button
+            className="workspace-check-button"
+            title="Check with the database without running it (Ctrl+Shift+Return)"
+            aria-keyshortcuts="Control+Shift+Enter"
+            tabIndex={-1}
+            onClick={() => void checkSql(sqlText)}
+          >
+            Check
+          </Button>
+          <Button
+            className="workspace-history-button"
+            title="History (Ctrl+H)"
+            aria-keyshortcuts="Control+H"
+            tabIndex={-1}
+            onClick={() => openHistory(true)}
+          >
+            History
+          </Button>
+        </div>
       </div>
       {failure ? (
         <>
