@@ -13,9 +13,11 @@ import { chunk, stream, waitForSpawn } from './support/workerRuns';
 const start = useAppPages();
 const SETUP = { databases: [connection('shop', { host: '127.0.0.1' })], activeDatabaseId: 'shop', lmStudioUrl: 'http://127.0.0.1:1234' };
 
-async function openWorkspace(stored: { queryInputValue?: string } = {}) {
+// Checks wait for the test's answer.
+async function openWorkspace(stored: { queryInputValue?: string; repairRounds?: number } = {}) {
   const page = await start({ ...SETUP, ...stored });
   await page.locator('#sql').waitFor();
+  await page.evaluate(() => (window.__fakeShell.holdChecks = true));
   return page;
 }
 
@@ -25,6 +27,13 @@ const executeButton = (page: Page) => page.locator('form:has(#sql) button');
 const generateButton = (page: Page) => page.locator('form:has(#question) button[type=submit]');
 const checkButton = (page: Page) => page.locator('.workspace-check-button');
 const checkLine = (page: Page) => page.locator('.check-line');
+const errorPanel = (page: Page) => page.locator('.error-panel');
+const fixButton = (page: Page) => page.locator('.fix-bar button', { hasText: 'Fix with AI' });
+const refusal = (column: string) =>
+  document([statement({
+    checked: 'refused', rows: null,
+    error: { message: `ERROR: column "${column}" does not exist`, code: '42703', detail: null, hint: null, position: { offset: 8, line: 1, column: 8 } },
+  })]);
 
 const SCHEMA = catalogLines([table('public', 'big', [['id', 'integer']])]).join('\n');
 
@@ -44,16 +53,24 @@ async function answerCheck(page: Page, index: number, answer: { stdout?: string;
   await page.evaluate(([i, a]) => window.__fakeShell.answerCheck(i, a), [index, answer] as const);
 }
 
+// The model's whole answer to the index-th completion run.
+async function answerCompletion(page: Page, index: number, sql: string) {
+  const run = await waitForSpawn(page, index);
+  await stream(page, run, [chunk(sql), 'data: [DONE]']);
+  await page.evaluate((id) => window.__fakeShell.endRun(id, 0), run);
+}
+
 // Generates `sql` as the model's whole answer.
 async function generate(page: Page, sql: string) {
   await questionBox(page).fill('How big is big?');
   await generateButton(page).click();
   await page.waitForFunction(() => window.__fakeShell.executes.length > 0);
   await page.evaluate((schema) => window.__fakeShell.answerExecute(0, { stdout: schema }), SCHEMA);
-  const run = await waitForSpawn(page, 0);
-  await stream(page, run, [chunk(sql), 'data: [DONE]']);
-  await page.evaluate((id) => window.__fakeShell.endRun(id, 0), run);
+  await answerCompletion(page, 0, sql);
 }
+
+const requestBody = (page: Page, index: number) =>
+  page.evaluate((i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] === 'oai')[i]!.env['REQUEST_BODY'] ?? '', index);
 
 describe('a check after a generation', () => {
   test('says "Checking…", then the estimate in words with its warnings, and Execute runs meanwhile', async () => {
@@ -90,6 +107,7 @@ describe('a check after a generation', () => {
       line: 'The database refused it: ERROR: column "emai" does not exist (line 1, column 8)',
       state: 'refused',
       logged: [],
+      panel: 'Error checking query:\nERROR: column "emai" does not exist',
     },
     {
       what: 'a failed connection in a word',
@@ -97,6 +115,7 @@ describe('a check after a generation', () => {
       line: 'Not checked: the database could not be reached',
       state: 'notChecked',
       logged: [],
+      panel: null,
     },
     {
       what: "a worker's fatal line",
@@ -104,14 +123,21 @@ describe('a check after a generation', () => {
       line: 'Not checked: 2026/12/18 10:00:00 DB_URL environment variable is not set',
       state: 'notChecked',
       logged: ['The SQL could not be checked 2026/12/18 10:00:00 DB_URL environment variable is not set'],
+      panel: null,
     },
-  ])('shows $what, and Execute stays as it was', async ({ answer, line, state, logged }) => {
-    const page = await openWorkspace();
+  ])('shows $what, and Execute stays as it was', async ({ answer, line, state, logged, panel }) => {
+    // Without repair rounds a refusal stands at once.
+    const page = await openWorkspace({ repairRounds: 0 });
     await generate(page, 'SELECT emai FROM big');
     await answerCheck(page, 0, answer);
     await eventually(() => checkLine(page).innerText()).toBe(line);
     expect(await checkLine(page).getAttribute('data-state')).toBe(state);
     expect(takeConsoleErrors(page)).toEqual(logged);
+    expect(await errorPanel(page).count()).toBe(panel === null ? 0 : 1);
+    if (panel !== null) {
+      expect(await errorPanel(page).innerText()).toBe(panel);
+      expect(await fixButton(page).count()).toBe(1);
+    }
     expect(await executeButton(page).innerText()).toBe('Execute');
     expect(await executeButton(page).isEnabled()).toBe(true);
   });
@@ -146,5 +172,58 @@ describe('a check asked for', () => {
     await eventually(() => page.evaluate(() => window.__fakeShell.killed)).toEqual([first]);
     await answerCheck(page, 1, { stdout: document([statement({ rows: 3 })]) });
     await eventually(() => checkLine(page).innerText()).toBe('Checked: about 3 rows');
+  });
+});
+
+describe('repair rounds', () => {
+  test("a refusal goes back to the model with the question, the SQL and the database's words; the answer is checked", async () => {
+    const page = await openWorkspace();
+    await generate(page, 'SELECT emai FROM big');
+    await answerCheck(page, 0, { stdout: refusal('emai') });
+    await eventually(() => checkLine(page).innerText()).toBe(
+      'The database refused it: ERROR: column "emai" does not exist (line 1, column 8) — repairing (1 of 2)…',
+    );
+    const body = await requestBody(page, 1);
+    expect(body).toContain('How big is big?');
+    expect(body).toContain('SELECT emai FROM big');
+    expect(body).toContain('ERROR: column \\"emai\\" does not exist');
+    // Stop is there while the round streams.
+    expect(await generateButton(page).count()).toBe(0);
+
+    await answerCompletion(page, 1, 'SELECT id FROM big');
+    await eventually(() => checks(page)).toEqual(['SELECT emai FROM big', 'SELECT id FROM big']);
+    await answerCheck(page, 1, { stdout: document([statement({ rows: 1 })]) });
+    await eventually(() => checkLine(page).innerText()).toBe('Checked: about 1 row');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT id FROM big');
+    expect(await errorPanel(page).count()).toBe(0);
+    await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
+  });
+
+  test('Stop during a round ends the repairs and keeps what the model wrote so far', async () => {
+    const page = await openWorkspace();
+    await generate(page, 'SELECT emai FROM big');
+    await answerCheck(page, 0, { stdout: refusal('emai') });
+    const run = await waitForSpawn(page, 1);
+    await stream(page, run, [chunk('SELECT id')]);
+    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT id');
+    await page.locator('form:has(#question) .query-form-button').click();
+    await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT id');
+    expect(await checkLine(page).innerText()).toBe('');
+    expect(await errorPanel(page).innerText()).toContain('The generation was stopped.');
+    expect(await checks(page)).toEqual(['SELECT emai FROM big']);
+  });
+
+  test("after the last round the SQL stays, and the database's error shows with Fix with AI", async () => {
+    const page = await openWorkspace({ repairRounds: 1 });
+    await generate(page, 'SELECT emai FROM big');
+    await answerCheck(page, 0, { stdout: refusal('emai') });
+    await answerCompletion(page, 1, 'SELECT mail FROM big');
+    await answerCheck(page, 1, { stdout: refusal('mail') });
+    await eventually(() => errorPanel(page).innerText()).toBe('Error checking query:\nERROR: column "mail" does not exist');
+    expect(await checkLine(page).innerText()).toBe('The database refused it: ERROR: column "mail" does not exist (line 1, column 8)');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT mail FROM big');
+    expect(await fixButton(page).count()).toBe(1);
+    expect(await page.evaluate(() => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] === 'oai').length)).toBe(2);
   });
 });

@@ -25,6 +25,7 @@ export interface FakeShell {
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
   checks: FakeExecute[];
   checkAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
+  holdChecks: boolean;
   spawns: FakeSpawn[];
   // Run ids the page asked to kill, in order.
   killed: number[];

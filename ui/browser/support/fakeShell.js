@@ -29,10 +29,12 @@
     // waits for `answerExecute` unless `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
-    // Checks of SQL (CMD_TO_RUN checkQuery, also in `spawns`): each waits for
-    // `answerCheck` unless `checkAnswers` holds an answer for it.
+    // Checks of SQL (CMD_TO_RUN checkQuery, also in `spawns`): each is
+    // answered from `checkAnswers`, else at once with a check of no
+    // statements, or, with `holdChecks`, waits for `answerCheck`.
     checks: [],
     checkAnswers: [],
+    holdChecks: false,
     // Streamed worker runs: lines and end come from the test.
     spawns: [],
     // Worker runs ended by the page.
@@ -178,7 +180,9 @@
       }
       if (run.env.CMD_TO_RUN === 'checkQuery') {
         const index = fake.checks.push({ ...run, answered: false }) - 1;
-        const answer = fake.checkAnswers.shift();
+        const answer =
+          fake.checkAnswers.shift() ??
+          (fake.holdChecks ? undefined : { stdout: '{"statements":[],"error":null,"connectFailed":false}' });
         if (answer !== undefined) setTimeout(() => fake.answerCheck(index, answer));
       }
       return { runId };

@@ -46,6 +46,9 @@ export interface Settings {
   compatibleContextTokens: number;
   // Per connection id: the tables ("schema.table") always sent to the model.
   pinnedTables: Record<string, string[]>;
+  // How many times generated SQL the database refuses goes back to the model
+  // with the database's words; 0 turns repairs off.
+  repairRounds: number;
 }
 
 export type SettingsKey = keyof Settings;
@@ -69,9 +72,13 @@ export const settingsKeys: readonly SettingsKey[] = [
   'lmStudioContextTokens',
   'compatibleContextTokens',
   'pinnedTables',
+  'repairRounds',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
+// Each round is a model's answer and a check: a few are worth waiting for.
+export const DEFAULT_REPAIR_ROUNDS = 2;
+export const MAX_REPAIR_ROUNDS = 5;
 // What the page holds with room to spare: the page keeps every value (about
 // its size again in the engine's heap, more while it arrives), and a copy of
 // the whole result goes to the host in one message of at most 64 MiB.
@@ -145,6 +152,7 @@ const settingsSchema = z.object({
   lmStudioContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
   compatibleContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.compatible),
   pinnedTables: z.record(z.array(z.string())).default({}),
+  repairRounds: z.number().int().min(0).transform((value) => Math.min(value, MAX_REPAIR_ROUNDS)).default(DEFAULT_REPAIR_ROUNDS),
 });
 
 // The whole document or nothing: no field is repaired on its own.

@@ -65,6 +65,7 @@ describe('validation', () => {
       'lmStudioContextTokens',
       'compatibleContextTokens',
       'pinnedTables',
+      'repairRounds',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -84,6 +85,7 @@ describe('validation', () => {
       lmStudioContextTokens: 4_096,
       compatibleContextTokens: 8_192,
       pinnedTables: {},
+      repairRounds: 2,
     });
   });
 
@@ -161,7 +163,8 @@ describe('config.json text', () => {
         '  "openAiContextTokens": 128000,',
         '  "lmStudioContextTokens": 4096,',
         '  "compatibleContextTokens": 8192,',
-        '  "pinnedTables": {}',
+        '  "pinnedTables": {},',
+        '  "repairRounds": 2',
         '}',
       ].join('\n'),
     );

@@ -10,7 +10,7 @@ import { errorMessage, logError } from '../../core/common/log';
 import { isConfigured } from '../../core/generation/models';
 import { saveFailure } from '../../core/settings/saveFailure';
 import { configManager, saveSetting } from '../../core/settings/configManager';
-import { MAX_ROW_LIMIT, MAX_SIZE_LIMIT_MB, type DatabaseConnection } from '../../core/settings/document';
+import { MAX_REPAIR_ROUNDS, MAX_ROW_LIMIT, MAX_SIZE_LIMIT_MB, type DatabaseConnection } from '../../core/settings/document';
 import { useScreenRouter } from '../screenRouter';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
@@ -108,6 +108,7 @@ export function SettingsOverview() {
   const autoFixQueries = useConfig('autoFixQueries');
   const resultRowLimit = useConfig('resultRowLimit');
   const resultSizeLimitMb = useConfig('resultSizeLimitMb');
+  const repairRounds = useConfig('repairRounds');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -146,6 +147,17 @@ export function SettingsOverview() {
           max={MAX_SIZE_LIMIT_MB}
           message={`Enter a whole number of megabytes from 1 to ${groupedDigits(MAX_SIZE_LIMIT_MB)}`}
           onValueChange={(value) => saveSetting('resultSizeLimitMb', value)}
+        />
+      </ListSection>
+      <ListSection title="Checks">
+        <NumberRow
+          title="Repair rounds"
+          description="Generated SQL is checked with the database without running it; when the database refuses it, the model is asked again with the database's error this many times. 0 turns repairs off."
+          value={repairRounds}
+          min={0}
+          max={MAX_REPAIR_ROUNDS}
+          message={`Enter a whole number of rounds from 0 to ${MAX_REPAIR_ROUNDS}`}
+          onValueChange={(value) => saveSetting('repairRounds', value)}
         />
       </ListSection>
       <ListSection title="Miscellaneous">

@@ -1,8 +1,9 @@
 // The check's status near Execute: "Checking…", the estimate with its
-// warnings, the database's refusal in its own words, or why there was no check.
-import type { CheckVerdict } from '../../core/sql/checkSummary';
+// warnings, the database's refusal in its own words, a repair under way, or
+// why there was no check.
+import type { RepairStatus } from '../../core/generation/repairRounds';
 
-export type ShownCheck = { state: 'checking' } | CheckVerdict;
+export type ShownCheck = RepairStatus;
 
 export function CheckLine({ check }: { check: ShownCheck | null }) {
   return (

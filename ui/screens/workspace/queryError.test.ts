@@ -28,6 +28,7 @@ describe('what the error panel shows', () => {
     ['sql', 'Error executing query:'],
     ['question', 'Error generating query:'],
     ['fix', 'Error fixing query:'],
+    ['check', 'Error checking query:'],
     ['anything else', 'Error generating query:'],
   ])('heading for the form "%s"', (formId, heading) => {
     expect(failureHeading(formId)).toBe(heading);
