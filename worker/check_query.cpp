@@ -200,7 +200,12 @@ double tableRows(PGconn* connection, const PlannedScan& scan) {
   const Result result(PQexecParams(connection, "SELECT reltuples::float8 FROM pg_class WHERE oid = to_regclass($1)",
                                    1, nullptr, values, nullptr, nullptr, 0),
                       PQclear);
-  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) return scan.rows;
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    // The failed read aborted the transaction; the next statement's plan needs it back.
+    runOwn(connection, "ROLLBACK TO SAVEPOINT statement_check");
+    return scan.rows;
+  }
+  if (PQntuples(result.get()) != 1) return scan.rows;
   const double rows = std::strtod(PQgetvalue(result.get(), 0, 0), nullptr);
   return rows >= 0 ? std::max(rows, scan.rows) : scan.rows;
 }
