@@ -27,6 +27,8 @@ namespace {
 // Planning a large join can take a while; a check that takes longer than this
 // is given up rather than hold the user's query back.
 constexpr const char* kPlanTimeout = "5s";
+// Shorter, so that a plan kept waiting by another session's lock says so.
+constexpr const char* kLockTimeout = "3s";
 
 constexpr std::string_view kExplain = "EXPLAIN (FORMAT JSON, VERBOSE) ";
 
@@ -249,7 +251,7 @@ std::optional<std::string> openCheck(PGconn* connection) {
   std::string statements = "BEGIN READ ONLY; SET LOCAL statement_timeout = '";
   statements += kPlanTimeout;
   statements += "'; SET LOCAL lock_timeout = '";
-  statements += kPlanTimeout;
+  statements += kLockTimeout;
   statements += "'";
   if (reported(connection, "standard_conforming_strings") != "on") {
     statements += "; SET LOCAL standard_conforming_strings = on";

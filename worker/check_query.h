@@ -9,8 +9,8 @@
 // (SELECT, VALUES, TABLE, INSERT, UPDATE, DELETE, MERGE, CREATE TABLE AS,
 // SELECT INTO) is sent alone as `EXPLAIN (FORMAT JSON, VERBOSE) <statement>`
 // on the extended protocol, which takes one statement only, inside
-// `BEGIN READ ONLY` with a statement and lock timeout of kPlanTimeout (SET
-// LOCAL), and the transaction is rolled back: EXPLAIN without ANALYZE plans
+// `BEGIN READ ONLY` with a statement timeout of 5 s and a lock timeout of 3 s
+// (SET LOCAL), and the transaction is rolled back: EXPLAIN without ANALYZE plans
 // and never executes, and nothing set outlives the check. Once a statement
 // that may change what later ones mean is met (DDL, SET, a temporary table,
 // DO, CALL, ...), the later ones are not planned but marked as depending on it.

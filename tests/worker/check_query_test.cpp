@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sidecar.h"
@@ -83,6 +86,35 @@ std::vector<std::string> describeAll(const json& document) {
   for (const json& statement : document["statements"]) all.push_back(describe(statement));
   return all;
 }
+
+// Another session that holds an ACCESS EXCLUSIVE lock on `table` until it is ended.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& table) : table_(table) {
+    Environment variables;
+    for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"}) variables[name] = requiredEnv(name);
+    variables["PGAPPNAME"] = "corvane_lock_holder";
+    holder_ = std::make_unique<ChildProcess>(
+        toolPath("psql"),
+        std::vector<std::string>{"-Xq", "-c", "begin; lock table " + table + " in access exclusive mode; select pg_sleep(600)"},
+        minimalEnvironment(variables));
+    // The lock is taken by another process: wait until the server says so.
+    const std::string granted = "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = '" +
+                                table + "' and l.mode = 'AccessExclusiveLock' and l.granted";
+    for (int attempt = 0; attempt < 400 && psql(granted) != "1\n"; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(psql(granted), "1\n") << "the lock was not taken";
+  }
+  ~TableLock() {
+    psql("select pg_terminate_backend(pid) from pg_stat_activity where application_name = 'corvane_lock_holder'");
+    holder_->finish();
+  }
+
+ private:
+  std::string table_;
+  std::unique_ptr<ChildProcess> holder_;
+};
 
 class Checks : public ::testing::Test {
  protected:
@@ -239,4 +271,15 @@ TEST_F(Checks, TextNamedByInputOnStdinIsReadFromStandardInput) {
   const json document = check("select 1", connection(), {{"INPUT_ON_STDIN", "DB_QUERY"}}, input);
   std::filesystem::remove(input);
   EXPECT_EQ(describeAll(document), (std::vector<std::string>{"refused: ERROR: column \"emai\" does not exist @1:8"}));
+}
+
+// A plan that waits for another session's lock is given up at the check's
+// lock timeout and marked unchecked, never as the statement's error; the
+// statements after it are still planned.
+TEST_F(Checks, APlanKeptWaitingByALockIsGivenUpNotRefused) {
+  const TableLock lock("payments");
+  const json document = check("select * from payments; select id from orders where id = 1");
+  EXPECT_EQ(describeAll(document),
+            (std::vector<std::string>{"unchecked: ERROR: canceling statement due to lock timeout @1:15", "planned"}));
+  EXPECT_EQ(document["statements"][0]["error"]["code"], "55P03");
 }
