@@ -162,6 +162,20 @@ describe('a check asked for', () => {
     expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(0);
   });
 
+  test('another active database hides the check, which spoke of the one before', async () => {
+    const page = await start({
+      ...SETUP,
+      databases: [connection('shop', { label: 'Shop', host: '127.0.0.1' }), connection('replica', { label: 'Replica', host: '127.0.0.2' })],
+      queryInputValue: 'SELECT 1',
+    });
+    await page.locator('#sql').waitFor();
+    await checkButton(page).click();
+    await eventually(() => checkLine(page).innerText()).toBe('Checked: read by the parser only');
+    await page.locator('button[aria-label="Database"]').click();
+    await page.getByRole('option', { name: 'Replica' }).click();
+    await eventually(() => checkLine(page).innerText()).toBe('');
+  });
+
   test('a newer check ends the one under way, whose answer never shows', async () => {
     const page = await openWorkspace({ queryInputValue: 'SELECT 1' });
     await checkButton(page).click();

@@ -169,6 +169,13 @@ export function MainWorkspace() {
     }
   };
 
+  // A check speaks of one database: another one makes it meaningless.
+  useEffect(() => {
+    lastCheck.current?.abort();
+    lastCheck.current = null;
+    setCheck(null);
+  }, [activeId]);
+
   // Stop during a generation, a fix or their repair rounds.
   const stopRepairs = () => {
     generator.stop();
@@ -380,8 +387,8 @@ export function MainWorkspace() {
           below={<CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />}
         />
         {/* Beside the SQL label, outside the form: like the forms' own buttons
-            it is left out of the Tab order, which goes from box to box; Ctrl+H
-            is its key. */}
+            they are left out of the Tab order, which goes from box to box;
+            Ctrl+Shift+Return in the SQL box checks, Ctrl+H opens the history. */}
         <div className="workspace-sql-actions">
           <Button
             className="workspace-check-button"
