@@ -1,5 +1,6 @@
 #include <new>
 
+#include "check_query.h"
 #include "env.h"
 #include "exec_query.h"
 #include "fatal.h"
@@ -13,6 +14,10 @@ int run() {
   if (!command) fatal("CMD_TO_RUN environment variable is not set");
   if (*command == "execQuery") {
     execQuery();
+    return 0;
+  }
+  if (*command == "checkQuery") {
+    checkQuery();
     return 0;
   }
   if (*command == "oai") {

@@ -23,6 +23,8 @@ namespace {
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The byte where the 1-based character position `characterOffset` begins.
+}  // namespace
+
 std::size_t byteOfCharacter(std::string_view text, std::size_t characterOffset) {
   std::size_t characters = 0;
   for (std::size_t byte = 0; byte < text.size(); ++byte) {
@@ -31,6 +33,8 @@ std::size_t byteOfCharacter(std::string_view text, std::size_t characterOffset) 
   }
   return text.size();
 }
+
+namespace {
 
 // Whitespace and comments before a statement's first token belong to the
 // statement in the parser's locations; the position shown is the token's.
@@ -278,6 +282,7 @@ constexpr const char* kNotAReading = "only statements that read run on a read-on
 struct Verdict {
   std::string kind;
   std::string reason;
+  bool changes = false;  // it changes data, the schema or privileges, or runs code that may
 };
 
 std::string reasonForOther(std::string_view type) {
@@ -325,8 +330,8 @@ void findSelectParts(const json& node, SelectParts& parts) {
 std::optional<Verdict> selectVerdict(const json& body) {
   SelectParts parts;
   findSelectParts(body, parts);
-  if (parts.dataChange != nullptr) return Verdict{parts.dataChange, "its WITH clause changes data"};
-  if (parts.into) return Verdict{"SELECT INTO", "it creates a table"};
+  if (parts.dataChange != nullptr) return Verdict{parts.dataChange, "its WITH clause changes data", true};
+  if (parts.into) return Verdict{"SELECT INTO", "it creates a table", true};
   if (parts.locking) {
     const auto clauses = items(parts.locking);
     const std::string_view strength = clauses.empty() ? "" : text(unwrap(clauses.front()).second, "strength");
@@ -356,10 +361,10 @@ std::optional<Verdict> setVerdict(const json& body) {
 std::optional<Verdict> copyVerdict(const json& body) {
   const bool from = flag(body, "is_from");
   if (flag(body, "is_program")) {
-    return Verdict{from ? "COPY FROM PROGRAM" : "COPY TO PROGRAM", "it runs a program on the server"};
+    return Verdict{from ? "COPY FROM PROGRAM" : "COPY TO PROGRAM", "it runs a program on the server", true};
   }
-  if (from) return Verdict{"COPY FROM", kChangesData};
-  if (member(body, "filename")) return Verdict{"COPY TO", "it writes a file on the server"};
+  if (from) return Verdict{"COPY FROM", kChangesData, true};
+  if (member(body, "filename")) return Verdict{"COPY TO", "it writes a file on the server", true};
   // COPY ... TO STDOUT only reads; the worker reads its data and drops it.
   if (const auto query = member(body, "query")) return readingVerdict(*query);
   return std::nullopt;
@@ -393,15 +398,18 @@ std::optional<Verdict> readingVerdict(const json& node) {
     return Verdict{commandName(type, body), text(body, "target") == "DISCARD_ALL" ? kLiftsGuard : kNotAReading};
   }
   if (type == "InsertStmt" || type == "UpdateStmt" || type == "DeleteStmt" || type == "MergeStmt") {
-    return Verdict{findDataChange(node), kChangesData};
+    return Verdict{findDataChange(node), kChangesData, true};
   }
-  if (type == "ExecuteStmt") return Verdict{"EXECUTE", "the prepared statement it runs cannot be checked"};
-  if (type == "DoStmt") return Verdict{"DO", "the code it runs cannot be checked"};
-  if (type == "CallStmt") return Verdict{"CALL", "the procedure it runs cannot be checked"};
+  if (type == "ExecuteStmt") return Verdict{"EXECUTE", "the prepared statement it runs cannot be checked", true};
+  if (type == "DoStmt") return Verdict{"DO", "the code it runs cannot be checked", true};
+  if (type == "CallStmt") return Verdict{"CALL", "the procedure it runs cannot be checked", true};
   if (type == "CreateTableAsStmt") {
-    return Verdict{commandName(type, body), flag(body, "is_select_into") ? "it creates a table" : kChangesSchema};
+    return Verdict{commandName(type, body), flag(body, "is_select_into") ? "it creates a table" : kChangesSchema,
+                   true};
   }
-  return Verdict{commandName(type, body), reasonForOther(type)};
+  const std::string reason = reasonForOther(type);
+  const bool changes = reason == kChangesData || reason == kChangesSchema || reason == "it changes privileges";
+  return Verdict{commandName(type, body), reason, changes};
 }
 
 // ---- Running inside the worker's transaction -----------------------------
@@ -442,7 +450,7 @@ class TextJudge {
   bool decided() const { return question_ == Question::readOnlyRefusal ? refusal_.has_value() : !fits_; }
 
   // `byte` is where the statement's text begins (with the whitespace before it).
-  void statement(const json& stmt, std::size_t byte) {
+  void statement(const json& stmt, std::size_t byte, std::size_t /*end*/) {
     ++index_;
     if (question_ == Question::fitsInOneTransaction) {
       fits_ = fits_ && fitsInATransactionBlock(stmt);
@@ -531,9 +539,10 @@ std::size_t pieceEnd(std::string_view text, std::size_t start) {
   return text.size();
 }
 
-// Parses `text` piece by piece and hands each statement to `judge`, until the
-// judge has its answer.
-void judgeText(std::string_view text, TextJudge& judge) {
+// Parses `text` piece by piece and hands each statement to `judge` with the
+// bytes it spans, until the judge has its answer.
+template <typename Judge>
+void judgeText(std::string_view text, Judge& judge) {
   simdjson::dom::parser treeReader;
   for (std::size_t start = 0; start < text.size() && !judge.decided();) {
     std::size_t end = pieceEnd(text, start);
@@ -558,12 +567,104 @@ void judgeText(std::string_view text, TextJudge& judge) {
       const auto stmt = member(entry, "stmt");
       int64_t location = 0;
       if (entry.at_key("stmt_location").get_int64().get(location) != simdjson::SUCCESS) location = 0;
-      if (stmt) judge.statement(*stmt, start + static_cast<std::size_t>(location));
+      // A length of 0 (left out of the tree) means up to the end of the piece.
+      int64_t length = 0;
+      if (entry.at_key("stmt_len").get_int64().get(length) != simdjson::SUCCESS || length == 0) {
+        length = static_cast<int64_t>(piece.size()) - location;
+      }
+      if (stmt) {
+        judge.statement(*stmt, start + static_cast<std::size_t>(location),
+                        start + static_cast<std::size_t>(location + length));
+      }
       if (judge.decided()) return;
     }
     start = end;
   }
 }
+
+// ---- Splitting a text for its check ---------------------------------------
+
+std::string transactionKind(const json& body) {
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"TRANS_STMT_BEGIN", "BEGIN"},         {"TRANS_STMT_START", "START TRANSACTION"},
+      {"TRANS_STMT_COMMIT", "COMMIT"},       {"TRANS_STMT_ROLLBACK", "ROLLBACK"},
+      {"TRANS_STMT_SAVEPOINT", "SAVEPOINT"}, {"TRANS_STMT_RELEASE", "RELEASE"},
+      {"TRANS_STMT_ROLLBACK_TO", "ROLLBACK"}, {"TRANS_STMT_PREPARE", "PREPARE TRANSACTION"},
+      {"TRANS_STMT_COMMIT_PREPARED", "COMMIT PREPARED"}, {"TRANS_STMT_ROLLBACK_PREPARED", "ROLLBACK PREPARED"},
+  };
+  const std::string_view kind = text(body, "kind");
+  for (const auto& [from, to] : kinds) {
+    if (kind == from) return to;
+  }
+  return "TRANSACTION";
+}
+
+// The statement's name as the server's command tag gives it.
+std::string statementKind(std::string_view type, const json& body, const std::optional<Verdict>& verdict) {
+  if (type == "TransactionStmt") return transactionKind(body);
+  if (type == "VariableSetStmt") return text(body, "kind").starts_with("VAR_RESET") ? "RESET" : "SET";
+  if (type == "ExplainStmt") return "EXPLAIN";
+  if (verdict) return verdict->kind;
+  return commandName(type, body);
+}
+
+// What EXPLAIN (without ANALYZE) takes and plans without running any of it.
+// EXECUTE needs a statement prepared earlier, and DECLARE CURSOR a
+// transaction of the user's; both are left to the parser.
+bool isExplainable(std::string_view type) {
+  return type == "SelectStmt" || type == "InsertStmt" || type == "UpdateStmt" || type == "DeleteStmt" ||
+         type == "MergeStmt" || type == "CreateTableAsStmt";
+}
+
+// Whether a statement may change what the statements after it mean: new or
+// changed objects, settings, privileges, or code that may do any of these.
+// Planning a later statement without it could report a false error.
+bool shapesLaterStatements(std::string_view type, const std::optional<Verdict>& verdict) {
+  static const char* const shaping[] = {"CreateTableAsStmt", "VariableSetStmt", "DiscardStmt",  "DoStmt",
+                                        "CallStmt",          "PrepareStmt",     "DeclareCursorStmt", "LoadStmt",
+                                        "ExecuteStmt",       "GrantStmt",       "GrantRoleStmt",
+                                        "AlterDefaultPrivilegesStmt"};
+  for (const char* name : shaping) {
+    if (type == name) return true;
+  }
+  if (verdict && verdict->kind == "SELECT INTO") return true;
+  return reasonForOther(type) == kChangesSchema && type != "SelectStmt" && type != "InsertStmt" &&
+         type != "UpdateStmt" && type != "DeleteStmt" && type != "MergeStmt";
+}
+
+// Collects every statement of a text with what its check needs to know.
+class StatementCollector {
+ public:
+  explicit StatementCollector(std::string_view text) : text_(text) {}
+
+  bool decided() const { return split_.error.has_value(); }
+
+  void statement(const json& stmt, std::size_t byte, std::size_t end) {
+    const auto [type, body] = unwrap(stmt);
+    const std::optional<Verdict> verdict = type == "TransactionStmt" ? std::nullopt : readingVerdict(stmt);
+    StatementInfo info;
+    info.start = skipSpaceAndComments(text_, byte);
+    end = std::min(end, text_.size());
+    while (end > info.start && std::isspace(static_cast<unsigned char>(text_[end - 1]))) --end;
+    info.end = std::max(end, info.start);
+    info.kind = statementKind(type, body, verdict);
+    info.changes = verdict && verdict->changes;
+    info.explainable = isExplainable(type);
+    info.shapesLater = shapesLaterStatements(type, verdict);
+    split_.statements.push_back(std::move(info));
+  }
+
+  void unreadable(std::string message, std::size_t byte) {
+    split_.statements.clear();
+    split_.error = SyntaxError{std::move(message), byte};
+  }
+
+  StatementSplit split() && { return std::move(split_); }
+
+ private:
+  std::string_view text_;
+  StatementSplit split_;
+};
 
 // libpq sends the text up to its first NUL; the parser reads that much too.
 std::string_view sentText(std::string_view sql) { return sql.substr(0, sql.find('\0')); }
@@ -612,4 +713,11 @@ bool fitsInOneTransaction(std::string_view sql) {
   TextJudge judge(text, Question::fitsInOneTransaction);
   judgeText(text, judge);
   return judge.fits();
+}
+
+StatementSplit splitStatements(std::string_view sql) {
+  const std::string_view text = sentText(sql);
+  StatementCollector collector(text);
+  judgeText(text, collector);
+  return std::move(collector).split();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Where something sits in a SQL text, as PostgreSQL counts: `offset` is the
 // 1-based character position (the server's "position"), `line` and `column`
@@ -39,3 +40,34 @@ bool fitsInOneTransaction(std::string_view sql);
 
 // The position of byte `byteOffset` of `text`, which is UTF-8.
 TextPosition positionOfByte(std::string_view text, std::size_t byteOffset);
+
+// The byte where the 1-based character position `characterOffset` of the
+// UTF-8 `text` begins (the server counts characters); its size when past it.
+std::size_t byteOfCharacter(std::string_view text, std::size_t characterOffset);
+
+// One statement of a text as the parser read it, with what a check before a
+// run needs to know of it.
+struct StatementInfo {
+  std::size_t start = 0;     // byte of its first token
+  std::size_t end = 0;       // byte after its last token, before the semicolon and blanks
+  std::string kind;          // as the server's command tag names it: "SELECT", "DELETE", "CREATE TABLE"
+  bool changes = false;      // it changes data, the schema or privileges, or runs code that may
+  bool explainable = false;  // EXPLAIN without ANALYZE plans it and runs none of it
+  bool shapesLater = false;  // it may change what later statements mean: DDL, SET, a temporary table, DO
+};
+
+// Where the parser stopped reading a text, and its words.
+struct SyntaxError {
+  std::string message;
+  std::size_t byte = 0;
+};
+
+// A text's statements in order, or the parser's error (then no statements).
+struct StatementSplit {
+  std::vector<StatementInfo> statements;
+  std::optional<SyntaxError> error;
+};
+
+// Splits `sql` (up to its first NUL byte) into statements with the same
+// parser and reading as readOnlyRefusal.
+StatementSplit splitStatements(std::string_view sql);

@@ -212,7 +212,7 @@ class Gate {
 const std::string kSessionSettings =
     "select concat_ws(',', current_setting('default_transaction_read_only'), "
     "current_setting('transaction_read_only'), current_setting('extra_float_digits'), "
-    "current_setting('search_path'), current_setting('statement_timeout'))";
+    "current_setting('search_path'), current_setting('statement_timeout'), current_setting('lock_timeout'))";
 
 }  // namespace
 
@@ -249,6 +249,12 @@ TEST(Poolers, ARunLeavesNothingOnThePooledServerConnections) {
                                                       "\n");
     EXPECT_EQ(query(url, "vacuum", false).out, R"({"columns":[],"rows":[],"error":null})"
                                                "\n");
+    // Checks, one planned and one the server refuses to plan.
+    for (const char* sql : {"select 1 as a", "select nothing_here"}) {
+      const Finished check = run(kSidecar, minimalEnvironment({{"CMD_TO_RUN", "checkQuery"}, {"DB_URL", url},
+                                                               {"DB_QUERY", sql}}));
+      EXPECT_NE(check.out.find(R"("error":null,"connectFailed":false})"), std::string::npos) << check.out;
+    }
 
     // Read-only runs on every server connection of the pool at once.
     {

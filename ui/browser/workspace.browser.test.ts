@@ -472,7 +472,7 @@ describe('generating', () => {
     await waitForSpawn(page, 1);
     expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(2);
     const completion = await page.evaluate(
-      () => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[1]!.env['REQUEST_BODY'],
+      () => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] === 'oai')[1]!.env['REQUEST_BODY'],
     );
     expect(completion).toContain('refunds');
   });

@@ -213,8 +213,10 @@ describe('presses while a run is going', () => {
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
 
     await executeButton(page).dblclick();
-    // The schema's read, the generation, and one run of the SQL.
-    await eventually(() => page.evaluate(() => window.__fakeShell.spawns.map((run) => run.env['CMD_TO_RUN']))).toEqual([
+    // The schema's read, the generation, and one run of the SQL (beside the generation's check).
+    await eventually(() =>
+      page.evaluate(() => window.__fakeShell.spawns.map((run) => run.env['CMD_TO_RUN']).filter((command) => command !== 'checkQuery')),
+    ).toEqual([
       'execQuery',
       'oai',
       'execQuery',

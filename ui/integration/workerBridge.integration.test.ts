@@ -14,6 +14,8 @@ import { type DatabaseConnection, defaultSettings, type Settings } from '../core
 import { providerById } from '../core/providers';
 import { completionClient, type CompletionRequest, CutOffError, requestShapes } from '../core/worker/completionClient';
 import { queryRunner } from '../core/worker/queryRunner';
+import { queryChecker } from '../core/sql/queryChecker';
+import { summarizeCheck } from '../core/sql/checkSummary';
 import { QueryStoppedError } from '../core/worker/workerRuns';
 import { NodeHost } from './nodeHost';
 
@@ -206,6 +208,36 @@ describe('QueryRunner on the real worker', () => {
     await queryRunner.run(`DROP ROLE IF EXISTS quirky; CREATE ROLE quirky LOGIN PASSWORD 'p w''\\d'`);
     useSettings({ databases: [{ ...database, user: 'quirky', password }] });
     expect((await queryRunner.run('SELECT current_user AS who')).rows).toEqual([['quirky']]);
+  });
+});
+
+describe('QueryChecker on the real worker', () => {
+  it("gives the server's refusal, the estimate and what depends, and runs nothing", async () => {
+    useSettings({});
+    const limits = { rowLimit: 100_000 };
+    const refused = await queryChecker.check('SELECT emai FROM users');
+    expect(summarizeCheck(refused, limits)).toMatchObject({
+      state: 'refused',
+      text: 'The database refused it: ERROR: column "emai" does not exist (line 1, column 8)',
+    });
+    const removal = await queryChecker.check('DELETE FROM users WHERE id = 1');
+    expect(summarizeCheck(removal, limits)).toEqual({ state: 'checked', text: 'Checked: DELETE on public.users, about 1 row', warnings: [] });
+    const dependent = await queryChecker.check('CREATE TEMP TABLE t AS SELECT 1 AS a; SELECT b FROM t');
+    expect(summarizeCheck(dependent, limits).text).toBe('Checked: CREATE TABLE AS; checked up to statement 1; the rest depends on it');
+    expect((await queryRunner.run('SELECT count(*)::int AS n FROM users')).rows).toEqual([[2]]);
+  });
+
+  it('a text longer than the environment holds is checked through standard input', async () => {
+    useSettings({});
+    const report = await queryChecker.check(`SELECT email FROM users -- ${'x'.repeat(100_000)}`);
+    expect(report.statements.map((statement) => statement.checked)).toEqual(['planned']);
+  });
+
+  it('a refused connection is marked, and the statements stay unchecked', async () => {
+    installConfigManager(new ConfigManager({ ...defaultSettings(), databases: [{ ...database, host: '127.0.0.1', port: 1 }] }));
+    const report = await queryChecker.check('SELECT 1');
+    expect(report.connectFailed).toBe(true);
+    expect(summarizeCheck(report, { rowLimit: 100_000 })).toEqual({ state: 'notChecked', text: 'Not checked: the database could not be reached' });
   });
 });
 

@@ -24,8 +24,10 @@ export const ROOMS = {
   'core/schema': ['core/results', 'core/bridge', 'core/common'],
   'core/charts': ['core/results', 'core/common'],
   'core/worker': ['core/providers', 'core/settings', 'core/results', 'core/bridge', 'core/common'],
+  // Checks of SQL before it runs; the statements' words.
+  'core/sql': ['core/worker', 'core/providers', 'core/settings', 'core/results', 'core/bridge', 'core/common'],
   'core/generation': [
-    'core/worker', 'core/schema', 'core/providers', 'core/analytics', 'core/settings', 'core/results',
+    'core/sql', 'core/worker', 'core/schema', 'core/providers', 'core/analytics', 'core/settings', 'core/results',
     'core/bridge', 'core/common',
   ],
   // The application's start and the hooks the screens read the core through.

@@ -218,3 +218,92 @@ TEST(StatementGuard, LongScriptsReadAsAWhole) {
   const Refusal unreadable{0, {more.size() + 1, 2001, 1}, "", R"(syntax error at or near "selec")"};
   EXPECT_EQ(describe(readOnlyRefusal(more + "selec 2;\n" + more)), describe(unreadable));
 }
+
+namespace {
+
+// A statement as a check sees it, in a few words: its text, kind and flags.
+std::string describeStatement(std::string_view sql, const StatementInfo& info) {
+  std::string flags;
+  if (info.changes) flags += " changes";
+  if (info.explainable) flags += " explainable";
+  if (info.shapesLater) flags += " shapes-later";
+  return "[" + std::string(sql.substr(info.start, info.end - info.start)) + "] " + info.kind + flags;
+}
+
+}  // namespace
+
+TEST(StatementSplit, EachStatementWithItsTextKindAndWhatItDoes) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> statements;
+  } cases[] = {
+      {"select 1", {"[select 1] SELECT explainable"}},
+      {"  -- why\n  select 1 ;  \n", {"[select 1] SELECT explainable"}},
+      {"select ';' as a; /* x */ values (1);\ntable t",
+       {"[select ';' as a] SELECT explainable", "[values (1)] SELECT explainable", "[table t] SELECT explainable"}},
+      {"delete from orders where id = 1", {"[delete from orders where id = 1] DELETE changes explainable"}},
+      {"with d as (delete from t returning *) select * from d",
+       {"[with d as (delete from t returning *) select * from d] DELETE changes explainable"}},
+      {"insert into t values (1); update t set x = 2; merge into t using s on t.x = s.x when matched then delete",
+       {"[insert into t values (1)] INSERT changes explainable", "[update t set x = 2] UPDATE changes explainable",
+        "[merge into t using s on t.x = s.x when matched then delete] MERGE changes explainable"}},
+      {"create temp table x as select 1; select * from x",
+       {"[create temp table x as select 1] CREATE TABLE AS changes explainable shapes-later",
+        "[select * from x] SELECT explainable"}},
+      {"select 1 into y", {"[select 1 into y] SELECT INTO changes explainable shapes-later"}},
+      {"create table t(x int); drop table t", {"[create table t(x int)] CREATE TABLE changes shapes-later",
+                                               "[drop table t] DROP TABLE changes shapes-later"}},
+      {"set search_path = app; reset all; show work_mem",
+       {"[set search_path = app] SET shapes-later", "[reset all] RESET shapes-later", "[show work_mem] SHOW"}},
+      {"begin; select 1; commit", {"[begin] BEGIN", "[select 1] SELECT explainable", "[commit] COMMIT"}},
+      {"copy t to stdout; copy t from stdin", {"[copy t to stdout] COPY", "[copy t from stdin] COPY FROM changes"}},
+      {"truncate t; grant select on t to public",
+       {"[truncate t] TRUNCATE TABLE changes", "[grant select on t to public] GRANT changes shapes-later"}},
+      {"do $$ begin end $$; call p()", {"[do $$ begin end $$] DO changes shapes-later", "[call p()] CALL changes shapes-later"}},
+      {"explain analyze delete from t", {"[explain analyze delete from t] EXPLAIN changes"}},
+      {"select * from t for update", {"[select * from t for update] SELECT FOR UPDATE explainable"}},
+      {"select 'é' as a; select 2", {"[select 'é' as a] SELECT explainable", "[select 2] SELECT explainable"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const StatementSplit split = splitStatements(c.sql);
+    EXPECT_FALSE(split.error);
+    std::vector<std::string> described;
+    for (const auto& info : split.statements) described.push_back(describeStatement(c.sql, info));
+    EXPECT_EQ(described, c.statements);
+  }
+}
+
+TEST(StatementSplit, TextTheParserCannotReadGivesItsErrorAndWhereItStopped) {
+  struct Case {
+    std::string sql, message;
+    std::size_t byte;
+  } cases[] = {
+      {"selec 1", "syntax error at or near \"selec\"", 0},
+      {"select 1;\nselect * from t limit 0, 10", "LIMIT #,# syntax is not supported", 26},
+      // Backticks lex as an operator; the parser stops at the word after them.
+      {"select 'é', `name` from t", "syntax error at or near \"from\"", 20},
+      {"select 'open", "unterminated quoted string at or near \"'open\"", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const StatementSplit split = splitStatements(c.sql);
+    ASSERT_TRUE(split.error);
+    EXPECT_EQ(split.error->message, c.message);
+    EXPECT_EQ(split.error->byte, c.byte);
+    EXPECT_TRUE(split.statements.empty());
+  }
+}
+
+TEST(StatementSplit, ALongScriptKeepsEveryStatementsBytes) {
+  std::string script;
+  for (int i = 0; i < 3000; ++i) script += "select " + std::to_string(i) + " as n; -- row\n";
+  const StatementSplit split = splitStatements(script);
+  ASSERT_FALSE(split.error);
+  ASSERT_EQ(split.statements.size(), 3000u);
+  for (int i : {0, 1, 1500, 2999}) {
+    const auto& info = split.statements[static_cast<std::size_t>(i)];
+    EXPECT_EQ(script.substr(info.start, info.end - info.start), "select " + std::to_string(i) + " as n");
+  }
+}

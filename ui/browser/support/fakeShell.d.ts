@@ -23,6 +23,9 @@ export interface FakeShell {
   calls: { cmd: string; args: Record<string, unknown> }[];
   executes: FakeExecute[];
   executeAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
+  checks: FakeExecute[];
+  checkAnswers: { code?: number | null; stdout?: string; stderr?: string }[];
+  holdChecks: boolean;
   spawns: FakeSpawn[];
   // Run ids the page asked to kill, in order.
   killed: number[];
@@ -39,6 +42,7 @@ export interface FakeShell {
   failWrites: boolean;
   secretsUnavailable: boolean;
   answerExecute(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;
+  answerCheck(index: number, answer: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }): void;
   openExecutes(): number;
   emitLines(runId: number, lines: string[], stream?: 'stdout' | 'stderr'): void;
   endRun(runId: number, code?: number | null, signal?: number | null): void;

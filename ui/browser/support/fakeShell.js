@@ -29,6 +29,12 @@
     // waits for `answerExecute` unless `executeAnswers` holds an answer for it.
     executes: [],
     executeAnswers: [],
+    // Checks of SQL (CMD_TO_RUN checkQuery, also in `spawns`): each is
+    // answered from `checkAnswers`, else at once with a check of no
+    // statements, or, with `holdChecks`, waits for `answerCheck`.
+    checks: [],
+    checkAnswers: [],
+    holdChecks: false,
     // Streamed worker runs: lines and end come from the test.
     spawns: [],
     // Worker runs ended by the page.
@@ -53,6 +59,17 @@
       run.answered = true;
       const { code = 0, signal = null, stdout = '', stderr = '' } = answer;
       if (stdout !== '') fake.emitLines(run.runId, stdout.replace(/\n$/, '').split('\n'));
+      if (stderr !== '') fake.emitLines(run.runId, stderr.split('\n'), 'stderr');
+      fake.endRun(run.runId, code, signal);
+    },
+    // Ends a check run: its document on standard output (or standard error's
+    // fatal line), then the end.
+    answerCheck(index, answer) {
+      const run = fake.checks[index];
+      if (!run || run.answered) throw new Error(`no open check at ${index}`);
+      run.answered = true;
+      const { code = 0, signal = null, stdout = '', stderr = '' } = answer;
+      if (stdout !== '') fake.emitLines(run.runId, [stdout.replace(/\n$/, '')]);
       if (stderr !== '') fake.emitLines(run.runId, stderr.split('\n'), 'stderr');
       fake.endRun(run.runId, code, signal);
     },
@@ -161,6 +178,13 @@
         // After the reply naming the run, as the host's events come.
         if (answer !== undefined) setTimeout(() => fake.answerExecute(index, answer));
       }
+      if (run.env.CMD_TO_RUN === 'checkQuery') {
+        const index = fake.checks.push({ ...run, answered: false }) - 1;
+        const answer =
+          fake.checkAnswers.shift() ??
+          (fake.holdChecks ? undefined : { stdout: '{"statements":[],"error":null,"connectFailed":false}' });
+        if (answer !== undefined) setTimeout(() => fake.answerCheck(index, answer));
+      }
       return { runId };
     },
     'shell.kill': ({ runId }) => {
@@ -171,6 +195,8 @@
         if (!run.answered) fake.answerExecute(fake.executes.indexOf(run), { code: null, signal: 15 });
         return null;
       }
+      const check = fake.checks.find((candidate) => candidate.runId === runId);
+      if (check) check.answered = true;
       fake.endRun(runId, null, 9);
       return null;
     },

@@ -1,5 +1,5 @@
 // The fake host's worker runs as the workspace tests drive them: completion
-// runs (spawned like query runs, which these skip) and their streamed lines.
+// runs (spawned like query runs and checks, which these skip) and their streamed lines.
 import type { Page } from 'playwright-core';
 
 export function chunk(text: string): string {
@@ -9,11 +9,11 @@ export function chunk(text: string): string {
 // The index-th completion run's id, once it has started.
 export async function waitForSpawn(page: Page, index: number): Promise<number> {
   await page.waitForFunction(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery').length > i,
+    (i) => window.__fakeShell.spawns.filter((run) => !['execQuery', 'checkQuery'].includes(run.env['CMD_TO_RUN'] ?? '')).length > i,
     index,
   );
   return page.evaluate(
-    (i) => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] !== 'execQuery')[i]!.runId,
+    (i) => window.__fakeShell.spawns.filter((run) => !['execQuery', 'checkQuery'].includes(run.env['CMD_TO_RUN'] ?? ''))[i]!.runId,
     index,
   );
 }

@@ -63,6 +63,6 @@ export function failureText(failure: Failure): string {
 
 // The first line of the error panel, by the form whose action failed.
 export function failureHeading(formId: string): string {
-  const doing = formId === 'sql' ? 'executing' : formId === 'fix' ? 'fixing' : 'generating';
+  const doing = formId === 'sql' ? 'executing' : formId === 'fix' ? 'fixing' : formId === 'check' ? 'checking' : 'generating';
   return `Error ${doing} query:`;
 }

@@ -48,6 +48,9 @@ export interface Settings {
   pinnedTables: Record<string, string[]>;
   // Seconds a database server may take to answer a connection.
   connectTimeoutSeconds: number;
+  // How many times generated SQL the database refuses goes back to the model
+  // with the database's words; 0 turns repairs off.
+  repairRounds: number;
 }
 
 export type SettingsKey = keyof Settings;
@@ -72,9 +75,13 @@ export const settingsKeys: readonly SettingsKey[] = [
   'compatibleContextTokens',
   'pinnedTables',
   'connectTimeoutSeconds',
+  'repairRounds',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
+// Each round is a model's answer and a check: a few are worth waiting for.
+export const DEFAULT_REPAIR_ROUNDS = 2;
+export const MAX_REPAIR_ROUNDS = 5;
 // What the page holds with room to spare: the page keeps every value (about
 // its size again in the engine's heap, more while it arrives), and a copy of
 // the whole result goes to the host in one message of at most 64 MiB.
@@ -159,6 +166,7 @@ const settingsSchema = z.object({
     .min(MIN_CONNECT_TIMEOUT_SECONDS)
     .max(MAX_CONNECT_TIMEOUT_SECONDS)
     .default(DEFAULT_CONNECT_TIMEOUT_SECONDS),
+  repairRounds: z.number().int().min(0).transform((value) => Math.min(value, MAX_REPAIR_ROUNDS)).default(DEFAULT_REPAIR_ROUNDS),
 });
 
 // The whole document or nothing: no field is repaired on its own.

@@ -31,6 +31,7 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   lmStudioContextTokens: "LM Studio's context window",
   compatibleContextTokens: "the OpenAI-compatible server's context window",
   pinnedTables: 'the pinned tables',
+  repairRounds: 'the repair rounds',
   analytics: 'the "Help improve Corvane" setting',
 };
 

@@ -66,6 +66,7 @@ describe('validation', () => {
       'compatibleContextTokens',
       'pinnedTables',
       'connectTimeoutSeconds',
+      'repairRounds',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -86,6 +87,7 @@ describe('validation', () => {
       compatibleContextTokens: 8_192,
       pinnedTables: {},
       connectTimeoutSeconds: 10,
+      repairRounds: 2,
     });
   });
 
@@ -166,7 +168,8 @@ describe('config.json text', () => {
         '  "lmStudioContextTokens": 4096,',
         '  "compatibleContextTokens": 8192,',
         '  "pinnedTables": {},',
-        '  "connectTimeoutSeconds": 10',
+        '  "connectTimeoutSeconds": 10,',
+        '  "repairRounds": 2',
         '}',
       ].join('\n'),
     );

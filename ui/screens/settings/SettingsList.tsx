@@ -161,6 +161,9 @@ export function NumberRow({ title, description, value, max, min = 1, message, on
           className="list-row__number"
           value={text}
           aria-labelledby={titleId}
+          // The same name when the title is scrolled out of the sheet's view,
+          // where checkers take a label for hidden.
+          aria-label={title}
           aria-describedby={typed === null ? `${descriptionId} ${messageId}` : descriptionId}
           aria-invalid={typed === null ? true : undefined}
           onChange={(event) => setText(event.target.value)}

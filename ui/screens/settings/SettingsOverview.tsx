@@ -12,6 +12,7 @@ import { saveFailure } from '../../core/settings/saveFailure';
 import { configManager, saveSetting } from '../../core/settings/configManager';
 import {
   MAX_CONNECT_TIMEOUT_SECONDS,
+  MAX_REPAIR_ROUNDS,
   MAX_ROW_LIMIT,
   MAX_SIZE_LIMIT_MB,
   MIN_CONNECT_TIMEOUT_SECONDS,
@@ -115,6 +116,7 @@ export function SettingsOverview() {
   const resultRowLimit = useConfig('resultRowLimit');
   const resultSizeLimitMb = useConfig('resultSizeLimitMb');
   const connectTimeoutSeconds = useConfig('connectTimeoutSeconds');
+  const repairRounds = useConfig('repairRounds');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -162,6 +164,17 @@ export function SettingsOverview() {
           max={MAX_CONNECT_TIMEOUT_SECONDS}
           message={`Enter a whole number of seconds from ${MIN_CONNECT_TIMEOUT_SECONDS} to ${groupedDigits(MAX_CONNECT_TIMEOUT_SECONDS)}`}
           onValueChange={(value) => saveSetting('connectTimeoutSeconds', value)}
+        />
+      </ListSection>
+      <ListSection title="Checks">
+        <NumberRow
+          title="Repair rounds"
+          description="Generated SQL is checked with the database without running it; when the database refuses it, the model is asked again with the database's error this many times. 0 turns repairs off."
+          value={repairRounds}
+          min={0}
+          max={MAX_REPAIR_ROUNDS}
+          message={`Enter a whole number of rounds from 0 to ${MAX_REPAIR_ROUNDS}`}
+          onValueChange={(value) => saveSetting('repairRounds', value)}
         />
       </ListSection>
       <ListSection title="Miscellaneous">

@@ -12,6 +12,9 @@ import { QueryResult } from '../../core/results/queryResult';
 import { configManager, saveSetting } from '../../core/settings/configManager';
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
+import { queryChecker } from '../../core/sql/queryChecker';
+import { summarizeCheck, type CheckVerdict } from '../../core/sql/checkSummary';
+import { checkWithRepairs } from '../../core/generation/repairRounds';
 import { isRunAbandoned, QueryStoppedError } from '../../core/worker/workerRuns';
 import { failureHeading, failureText } from '../../core/common/failures';
 import { SchemaContextLine } from './SchemaContextLine';
@@ -31,6 +34,7 @@ import { ErrorPanel, FixBar } from './ErrorPanel';
 import { useFollowGenerator } from './followGenerator';
 import { EmptyState, LiveResult, type ShownResult } from './LiveResult';
 import type { ResultView } from '../results/ResultChart';
+import { CheckLine, type ShownCheck } from './CheckLine';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 
@@ -83,6 +87,106 @@ export function MainWorkspace() {
   // Fix with AI for the failure shown: under way, or done.
   const [fixState, setFixState] = useState<{ failure: QueryFailure; fixing: boolean; fixed: boolean } | null>(null);
   const { screen } = useScreenRouter();
+  // The last check and the SQL it was of: an edit makes it stale, and a stale
+  // check is not shown. A repair's status (`sql` null) stands while the
+  // model's answer streams into the box.
+  const [check, setCheck] = useState<{ sql: string | null; shown: ShownCheck } | null>(null);
+  const lastCheck = useRef<AbortController | null>(null);
+
+  // The check of `sql` in words; a check that could not be made says why. An
+  // abort rejects with RunAbandoned.
+  const verdictOf = async (sql: string, abort: AbortSignal): Promise<CheckVerdict> => {
+    try {
+      const report = await queryChecker.check(sql, abort);
+      return summarizeCheck(report, { rowLimit: configManager.get('resultRowLimit') });
+    } catch (error) {
+      if (isRunAbandoned(error)) throw error;
+      logError('The SQL could not be checked', errorMessage(error));
+      return { state: 'notChecked', text: `Not checked: ${errorMessage(error)}` };
+    }
+  };
+
+  // A new check in place of the one under way; null when there is nothing to check.
+  const beginCheck = (sql: string): AbortController | null => {
+    lastCheck.current?.abort();
+    lastCheck.current = null;
+    if (sql.trim() === '' || getActiveDatabase() === null) {
+      setCheck(null);
+      return null;
+    }
+    const own = new AbortController();
+    lastCheck.current = own;
+    return own;
+  };
+
+  // Checks the SQL against the active database without running it. Nothing
+  // waits for it: Execute stays free, and a newer check takes its place.
+  const checkSql = async (sql: string) => {
+    const own = beginCheck(sql);
+    if (own === null) return;
+    setCheck({ sql, shown: { state: 'checking' } });
+    try {
+      const shown = await verdictOf(sql, own.signal);
+      if (lastCheck.current === own) setCheck({ sql, shown });
+    } catch (error) {
+      if (!isRunAbandoned(error)) throw error;
+    }
+  };
+
+  // After a generation or a fix: the check, and while the database refuses
+  // the SQL, the model asked again with its words (the rounds the settings
+  // allow). A refusal that stands goes to the error panel, with Fix with AI.
+  const checkAndRepair = async (sql: string, asked: string) => {
+    const own = beginCheck(sql);
+    if (own === null) return;
+    let checking = sql;
+    const show = (shownSql: string | null, shown: ShownCheck) => {
+      if (lastCheck.current === own) setCheck({ sql: shownSql, shown });
+    };
+    try {
+      const end = await checkWithRepairs(asked, sql, configManager.get('repairRounds'), {
+        check: (text) => {
+          checking = text;
+          return verdictOf(text, own.signal);
+        },
+        fix: (request) => generator.fix(request),
+        currentSql: () => generator.query ?? '',
+        onStatus: (status) => show(status.state === 'repairing' ? null : checking, status),
+      });
+      // A round the user stopped says so; one a newer generation ended says nothing.
+      if (end.reason === 'stopped') {
+        if (lastCheck.current === own) setCheck(null);
+        if (stoppedByUser.current) {
+          queryError.set({ formId: 'question', message: failureText({ kind: 'generationStopped' }), stopped: true });
+        }
+        return;
+      }
+      if (lastCheck.current !== own) return;
+      if (end.verdict !== null) show(end.sql, end.verdict);
+      if (end.verdict?.state === 'refused') {
+        queryError.set({ formId: 'check', message: end.verdict.error, fix: { sql: end.sql, error: end.verdict.error } });
+      }
+    } catch (error) {
+      if (!isRunAbandoned(error)) throw error;
+      if (lastCheck.current === own) setCheck(null);
+    }
+  };
+
+  // A check speaks of one database: another one makes it meaningless.
+  useEffect(() => {
+    lastCheck.current?.abort();
+    lastCheck.current = null;
+    setCheck(null);
+  }, [activeId]);
+
+  // Stop during a generation, a fix or their repair rounds.
+  const stopRepairs = () => {
+    generator.stop();
+    if (lastCheck.current === null) return;
+    lastCheck.current.abort();
+    lastCheck.current = null;
+    setCheck(null);
+  };
 
   useFollowGenerator(generator, sqlBoxRef, setSqlText);
 
@@ -106,8 +210,10 @@ export function MainWorkspace() {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
     stoppedByUser.current = false;
-    if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
-    else if (stoppedByUser.current) {
+    if (await generator.generate(asked)) {
+      saveSetting('questionInputValue', asked);
+      await checkAndRepair(generator.query ?? '', asked);
+    } else if (stoppedByUser.current) {
       queryError.set({ formId: 'question', message: failureText({ kind: 'generationStopped' }), stopped: true });
     }
   };
@@ -115,7 +221,7 @@ export function MainWorkspace() {
   // Stop on the question form: the generation ends, and says so.
   const stopGeneration = () => {
     stoppedByUser.current = true;
-    generator.stop();
+    stopRepairs();
   };
 
   // Asks the model to correct the SQL the server refused; the answer streams
@@ -125,8 +231,11 @@ export function MainWorkspace() {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
     setFixState({ failure: failed, fixing: true, fixed: false });
+    stoppedByUser.current = false;
     try {
       const done = await generator.fix({ question: asked, ...failed.fix });
+      // The fix's own rounds run while its bar still offers Stop.
+      if (done) await checkAndRepair(generator.query ?? '', asked);
       setFixState((current) => (current?.failure === failed ? { failure: failed, fixing: false, fixed: done } : current));
       if (done) sqlBoxRef.current?.focus();
     } catch (error) {
@@ -278,19 +387,32 @@ export function MainWorkspace() {
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
           boxRef={sqlBoxRef}
+          onCheckChord={() => void checkSql(sqlText)}
+          below={<CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />}
         />
         {/* Beside the SQL label, outside the form: like the forms' own buttons
-            it is left out of the Tab order, which goes from box to box; Ctrl+H
-            is its key. */}
-        <Button
-          className="workspace-history-button"
-          title="History (Ctrl+H)"
-          aria-keyshortcuts="Control+H"
-          tabIndex={-1}
-          onClick={() => openHistory(true)}
-        >
-          History
-        </Button>
+            they are left out of the Tab order, which goes from box to box;
+            Ctrl+Shift+Return in the SQL box checks, Ctrl+H opens the history. */}
+        <div className="workspace-sql-actions">
+          <Button
+            className="workspace-check-button"
+            title="Check with the database without running it (Ctrl+Shift+Return)"
+            aria-keyshortcuts="Control+Shift+Enter"
+            tabIndex={-1}
+            onClick={() => void checkSql(sqlText)}
+          >
+            Check
+          </Button>
+          <Button
+            className="workspace-history-button"
+            title="History (Ctrl+H)"
+            aria-keyshortcuts="Control+H"
+            tabIndex={-1}
+            onClick={() => openHistory(true)}
+          >
+            History
+          </Button>
+        </div>
       </div>
       {failure ? (
         <>
@@ -302,7 +424,7 @@ export function MainWorkspace() {
                 fixed: shownFix?.fixed ?? false,
                 stopText: generation.isThinking ? 'Thinking... Stop' : 'Stop',
                 onFix: () => void fix(fixOffer),
-                onStop: () => generator.stop(),
+                onStop: stopRepairs,
               }}
             />
           )}

@@ -6,7 +6,7 @@ import { isRunAbandoned, QueryStoppedError } from '../../core/worker/workerRuns'
 import { failureHeading } from '../../core/common/failures';
 import { Button } from '../../controls/Button';
 import { failureMessage, fixOf, queryError, STOPPED_MESSAGE } from './queryError';
-import { isSubmitChord } from './shortcuts';
+import { isCheckChord, isSubmitChord } from './shortcuts';
 import { stopPress } from './stopPress';
 import { Textarea } from '../../controls/TextBox';
 
@@ -26,6 +26,8 @@ export interface QueryFormProps {
   stop?: { text: string; onStop: () => void };
   // Under the button.
   below?: ReactNode;
+  // Control+Shift+Return in the box: this instead of the form's action.
+  onCheckChord?: () => void;
 }
 
 // Runs a form's action: the failure, if any, goes to the error panel and the
@@ -49,7 +51,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below, onCheckChord }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
@@ -67,6 +69,10 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
     if (!isSubmitChord(event)) return;
     event.preventDefault();
     event.stopPropagation();
+    if (onCheckChord && isCheckChord(event)) {
+      onCheckChord();
+      return;
+    }
     // Always the form's own action, also while its button offers Stop: a new
     // generation takes the place of the one under way.
     event.currentTarget.form?.requestSubmit();

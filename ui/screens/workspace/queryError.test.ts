@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { isSubmitChord, workspaceShortcut } from './shortcuts';
+import { isCheckChord, isSubmitChord, workspaceShortcut } from './shortcuts';
 import { failureHeading } from '../../core/common/failures';
 import { failureMessage, fixOf, ServerRefusal } from './queryError';
 
@@ -38,6 +38,7 @@ describe('what the error panel shows', () => {
     ['sql', 'Error executing query:'],
     ['question', 'Error generating query:'],
     ['fix', 'Error fixing query:'],
+    ['check', 'Error checking query:'],
     ['anything else', 'Error generating query:'],
   ])('heading for the form "%s"', (formId, heading) => {
     expect(failureHeading(formId)).toBe(heading);
@@ -51,6 +52,15 @@ test.each([
   { key: 'a', metaKey: true, ctrlKey: true, submits: false },
 ])('$key with meta=$metaKey ctrl=$ctrlKey submits: $submits', ({ submits, ...event }) => {
   expect(isSubmitChord(event)).toBe(submits);
+});
+
+test.each([
+  { key: 'Enter', metaKey: false, ctrlKey: true, shiftKey: true, checks: true },
+  { key: 'Enter', metaKey: true, ctrlKey: false, shiftKey: true, checks: true },
+  { key: 'Enter', metaKey: false, ctrlKey: true, shiftKey: false, checks: false },
+  { key: 'Enter', metaKey: false, ctrlKey: false, shiftKey: true, checks: false },
+])('$key with meta=$metaKey ctrl=$ctrlKey shift=$shiftKey checks: $checks', ({ checks, ...event }) => {
+  expect(isCheckChord(event)).toBe(checks);
 });
 
 test.each([

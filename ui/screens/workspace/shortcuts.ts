@@ -7,6 +7,12 @@ export function isSubmitChord(event: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ct
   return event.key === 'Enter' && (event.metaKey || event.ctrlKey);
 }
 
+// Control+Shift+Return in the SQL box checks the SQL against the database
+// instead of running it.
+export function isCheckChord(event: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ctrlKey' | 'shiftKey'>): boolean {
+  return isSubmitChord(event) && event.shiftKey;
+}
+
 // The workspace's own shortcuts: Control+H opens the history, Control+Shift+F
 // asks the model to fix the failed query, Control+Shift+E opens the export menu,
 // Control+Shift+G shows the result as a grid or a chart.
