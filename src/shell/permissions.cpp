@@ -43,7 +43,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "window.print",
     "event.listen", "event.unlisten", "event.emit",
     "notification.notify",
-    "export.begin", "export.write", "export.finish", "export.cancel",
+    "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
 });
 // clang-format on
 
