@@ -44,6 +44,21 @@ fs::path helperDir() {
   return executablePath().parent_path();
 }
 
+// Before the host goes, the page saves what it still holds (text typed a
+// moment ago): it is told, and waited for until it answers or this long.
+constexpr guint kPageSaveLimitMs = 3000;
+
+void letThePageSave(shell::Bridge& bridge, const bool& pageSaved) {
+  bridge.emit("app.quitting", nullptr);
+  bool timedOut = false;
+  const guint timer = g_timeout_add(kPageSaveLimitMs, +[](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &timedOut);
+  while (!pageSaved && !timedOut) g_main_context_iteration(nullptr, TRUE);
+  if (!timedOut) g_source_remove(timer);
+}
+
 std::string shellVersion() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
@@ -85,6 +100,13 @@ int runApplication(const LaunchOptions& options) {
   platform::linux_gtk::SecretServiceStore credentials(identity.identifier);
 
   shell::AppService app(identity.productName, identity.version, shellVersion());
+  bool pageSaved = false;
+  app.setOnReadyToQuit([&pageSaved] { pageSaved = true; });
+  // A window closed by the desktop takes its page with it: there is nothing to wait for.
+  bool windowGone = false;
+  g_signal_connect(window.window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) {
+    *static_cast<bool*>(gone) = true;
+  }), &windowGone);
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
   shell::HelperService helper(permissions, bridge, blobs, helperDir());
@@ -139,6 +161,7 @@ int runApplication(const LaunchOptions& options) {
     }, nullptr);
   }
   gtk_main();
+  if (!windowGone) letThePageSave(bridge, pageSaved);
   helper.killAll();
   // Let a file being written finish, then leave without running destructors
   // under threads that may still be answering.
