@@ -11,6 +11,8 @@ import {
   type ProviderId,
 } from '../providers';
 import { configManager } from '../settings/configManager';
+import { secretEntryOf } from '../settings/secrets';
+import { whenSecretsRead } from '../settings/storage';
 import type { Settings } from '../settings/document';
 import { failureText } from '../common/failures';
 
@@ -68,6 +70,8 @@ function serverName(family: ProviderFamily, connection: ProviderConnection): str
 export async function resolveModel(): Promise<ResolvedModel> {
   const selection = currentSelection(configManager.config);
   const family = providerById(selection.provider);
+  // Never a request without the key the credential store holds.
+  await whenSecretsRead(family.settingKeys.flatMap((key) => secretEntryOf(key) ?? []));
   const connection = family.connection(configManager.config);
   if (!connection) throw new Error(NOT_CONFIGURED);
   if (selection.model === '') {

@@ -92,12 +92,20 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'allowChanges',
 ];
 
+// A number written by hand as a text of digits ("5432") is read as that number;
+// any other text stays a text and fails where a number belongs.
+const DIGITS = /^\s*-?\d+(\.\d+)?\s*$/;
+function numberFromDigits(value: unknown): unknown {
+  return typeof value === 'string' && DIGITS.test(value) ? Number(value) : value;
+}
+const number = () => z.preprocess(numberFromDigits, z.number());
+
 // Optional fields may be absent but never null; unknown keys are dropped.
 const connectionSchema = z.object({
   id: z.string(),
   label: z.string().optional(),
   host: z.string(),
-  port: z.number(),
+  port: number(),
   user: z.string(),
   password: z.string(),
   database: z.string(),
@@ -116,14 +124,14 @@ const settingsSchema = z.object({
   activeDatabaseId: z.string().nullable().default(null),
   queryInputValue: z.string().default(''),
   questionInputValue: z.string().default('Which users signed up most recently?'),
-  resultRowLimit: z.number().int().min(1).default(DEFAULT_ROW_LIMIT),
-  resultSizeLimitMb: z.number().int().min(1).default(DEFAULT_SIZE_LIMIT_MB),
+  resultRowLimit: z.preprocess(numberFromDigits, z.number().int().min(1)).default(DEFAULT_ROW_LIMIT),
+  resultSizeLimitMb: z.preprocess(numberFromDigits, z.number().int().min(1)).default(DEFAULT_SIZE_LIMIT_MB),
   selectedProvider: z.string().nullable().default(null),
   compatibleUrl: z.string().nullable().default(null),
   compatibleKey: z.string().nullable().default(null),
-  openAiContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.openAi),
-  lmStudioContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
-  compatibleContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.compatible),
+  openAiContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.openAi),
+  lmStudioContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
+  compatibleContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.compatible),
   pinnedTables: z.record(z.array(z.string())).default({}),
 });
 
@@ -163,14 +171,33 @@ function orderedSettings(settings: Settings): Settings {
   return ordered as unknown as Settings;
 }
 
+// The key after the settings that names the save whose secrets go with the file
+// (storage.ts). Versions that do not know it drop it on load, like any unknown key.
+export const SECRETS_REVISION_KEY = 'secretsRevision';
+
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the keys are null and every password empty.
-export function serializeSettings(settings: Settings): string {
-  const onDisk: Settings = {
+// break, and no secret: the keys are null and every password empty. The
+// revision, when there is one, comes last.
+export function serializeSettings(settings: Settings, secretsRevision: string | null = null): string {
+  const onDisk: Record<string, unknown> = {
     ...orderedSettings(settings),
     openAiKey: null,
     compatibleKey: null,
     databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
   };
+  if (secretsRevision !== null) onDisk[SECRETS_REVISION_KEY] = secretsRevision;
   return JSON.stringify(onDisk, null, 2);
+}
+
+// A byte-order mark before config.json's text, which some editors write, is
+// not part of the document.
+export function withoutByteOrderMark(text: string): string {
+  return text.startsWith('\uFEFF') ? text.slice(1) : text;
+}
+
+// The revision a parsed config.json names, or null.
+export function secretsRevisionOf(parsed: unknown): string | null {
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return null;
+  const revision = (parsed as Record<string, unknown>)[SECRETS_REVISION_KEY];
+  return typeof revision === 'string' && revision !== '' ? revision : null;
 }

@@ -46,6 +46,8 @@ export function saveFailureText(what: SavedThing, error: unknown): string {
 type Listener = () => void;
 
 let shown: string | null = null;
+// What the shown notice is about: a later save of it that goes through makes it untrue.
+let shownFor: SavedThing | null = null;
 const listeners = new Set<Listener>();
 
 function tell(): void {
@@ -60,10 +62,16 @@ export const saveFailure = {
   },
   report(what: SavedThing, error: unknown): void {
     shown = saveFailureText(what, error);
+    shownFor = what;
     tell();
+  },
+  // A save of `what` went through: a notice that it was not saved goes.
+  saved(what: SavedThing): void {
+    if (shownFor === what) saveFailure.dismiss();
   },
   dismiss(): void {
     shown = null;
+    shownFor = null;
     tell();
   },
 };
