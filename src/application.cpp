@@ -102,7 +102,13 @@ int runApplication(const LaunchOptions& options) {
   shell::AppService app(identity.productName, identity.version, shellVersion());
   bool pageSaved = false;
   app.setOnReadyToQuit([&pageSaved] { pageSaved = true; });
-  // A window closed by the desktop takes its page with it: there is nothing to wait for.
+  // The window's close button quits like Ctrl+Q, the window still standing, so
+  // that its page can save first; a window destroyed otherwise takes its page
+  // with it, and there is nothing to wait for.
+  g_signal_connect(window.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    gtk_main_quit();
+    return TRUE;
+  }), nullptr);
   bool windowGone = false;
   g_signal_connect(window.window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) {
     *static_cast<bool*>(gone) = true;
