@@ -109,6 +109,7 @@ export class SecretsAtRest {
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
   private lastReadFailure: string | null = null;
+  private lastPutFailure: string | null = null;
 
   constructor(private readonly hooks: SecretsHooks) {}
 
@@ -182,12 +183,12 @@ export class SecretsAtRest {
       if (secrets.size > 0) return null;
       return { revision: this.committed.revision, record: null, desired: new Map() };
     }
+    // Every entry the committed revision names is in `desired` (desiredFor).
     const desired = this.desiredFor(secrets, committed);
     const held = (name: string) => (this.confirmed.has(name) ? this.confirmed.get(name) : undefined);
     if ([...desired].every(([name, secret]) => held(name) === secret)) return { revision: null, record: null, desired };
-    const names = new Set([...desired.keys(), ...committed.keys()]);
-    const effective = (name: string) => (committed.has(name) ? committed.get(name) : held(name));
-    if (this.committed.present && [...names].every((name) => effective(name) === (desired.has(name) ? desired.get(name) : effective(name)))) {
+    const afterPending = (name: string) => (committed.has(name) ? committed.get(name) : held(name));
+    if (this.committed.present && [...desired].every(([name, secret]) => afterPending(name) === secret)) {
       return { revision: this.committed.revision, record: null, desired };
     }
     return { revision: newRevision(), record: desired, desired };
@@ -325,8 +326,13 @@ export class SecretsAtRest {
       return;
     }
     this.reconciling = this.reconcile()
+      .then(() => void (this.lastPutFailure = null))
       .catch((error: unknown) => {
-        logError(`The credential store does not hold the saved secrets yet (${errorMessage(error)}); trying again later`);
+        // Said once per reason: a store that is gone fails the same way every 10 seconds.
+        if (errorMessage(error) !== this.lastPutFailure) {
+          logError(`The credential store does not hold the saved secrets yet (${errorMessage(error)}); trying again every 10 seconds`);
+        }
+        this.lastPutFailure = errorMessage(error);
         this.tryAgainLater();
       })
       .finally(() => (this.reconciling = null));
