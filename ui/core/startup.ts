@@ -24,9 +24,8 @@ async function loadedSettings(): Promise<Settings> {
 // typed a moment ago is saved first.
 function saveBeforeQuitting(): void {
   shell.events.listen('app.quitting', () => {
-    void flushTypedText().finally(() =>
-      shell.app.readyToQuit().catch((error: unknown) => logError(`The host was not told that the page is saved: ${errorMessage(error)}`)),
-    );
+    const told = (error: unknown) => logError(`The host was not told that the page is saved: ${errorMessage(error)}`);
+    void flushTypedText().finally(() => shell.app.readyToQuit().catch(told));
   });
 }
 

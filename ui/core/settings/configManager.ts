@@ -104,7 +104,7 @@ export async function flushTypedText(): Promise<void> {
     for (const key of keys) saveFailure.saved(key);
   } catch (error) {
     logError(`${keys.join(', ')} could not be saved: ${errorMessage(error)}`);
-    saveFailure.report(keys[0] as TypedKey, error);
+    for (const key of keys) saveFailure.report(key, error);
   }
 }
 

@@ -38,7 +38,10 @@ const STORE_NAME = 'the credential store (Secret Service)';
 // What the window says about the store, or null when there is nothing to say.
 export function credentialStoreNotice({ waiting, unread, readFailure }: CredentialStoreState): string | null {
   if (unread && readFailure !== null) {
-    return `The saved passwords and keys are not read yet: ${STORE_NAME} did not answer (${readFailure}). Corvane asks again every 10 seconds.`;
+    return (
+      `The saved passwords and keys are not read yet: ${STORE_NAME} did not answer (${readFailure}). ` +
+      'Corvane asks again every 10 seconds.'
+    );
   }
   if (unread && waiting) return `The saved passwords and keys are not read yet: ${STORE_NAME} is not answering.`;
   if (waiting) return 'The credential store (Secret Service) is not answering: a change to a password or key waits for it.';

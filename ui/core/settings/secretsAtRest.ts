@@ -281,7 +281,9 @@ export class SecretsAtRest {
       ]);
     } catch (error) {
       // Said once per reason: a store that is gone fails the same way every time.
-      if (errorMessage(error) !== this.lastReadFailure) logError(`The secrets could not be read from the credential store: ${errorMessage(error)}`);
+      if (errorMessage(error) !== this.lastReadFailure) {
+        logError(`The secrets could not be read from the credential store: ${errorMessage(error)}`);
+      }
       this.lastReadFailure = errorMessage(error);
       this.publish(errorMessage(error));
       this.tryAgainLater();
@@ -289,7 +291,9 @@ export class SecretsAtRest {
     }
     if (this.committed.values === undefined) {
       const pending = pendingText === null ? null : parsePending(pendingText);
-      if (pendingText !== null && pending === null) logError(`The credential-store entry ${pendingEntryName(revision ?? '')} is not a save's secrets; it is left out`);
+      if (pendingText !== null && pending === null) {
+        logError(`The credential-store entry ${pendingEntryName(revision ?? '')} is not a save's secrets; it is left out`);
+      }
       this.committed = { ...this.committed, values: pending ?? new Map(), present: pendingText !== null };
     }
     const committed = this.committed.values ?? new Map<string, string | null>();
@@ -330,7 +334,9 @@ export class SecretsAtRest {
       .catch((error: unknown) => {
         // Said once per reason: a store that is gone fails the same way every 10 seconds.
         if (errorMessage(error) !== this.lastPutFailure) {
-          logError(`The credential store does not hold the saved secrets yet (${errorMessage(error)}); trying again every 10 seconds`);
+          logError(
+            `The credential store does not hold the saved secrets yet (${errorMessage(error)}); trying again every 10 seconds`,
+          );
         }
         this.lastPutFailure = errorMessage(error);
         this.tryAgainLater();
@@ -400,5 +406,6 @@ export class SecretsAtRest {
 export async function removeKeptBeyondLimit(names: readonly string[]): Promise<void> {
   const old = keptBeyondLimit(names);
   for (const name of old) await credentialStore.remove(name);
-  if (old.length > 0) logLine(`Removed ${old.length} kept credential-store entries older than the newest ${KEPT_PER_NAME} of each name`);
+  if (old.length === 0) return;
+  logLine(`Removed ${old.length} kept credential-store entries older than the newest ${KEPT_PER_NAME} of each name`);
 }

@@ -320,7 +320,9 @@ export class SettingsStorage {
       await credentialStore.remove(name);
       this.secrets.markGone(name);
     }
-    if (names.length > 0) logLine(`${names.length} credential-store entries of an earlier config.json are kept as ${KEPT_PREFIX}${stamp}:<name>`);
+    if (names.length > 0) {
+      logLine(`${names.length} credential-store entries of an earlier config.json are kept as ${KEPT_PREFIX}${stamp}:<name>`);
+    }
     await removeKeptBeyondLimit(await credentialStore.list());
   }
 

@@ -3,7 +3,6 @@
 // of it until the settings come back from the copy.
 import { ObservableCell } from '../common/observableCell';
 
-
 // Where config.json stops being JSON, as "line L, column C", never the text
 // there: a hand-edited file may hold a secret at that very place.
 export function jsonErrorPlace(text: string): string {
