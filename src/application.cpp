@@ -109,10 +109,11 @@ int runApplication(const LaunchOptions& options) {
     gtk_main_quit();
     return TRUE;
   }), nullptr);
-  bool windowGone = false;
-  g_signal_connect(window.window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) {
-    *static_cast<bool*>(gone) = true;
-  }), &windowGone);
+  bool pageGone = false;
+  const auto gone = G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; });
+  g_signal_connect(window.window(), "destroy", gone, &pageGone);
+  // The view asked to close (WebDriver ending its session) is closing its page already.
+  g_signal_connect(gtk_bin_get_child(GTK_BIN(window.window())), "close", gone, &pageGone);
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
   shell::HelperService helper(permissions, bridge, blobs, helperDir());
@@ -167,7 +168,7 @@ int runApplication(const LaunchOptions& options) {
     }, nullptr);
   }
   gtk_main();
-  if (!windowGone) letThePageSave(bridge, pageSaved);
+  if (!pageGone) letThePageSave(bridge, pageSaved);
   helper.killAll();
   // Let a file being written finish, then leave without running destructors
   // under threads that may still be answering.

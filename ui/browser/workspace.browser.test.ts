@@ -166,7 +166,8 @@ describe('executing', () => {
     await answerExecute(page, 0, resultDocument(['id', 'big'], [[1, 9007199254740993n]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await expect.poll(() => grid(page).innerText()).toContain('9007199254740993');
-    expect((await storedConfig(page))?.['queryInputValue']).toBe('SELECT id, big FROM t');
+    // The box's text is stored as it changes: the text typed after the press.
+    await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT changed');
     expect(errors).toEqual([]);
   });
 
@@ -358,8 +359,8 @@ describe('generating', () => {
     await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
-    // The SQL text is stored only at Execute.
-    expect((await storedConfig(page))?.['queryInputValue']).toBe('old text');
+    // The SQL box's text is stored as it changes, the generated text too.
+    await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT count(*) FROM orders\n');
     expect(errors).toEqual([]);
   });
 
@@ -374,10 +375,11 @@ describe('generating', () => {
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\n2026-12-15 10:00:00 connection reset');
     expect(await sqlBox(page).inputValue()).toBe('SELECT name FROM');
-    expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
+    // Typed text is stored as typed, whatever came of the generation.
+    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Top customers?');
   });
 
-  test('without a provider for the selected model: the box keeps its text, the panel says so, the question is not stored', async () => {
+  test('without a provider for the selected model: the box keeps its text, the panel says so, the question is stored as typed', async () => {
     // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
     const { page } = await openWorkspace(
       { lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' },
@@ -389,7 +391,7 @@ describe('generating', () => {
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
     expect(await sqlBox(page).inputValue()).toBe('SELECT 1');
-    expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
+    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Anything?');
   });
 
   test('a second generation supersedes the first: its worker is ended and its later lines change nothing', async () => {
