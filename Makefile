@@ -2,6 +2,7 @@
 # make test   builds and runs every test (CI runs exactly this)
 # make bench  builds and prints the benchmark figures
 # make fuzz   builds and runs each fuzz target for FUZZ_SECONDS (default 120)
+# make test-repeat N=10  runs the desktop and end-to-end tests N times under load
 # make package builds the Debian package (build/corvane_<version>_<arch>.deb)
 # Each installs the Debian packages it needs first (scripts/install-deps.sh).
 
@@ -9,7 +10,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test bench fuzz package clean
+.PHONY: all deps build run test test-repeat bench fuzz package clean
 
 all: build
 
@@ -25,6 +26,13 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The tests that drive a window, a browser or the whole app: the ones a loaded
+# machine could make fail now and then.
+N ?= 10
+REPEAT_TESTS ?= shell_e2e_test|window_e2e_test|app_e2e_test|app_secrets_e2e_test|ui_browser_tests|updater_e2e_test
+test-repeat: build
+	@scripts/test-repeat.sh $(BUILD_DIR) $(N) '$(REPEAT_TESTS)'
 
 bench: build
 	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/worker_bench

@@ -1,12 +1,14 @@
 // Benchmarks of the worker, each measured beside a reference client in the
 // same run: execQuery against psql, the oai relay against curl, and the start-up
-// against /bin/true. Runs inside a throw-away PostgreSQL cluster (make bench).
+// against /bin/true; and the read-only guard's reading of a text against its
+// goal. Runs inside a throw-away PostgreSQL cluster (make bench).
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "statement_guard.h"
 
 namespace {
 
@@ -216,6 +219,65 @@ void benchStartUp(const std::string& sidecar) {
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "/bin/true", truth.seconds * 1000, truth.peakMiB);
 }
 
+// One SELECT of about 10 KiB, as a long generated query looks: joins, CASE
+// expressions, a CTE, many columns.
+std::string longStatement() {
+  std::string sql = "with recent as (select customer_id, max(placed_on) as last from orders group by customer_id)\nselect ";
+  for (int column = 0; sql.size() < 10 * 1024 - 300; ++column) {
+    const std::string n = std::to_string(column);
+    sql += "case when o.total > " + n + " then coalesce(c.name, 'none') || '" + n + "' else lower(p.title) end as c" +
+           n + ",\n  ";
+  }
+  sql += "r.last\nfrom orders o join customers c on c.id = o.customer_id join products p on p.id = o.product_id\n"
+         "left join recent r on r.customer_id = c.id where o.placed_on > now() - interval '30 days' order by 1 limit 100";
+  return sql;
+}
+
+// A script of 5 MB of short reading statements: the guard reads every one.
+std::string longScript() {
+  std::string sql;
+  for (int i = 0; sql.size() < 5 * 1000 * 1000; ++i) {
+    sql += "select id, name, total from orders where id = " + std::to_string(i) + " and status <> 'void';\n";
+  }
+  return sql;
+}
+
+struct GuardTimes {
+  double wallMs = 0;
+  double cpuMs = 0;  // this thread's processor time: the machine may be shared
+};
+
+GuardTimes guardTimes(const std::string& sql, int runs) {
+  const auto cpuNow = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  };
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuNow();
+    const auto refusal = readOnlyRefusal(sql);
+    cpus.push_back(cpuNow() - cpuStart);
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (refusal) throw std::runtime_error("the guard refused a reading text: " + refusal->message());
+  }
+  return {bench::median(walls), bench::median(cpus)};
+}
+
+void benchGuard() {
+  const std::string statement = longStatement();
+  const std::string script = longScript();
+  const GuardTimes one = guardTimes(statement, 101);
+  const GuardTimes all = guardTimes(script, 3);
+  std::printf("read-only guard: reading a text with PostgreSQL's parser (libpg_query), in process\n");
+  std::printf("  %-28s %10s %10s\n", "", "wall", "cpu");
+  std::printf("  one statement of %5.1f KiB   %7.3f ms %7.3f ms   (goal <= 1 ms; median of 101)\n",
+              static_cast<double>(statement.size()) / 1024.0, one.wallMs, one.cpuMs);
+  std::printf("  a script of %5.2f MB        %7.0f ms %7.0f ms   (goal <= 20 ms; median of 3)\n\n",
+              static_cast<double>(script.size()) / 1e6, all.wallMs, all.cpuMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +292,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "cut") benchRowLimit(sidecar);
     if (which == "all" || which == "relay") benchRelay(sidecar, binDir + "stream_server");
     if (which == "all" || which == "startup") benchStartUp(sidecar);
+    if (which == "all" || which == "guard") benchGuard();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench: %s\n", error.what());
     return 1;

@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "manifest_text.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/gio_processes.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/web_window.h"
@@ -98,6 +99,7 @@ int runApplication(const LaunchOptions& options) {
   platform::linux_gtk::DesktopOpener opener;
   platform::linux_gtk::GtkDialogs dialogs(window.window());
   platform::linux_gtk::SecretServiceStore credentials(identity.identifier);
+  platform::linux_gtk::GioProcesses processes;
 
   shell::AppService app(identity.productName, identity.version, shellVersion());
   bool pageSaved = false;
@@ -116,7 +118,7 @@ int runApplication(const LaunchOptions& options) {
   g_signal_connect(gtk_bin_get_child(GTK_BIN(window.window())), "close", gone, &pageGone);
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
-  shell::HelperService helper(permissions, bridge, blobs, helperDir());
+  shell::HelperService helper(permissions, bridge, blobs, processes, helperDir());
   shell::HttpService http(permissions);
   shell::ClipboardService clipboardService(clipboard);
   shell::OpenerService openerService(permissions, opener);

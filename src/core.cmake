@@ -1,8 +1,8 @@
 # Pure pieces of the host, free of GTK and WebKit: the manifest, the checks on
-# every page call, helper output lines, the window chrome geometry and whether
-# the machine has a GPU to draw with.
+# every page call, helper output lines, what a request to the app's scheme asks
+# for, the window chrome geometry and whether the machine has a GPU to draw with.
 
-# g_utf8_make_valid for helper output.
+# GLib's UTF-8 repair and base64 behind platform/text.h.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 add_library(host_core STATIC
@@ -11,6 +11,8 @@ add_library(host_core STATIC
   shell/helper_environment.cpp
   shell/output_lines.cpp
   shell/permissions.cpp
+  shell/scheme_route.cpp
+  platform/linux/glib_text.cpp
   platform/linux/render_node.cpp
 )
 target_include_directories(host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -23,6 +25,7 @@ if(BUILD_TESTING)
     tests/output_lines_test.cpp
     tests/permissions_test.cpp
     tests/render_node_test.cpp
+    tests/scheme_route_test.cpp
     tests/window_ext_test.cpp
   )
   target_link_libraries(host_unit_tests PRIVATE host_core nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "read_results.h"
 #include "result_document.h"
+#include "statement_guard.h"
 
 namespace {
 
@@ -28,13 +29,19 @@ std::string trimTrailingLineBreaks(std::string text) {
   return text;
 }
 
-// Run-time parameters every connection gets: the value forms rely on UTF-8
-// text, ISO dates and floats printed exactly. Poolers refuse the startup
-// packet's `options`, so client_encoding and DateStyle travel as startup
-// parameters of their own (PgBouncer knows both) and extra_float_digits, which
-// no pooler takes there, is set once connected.
+// Run-time parameters every run gets: the value forms rely on UTF-8 text, ISO
+// dates and floats printed exactly. Poolers refuse the startup packet's
+// `options`, so client_encoding and DateStyle travel as startup parameters of
+// their own (PgBouncer knows both and gives each client its own), and
+// extra_float_digits, which no pooler takes there, is set with SET LOCAL in the
+// worker's transaction, so that it ends with the run.
 constexpr const char* kClientEncoding = "UTF8";
 constexpr const char* kDateStyle = "ISO, MDY";
+
+// Past this size a text on a connection that allows changes runs as sent
+// rather than wait for the parser (some 75 ms of processor time per MB): its
+// floats then print as the server's own extra_float_digits says.
+constexpr std::size_t kLongestTextToWrap = 1024 * 1024;
 
 Connection openConnection(const std::string& connectionString, std::string& error) {
   Connection none(nullptr, PQfinish);
@@ -72,10 +79,13 @@ Connection openConnection(const std::string& connectionString, std::string& erro
   return connection;
 }
 
-std::optional<std::string> runSetup(PGconn* connection, const std::string& statements) {
+// Runs statements of the worker's own; they give no rows, or the one of the
+// SELECT that starts a read-only transaction's snapshot.
+std::optional<std::string> runOwn(PGconn* connection, const std::string& statements) {
   const Result result(PQexec(connection, statements.c_str()), PQclear);
   if (!result) return trimTrailingLineBreaks(PQerrorMessage(connection));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return errorText(result.get());
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return errorText(result.get());
   return std::nullopt;
 }
 
@@ -85,16 +95,53 @@ std::string_view reported(PGconn* connection, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Makes the session print what the value forms read, whatever the database's
-// own settings or a pooler between did to the startup parameters, and makes it
-// read-only when asked. Refuses to go on when a setting cannot be made right.
-std::optional<std::string> prepareSession(PGconn* connection, bool readOnly) {
-  std::string statements = "SET extra_float_digits = 2";
-  if (readOnly) statements += "; SET default_transaction_read_only = on";
+// How the text runs. Nothing the worker sets may outlive the run: through a
+// pooler in transaction mode the server connection goes to the next client
+// once no transaction is open, so settings are made with SET LOCAL inside a
+// transaction of the worker's, which also keeps that server connection for
+// the whole run.
+enum class RunForm {
+  // BEGIN READ ONLY, the text, ROLLBACK: the guard holds on the server for the
+  // whole run, and whatever the text SET is undone. The text was judged first.
+  readOnly,
+  // BEGIN, the text, COMMIT, for a text that allows changes and would run as
+  // one transaction anyway (the simple protocol runs several statements as one).
+  transaction,
+  // The text alone, with nothing set: it opens or ends transactions itself, or
+  // has statements that cannot run inside one (VACUUM, CREATE DATABASE, ...).
+  asSent,
+};
+
+RunForm formFor(const std::string& sql, bool readOnly) {
+  if (readOnly) return RunForm::readOnly;
+  if (sql.size() <= kLongestTextToWrap && fitsInOneTransaction(sql)) return RunForm::transaction;
+  return RunForm::asSent;
+}
+
+// Opens the worker's transaction with the settings the value forms read,
+// whatever the database's own settings or a pooler between did to the
+// startup parameters. A read-only one also lexes the text with standard
+// conforming strings, as the guard read it, and takes its snapshot at once:
+// after that no statement can make the transaction read-write.
+std::optional<std::string> openRun(PGconn* connection, RunForm form) {
+  if (form == RunForm::asSent) return std::nullopt;
+  std::string statements = form == RunForm::readOnly ? "BEGIN READ ONLY" : "BEGIN";
+  statements += "; SET LOCAL extra_float_digits = 2";
   if (reported(connection, "DateStyle") != kDateStyle) {
-    statements += std::string("; SET DateStyle = '") + kDateStyle + "'";
+    statements += std::string("; SET LOCAL DateStyle = '") + kDateStyle + "'";
   }
-  if (auto failure = runSetup(connection, statements)) return failure;
+  if (form == RunForm::readOnly) {
+    if (reported(connection, "standard_conforming_strings") != "on") {
+      statements += "; SET LOCAL standard_conforming_strings = on";
+    }
+    statements += "; SELECT";
+  }
+  return runOwn(connection, statements);
+}
+
+// Refuses to go on when a setting the value forms or the guard rely on is not
+// what the server reports.
+std::optional<std::string> checkSettings(PGconn* connection, RunForm form) {
   if (reported(connection, "DateStyle") != kDateStyle) {
     return "The server keeps DateStyle at \"" + std::string(reported(connection, "DateStyle")) + "\" instead of \"" +
            kDateStyle + "\", so its dates cannot be read exactly";
@@ -102,6 +149,9 @@ std::optional<std::string> prepareSession(PGconn* connection, bool readOnly) {
   if (reported(connection, "client_encoding") != kClientEncoding) {
     return "The server keeps client_encoding at \"" + std::string(reported(connection, "client_encoding")) +
            "\" instead of UTF8";
+  }
+  if (form == RunForm::readOnly && reported(connection, "standard_conforming_strings") != "on") {
+    return "The server keeps standard_conforming_strings off, so the text cannot be checked as the server reads it";
   }
   return std::nullopt;
 }
@@ -141,26 +191,51 @@ void execQuery() {
   if (!connectionString) fatal("DB_URL environment variable is not set");
   const auto sql = readInput("DB_QUERY");
   if (!sql) fatal("DB_QUERY environment variable is not set");
-  const auto readOnly = readEnv("DB_READ_ONLY");
+  const auto readOnlyValue = readEnv("DB_READ_ONLY");
+  const bool readOnly = readOnlyValue && *readOnlyValue != "0";
 
   const std::unique_ptr<ResultDocument> document = makeDocument();
   const RowLimits limits{readLimit("ROW_LIMIT"), readLimit("BYTE_LIMIT")};
+
+  // A read-only connection runs only what the guard reads as reading; the
+  // server's read-only transaction below is the second line.
+  if (readOnly) {
+    if (const auto refusal = readOnlyRefusal(*sql)) {
+      return finishDocument(*document, ResultEnd::failed(refusal->message()));
+    }
+  }
+  const RunForm form = formFor(*sql, readOnly);
 
   std::string error;
   const Connection connection = openConnection(std::string(*connectionString), error);
   if (!connection) return finishDocument(*document, ResultEnd::failed(error));
   PGconn* const conn = connection.get();
   cancelOnStopSignals(conn);
-  if (auto failure = prepareSession(conn, readOnly && *readOnly != "0")) return finishDocument(*document, ResultEnd::failed(*failure));
+  if (auto failure = openRun(conn, form)) return finishDocument(*document, ResultEnd::failed(*failure));
+  if (auto failure = checkSettings(conn, form)) return finishDocument(*document, ResultEnd::failed(*failure));
   // Simple query protocol: the text goes to the server once, unchanged, and may hold several statements.
   if (PQsendQuery(conn, sql->c_str()) == 0) {
     return finishDocument(*document, ResultEnd::failed(trimTrailingLineBreaks(PQerrorMessage(conn))));
   }
   PQsetSingleRowMode(conn);
 
-  const ResultEnd end = readResults(conn, *document, limits);
+  ReadEnd read = readResults(conn, *document, limits);
+  ResultEnd& end = read.end;
+  // After a cut the server was told to stop, and nothing more is read; the
+  // connection's end rolls the worker's transaction back.
+  if (end.cut) return finishDocument(*document, end);
+  // Changes are committed before the last line says the run is over, so that
+  // the next run sees them; a failing COMMIT (a deferred constraint) is the
+  // run's error.
+  bool ended = form == RunForm::asSent;
+  if (form == RunForm::transaction && read.textFinished && !end.error) {
+    if (auto failure = runOwn(conn, "COMMIT")) end = ResultEnd::failed(*failure);
+    ended = true;
+  }
   finishDocument(*document, end);
   // The rest of the text still runs; its rows and errors are read and dropped.
-  // After a cut the server was told to stop, and nothing more is read.
-  if (!end.cut && !end.error) drainResults(conn);
+  if (!read.textFinished) drainResults(conn);
+  // Ending it here hands a pooled server connection back as it was lent. A
+  // text that failed has nothing to commit.
+  if (!ended) runOwn(conn, form == RunForm::transaction && !end.error ? "COMMIT" : "ROLLBACK");
 }

@@ -124,27 +124,27 @@ std::string errorText(const PGresult* result) {
   return withoutTrailingLineBreaks(PQresultErrorMessage(result));
 }
 
-ResultEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits) {
+ReadEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits) {
   ResultEnd end;
   Result result(nullptr, PQclear);
-  if (auto failure = skipCommands(connection, result, end.command)) return ResultEnd::failed(*failure);
-  if (!result) return end;
+  if (auto failure = skipCommands(connection, result, end.command)) return {ResultEnd::failed(*failure)};
+  if (!result) return {end, true};
   end.command.clear();
   RowReader reader(document, limits);
   reader.describe(result.get());
   for (; result; result = nextResult(connection)) {
-    if (isError(result.get())) return ResultEnd::failed(errorText(result.get()));
+    if (isError(result.get())) return {ResultEnd::failed(errorText(result.get()))};
     if (!reader.append(result.get())) {
       cancelStatement(connection);
-      return ResultEnd::cutShort();
+      return {ResultEnd::cutShort()};
     }
     // In single-row mode a set ends with a result that carries no row of its own.
     if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) break;
   }
   // Until the next result set begins, a failing statement still spoils the answer.
   std::string ignored;
-  if (auto failure = skipCommands(connection, result, ignored)) return ResultEnd::failed(*failure);
-  return end;
+  if (auto failure = skipCommands(connection, result, ignored)) return {ResultEnd::failed(*failure)};
+  return {end, !result};
 }
 
 void drainResults(PGconn* connection) {

@@ -15,12 +15,18 @@ struct RowLimits {
   std::optional<std::size_t> bytes;
 };
 
+// How reading a text's results ended.
+struct ReadEnd {
+  ResultEnd end;
+  bool textFinished = false;  // every result of the text was read: none of its statements is still to come
+};
+
 // Reads the results of the text sent on `connection` (in single-row mode) up
 // to the end of the reported result set, feeding its columns and rows to
 // `document`: the first result with a row description is reported; a failure
 // of any statement up to the next result set is the run's error. At a limit it
 // asks the server to cancel the statement and reads no further.
-ResultEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits);
+ReadEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits);
 
 // The server's primary message behind its severity ("ERROR: division by
 // zero"); libpq's own text for errors that have no fields.

@@ -4,9 +4,13 @@
 // per concern. The Linux backends (GTK, WebKitGTK, libsecret) live in linux/;
 // another platform's backend sits beside them.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -99,6 +103,54 @@ class WindowControl {
   virtual void setDecorations(bool decorations) = 0;
   // Starts a move with the pointer of the last primary press in the page.
   virtual std::optional<Failure> startDragging() = 0;
+};
+
+// A program started with pipes to its standard input, output and error.
+// Dropping the handle neither ends the program nor waits for it.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Appends `bytes` to the program's standard input.
+  virtual void writeInput(std::string bytes, Callback<std::optional<Failure>> done) = 0;
+  // Asks the program to end (SIGTERM), and kills it when it still runs after
+  // `grace`. Once it is stopping or has exited, asking again does nothing.
+  virtual void stop(std::chrono::milliseconds grace) = 0;
+};
+
+enum class OutputStream { standardOutput, standardError };
+
+struct ProcessExit {
+  std::optional<int> code;    // when it exited by itself
+  std::optional<int> signal;  // when a signal ended it
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;         // argv[0] is the executable's path; no search on PATH
+  std::vector<std::string> environment;  // its whole environment, "NAME=value" entries
+  std::optional<std::string> input;      // written whole to its standard input, which is then closed
+};
+
+// Called on the main thread. `output` gets each read as it comes, never
+// empty; `outputEnded` follows once per stream, `exited` once. A handler may
+// drop the Process handle.
+struct ProcessHandlers {
+  std::function<void(OutputStream, std::string_view bytes)> output;
+  std::function<void(OutputStream)> outputEnded;
+  std::function<void(ProcessExit)> exited;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // This program's own environment, "NAME=value" entries.
+  virtual std::vector<std::string> ownEnvironment() = 0;
+  // Starts a program on the main thread; its handlers are first called once
+  // the main loop runs again.
+  virtual std::variant<std::unique_ptr<Process>, Failure> start(const ProcessSpec& spec, ProcessHandlers handlers) = 0;
+  // Ends every program started here that still runs, before returning, for
+  // when the main loop may not run again: SIGTERM, then SIGKILL to those still
+  // running after `grace`.
+  virtual void endAll(std::chrono::milliseconds grace) = 0;
 };
 
 }  // namespace platform

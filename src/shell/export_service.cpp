@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "shell/atomic_file.h"
 #include "shell/services.h"
 
 namespace shell {
@@ -39,10 +40,12 @@ struct ExportService::Session {
   }
 
   // The whole file on disk, then in place of the named one in one step: a
-  // reader never sees half an export under the chosen name.
+  // reader never sees half an export under the chosen name. A file replaced
+  // keeps its permissions: an export over a private file stays private.
   void complete() {
     std::lock_guard lock(mutex);
     if (fd < 0) throw std::runtime_error("the export has already ended");
+    takeOverPermissions(fd, target);
     const bool synced = ::fsync(fd) == 0;
     const int syncError = errno;
     ::close(fd);
@@ -74,8 +77,8 @@ std::shared_ptr<ExportService::Session> openBeside(const fs::path& target) {
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
-  // mkostemp makes the file private; an export is an ordinary document.
-  ::fchmod(fd, 0644);
+  // It stays private (mkostemp's 0600) while it is written; complete() gives
+  // it the permissions of the file it replaces.
   session->fd = fd;
   session->temporary = name.data();
   return session;

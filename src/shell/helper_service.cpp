@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <gio/gio.h>
-#include <gio/gunixinputstream.h>
-
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "shell/helper_environment.h"
@@ -17,20 +13,9 @@ namespace shell {
 
 namespace {
 
-// Big reads through a big pipe: a result of tens of megabytes then costs a few
-// dozen wake-ups of the main loop instead of hundreds.
-constexpr gsize kReadChunk = 1024 * 1024;
-constexpr int kPipeSize = 1024 * 1024;
 // A stopped worker first cancels its statement on the server; one that has not
 // ended after this long is killed.
-constexpr guint kStopGraceMs = 2000;
-
-void enlargePipe(GInputStream* stream) {
-  if (G_IS_UNIX_INPUT_STREAM(stream)) {
-    // Best effort: the system may cap it (fs.pipe-max-size); the default still works.
-    fcntl(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)), F_SETPIPE_SZ, kPipeSize);
-  }
-}
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 // A text as a JSON string, or, when long, as the reference `keep` gives for it
 // ({"$text": …}): the page then gets its raw characters, which skips escaping
@@ -60,41 +45,11 @@ std::string joinLines(std::vector<std::string> lines) {
   return joined;
 }
 
-std::vector<std::string> inheritedEnvironment() {
-  std::vector<std::string> entries;
-  gchar** environment = g_get_environ();
-  for (gchar** entry = environment; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  g_strfreev(environment);
-  return entries;
-}
-
-// Hands a whole input to the program and closes its standard input, so that it
-// reads to the end. A program that exits without reading it all only ends the
-// write early.
-void writeAndClose(GOutputStream* stdinPipe, std::string text) {
-  struct PendingInput {
-    GOutputStream* pipe;
-    std::string text;
-  };
-  auto* pending = new PendingInput{G_OUTPUT_STREAM(g_object_ref(stdinPipe)), std::move(text)};
-  g_output_stream_write_all_async(
-      pending->pipe, pending->text.data(), pending->text.size(), G_PRIORITY_DEFAULT, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<PendingInput> input(static_cast<PendingInput*>(data));
-        g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
-        g_output_stream_close(input->pipe, nullptr, nullptr);
-        g_object_unref(input->pipe);
-      },
-      pending);
-}
-
 }  // namespace
 
 struct HelperService::Run {
   struct Stream {
-    Run* run = nullptr;
     const char* name = "";
-    GInputStream* input = nullptr;  // owned by the subprocess
     OutputLineSplitter splitter;
     std::vector<std::string> collected;
     bool ended = false;
@@ -104,20 +59,14 @@ struct HelperService::Run {
   long long id = 0;
   bool collect = false;
   std::optional<Reply> collectReply;
-  GSubprocess* process = nullptr;
-  GCancellable* cancellable = nullptr;
-  guint killTimer = 0;
+  std::unique_ptr<platform::Process> process;
   Stream out;
   Stream err;
   bool exited = false;
   Json code = nullptr;
   Json signal = nullptr;
 
-  ~Run() {
-    if (killTimer) g_source_remove(killTimer);
-    if (process) g_object_unref(process);
-    if (cancellable) g_object_unref(cancellable);
-  }
+  Stream& streamFor(platform::OutputStream which) { return which == platform::OutputStream::standardOutput ? out : err; }
 
   void line(Stream& stream, std::string text) { stream.collected.push_back(std::move(text)); }
 
@@ -136,68 +85,37 @@ struct HelperService::Run {
     owner->bridge_.emitJsonText("shell.lines", payload);
   }
 
-  bool complete() const { return out.ended && err.ended && exited; }
-
-  // SIGTERM lets the program end its work politely; SIGKILL follows after the grace.
-  void stop() {
-    if (exited || killTimer) return;
-    g_subprocess_send_signal(process, SIGTERM);
-    killTimer = g_timeout_add(kStopGraceMs, [](gpointer data) -> gboolean {
-      auto* run = static_cast<Run*>(data);
-      run->killTimer = 0;
-      if (!run->exited) g_subprocess_force_exit(run->process);
-      return G_SOURCE_REMOVE;
-    }, this);
+  void received(platform::OutputStream which, std::string_view chunk) {
+    Stream& read = streamFor(which);
+    read.splitter.feed(chunk, [this, &read](std::string text) { line(read, std::move(text)); });
+    sendLines(read);
   }
+
+  void ended(platform::OutputStream which) {
+    Stream& read = streamFor(which);
+    read.splitter.finish([this, &read](std::string text) { line(read, std::move(text)); });
+    sendLines(read);
+    read.ended = true;
+    owner->streamEnded(this);
+  }
+
+  void finished(const platform::ProcessExit& status) {
+    if (status.code) code = *status.code;
+    if (status.signal) signal = *status.signal;
+    exited = true;
+    owner->streamEnded(this);
+  }
+
+  bool complete() const { return out.ended && err.ended && exited; }
 };
 
-namespace {
-
-void readNext(HelperService::Run::Stream* stream);
-
-void onRead(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* stream = static_cast<HelperService::Run::Stream*>(data);
-  auto* run = stream->run;
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  auto emit = [run, stream](std::string line) { run->line(*stream, std::move(line)); };
-  gsize size = 0;
-  const char* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  if (size > 0) {
-    stream->splitter.feed(std::string_view(chunk, size), emit);
-    run->sendLines(*stream);
-    g_bytes_unref(bytes);
-    readNext(stream);
-    return;
-  }
-  if (bytes) g_bytes_unref(bytes);
-  if (error) g_error_free(error);
-  stream->splitter.finish(emit);
-  run->sendLines(*stream);
-  stream->ended = true;
-  run->owner->streamEnded(run);
-}
-
-void readNext(HelperService::Run::Stream* stream) {
-  g_input_stream_read_bytes_async(stream->input, kReadChunk, G_PRIORITY_DEFAULT, stream->run->cancellable, onRead,
-                                  stream);
-}
-
-void onExit(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* run = static_cast<HelperService::Run*>(data);
-  GSubprocess* process = G_SUBPROCESS(source);
-  g_subprocess_wait_finish(process, result, nullptr);
-  if (g_subprocess_get_if_exited(process)) run->code = g_subprocess_get_exit_status(process);
-  if (g_subprocess_get_if_signaled(process)) run->signal = g_subprocess_get_term_sig(process);
-  run->exited = true;
-  run->owner->streamEnded(run);
-}
-
-}  // namespace
-
 HelperService::HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs,
-                             std::filesystem::path programDir)
-    : permissions_(permissions), bridge_(bridge), blobs_(blobs), programDir_(std::move(programDir)) {}
+                             platform::Processes& processes, std::filesystem::path programDir)
+    : permissions_(permissions),
+      bridge_(bridge),
+      blobs_(blobs),
+      processes_(processes),
+      programDir_(std::move(programDir)) {}
 
 HelperService::~HelperService() { killAll(); }
 
@@ -206,31 +124,16 @@ void HelperService::call(const std::string& operation, const Json& args, Reply r
   if (operation == "execute") return start(args, std::move(reply), true);
   Run* run = findRun(args);
   if (operation == "kill") {
-    if (run) run->stop();
+    if (run) run->process->stop(kStopGrace);
     return reply.resolve(nullptr);
   }
   if (operation == "stdinWrite") {
     if (!run) return reply.reject("no such run");
-    // The bytes live with the pending write until it is done.
-    struct PendingWrite {
-      Reply reply;
-      std::string data;
+    auto answer = [reply = std::move(reply)](std::optional<platform::Failure> failure) {
+      if (failure) return reply.reject("cannot write to the program: " + failure->message);
+      reply.resolve(nullptr);
     };
-    auto* pending = new PendingWrite{std::move(reply), stringArg(args, "data")};
-    g_output_stream_write_all_async(
-        g_subprocess_get_stdin_pipe(run->process), pending->data.data(), pending->data.size(), G_PRIORITY_DEFAULT,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(data));
-          GError* error = nullptr;
-          if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error)) {
-            write->reply.resolve(nullptr);
-          } else {
-            write->reply.reject(std::string("cannot write to the program: ") + error->message);
-            g_error_free(error);
-          }
-        },
-        pending);
+    run->process->writeInput(stringArg(args, "data"), std::move(answer));
     return;
   }
   unknownOperation("shell", operation);
@@ -248,12 +151,12 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
   if (auto refusal = permissions_.checkProgram(program)) return reply.reject(*refusal);
 
   // The declared name's last component is the file beside our own executable.
-  std::string executable = (programDir_ / std::filesystem::path(program).filename()).string();
-  std::vector<std::string> argv{executable};
+  platform::ProcessSpec spec;
+  spec.argv.push_back((programDir_ / std::filesystem::path(program).filename()).string());
   const Json argList = args.value("args", Json::array());
   for (const auto& arg : argList) {
     if (!arg.is_string()) throw ArgumentError("invalid argument: args must be texts");
-    argv.push_back(arg.get<std::string>());
+    spec.argv.push_back(arg.get<std::string>());
   }
   const Json requested = args.value("env", Json::object());
   if (!requested.is_object()) throw ArgumentError("invalid argument: env must map names to texts");
@@ -265,40 +168,26 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
     if (auto refusal = permissions_.checkVariable(name)) return reply.reject(*refusal);
     variables[name] = value.get<std::string>();
   }
-  std::optional<std::string> input;
-  if (args.contains("stdin") && !args["stdin"].is_null()) input = stringArg(args, "stdin");
-  std::vector<std::string> environment = helperEnvironment(inheritedEnvironment(), variables);
-  std::vector<const gchar*> environmentPointers;
-  for (const auto& entry : environment) environmentPointers.push_back(entry.c_str());
-  environmentPointers.push_back(nullptr);
-  std::vector<const gchar*> argvPointers;
-  for (const auto& arg : argv) argvPointers.push_back(arg.c_str());
-  argvPointers.push_back(nullptr);
-
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  g_subprocess_launcher_set_environ(launcher, const_cast<gchar**>(environmentPointers.data()));
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argvPointers.data(), &error);
-  g_object_unref(launcher);
-  if (!process) {
-    std::string message = std::string("cannot start ") + program + ": " + error->message;
-    g_error_free(error);
-    return reply.reject(message);
-  }
+  if (args.contains("stdin") && !args["stdin"].is_null()) spec.input = stringArg(args, "stdin");
+  spec.environment = helperEnvironment(processes_.ownEnvironment(), variables);
 
   auto run = std::make_unique<Run>();
+  Run* started = run.get();
+  platform::ProcessHandlers handlers{
+      .output = [started](platform::OutputStream which, std::string_view chunk) { started->received(which, chunk); },
+      .outputEnded = [started](platform::OutputStream which) { started->ended(which); },
+      .exited = [started](platform::ProcessExit status) { started->finished(status); },
+  };
+  auto process = processes_.start(spec, std::move(handlers));
+  if (auto* failure = std::get_if<platform::Failure>(&process)) {
+    return reply.reject("cannot start " + program + ": " + failure->message);
+  }
   run->owner = this;
   run->id = nextRunId_++;
   run->collect = collect;
-  run->process = process;
-  run->cancellable = g_cancellable_new();
-  run->out.run = run->err.run = run.get();
+  run->process = std::move(std::get<std::unique_ptr<platform::Process>>(process));
   run->out.name = "stdout";
   run->err.name = "stderr";
-  run->out.input = g_subprocess_get_stdout_pipe(process);
-  run->err.input = g_subprocess_get_stderr_pipe(process);
-  Run* started = run.get();
   runs_[started->id] = std::move(run);
 
   if (collect) {
@@ -306,11 +195,6 @@ void HelperService::start(const Json& args, Reply reply, bool collect) {
   } else {
     reply.resolve({{"runId", started->id}});
   }
-  if (input) writeAndClose(g_subprocess_get_stdin_pipe(process), std::move(*input));
-  enlargePipe(started->out.input);
-  readNext(&started->out);
-  readNext(&started->err);
-  g_subprocess_wait_async(process, nullptr, onExit, started);
 }
 
 void HelperService::streamEnded(Run* run) {
@@ -334,26 +218,7 @@ void HelperService::streamEnded(Run* run) {
 }
 
 void HelperService::killAll() {
-  // The main loop may not run again: wait here for the grace. The child watch
-  // reaps on GLib's own thread, which clears a run's identifier.
-  std::vector<GSubprocess*> running;
-  for (auto& [id, run] : runs_) {
-    if (!run->exited && g_subprocess_get_identifier(run->process) != nullptr) {
-      g_subprocess_send_signal(run->process, SIGTERM);
-      running.push_back(run->process);
-    }
-  }
-  const gint64 deadline = g_get_monotonic_time() + gint64{kStopGraceMs} * 1000;
-  const auto anyRunning = [&running] {
-    for (GSubprocess* process : running) {
-      if (g_subprocess_get_identifier(process) != nullptr) return true;
-    }
-    return false;
-  };
-  while (anyRunning() && g_get_monotonic_time() < deadline) g_usleep(10 * 1000);
-  for (GSubprocess* process : running) {
-    if (g_subprocess_get_identifier(process) != nullptr) g_subprocess_force_exit(process);
-  }
+  processes_.endAll(kStopGrace);
 }
 
 }  // namespace shell

@@ -1,8 +1,8 @@
 #include "shell/output_lines.h"
 
-#include <glib.h>
-
 #include <algorithm>
+
+#include "platform/text.h"
 
 namespace shell {
 
@@ -52,16 +52,7 @@ void OutputLineSplitter::finish(const LineHandler& onLine) {
 }
 
 void OutputLineSplitter::emit(std::size_t begin, std::size_t end, const LineHandler& onLine) const {
-  const char* bytes = pending_.data() + begin;
-  const auto length = static_cast<gssize>(end - begin);
-  if (g_utf8_validate_len(bytes, static_cast<gsize>(length), nullptr)) {
-    onLine(std::string(bytes, end - begin));
-    return;
-  }
-  gchar* valid = g_utf8_make_valid(bytes, length);
-  std::string line(valid);
-  g_free(valid);
-  onLine(std::move(line));
+  onLine(platform::validUtf8(std::string_view(pending_).substr(begin, end - begin)));
 }
 
 }  // namespace shell

@@ -51,7 +51,8 @@ class FsService : public Service {
 // read in one event), then one end event; or collects both streams whole.
 class HelperService : public Service {
  public:
-  HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs, std::filesystem::path programDir);
+  HelperService(const Permissions& permissions, Bridge& bridge, BlobStore& blobs, platform::Processes& processes,
+                std::filesystem::path programDir);
   ~HelperService() override;
   void call(const std::string& operation, const Json& args, Reply reply) override;
   // Ends every run still going; called when the application quits.
@@ -68,6 +69,7 @@ class HelperService : public Service {
   const Permissions& permissions_;
   Bridge& bridge_;
   BlobStore& blobs_;
+  platform::Processes& processes_;
   std::filesystem::path programDir_;
   std::map<long long, std::unique_ptr<Run>> runs_;
   long long nextRunId_ = 1;

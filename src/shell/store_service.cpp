@@ -1,5 +1,3 @@
-#include <glib.h>
-
 #include <cstdio>
 
 #include "shell/atomic_file.h"

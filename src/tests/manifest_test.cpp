@@ -60,7 +60,7 @@ TEST_P(SourceManifest, ParsesEveryField) {
 
   const ManifestPermissions& permissions = manifest.permissions;
   EXPECT_THAT(permissions.allowed.at("fs"),
-              ElementsAre("exists", "mkdir", "readFile", "readTextFile", "writeTextFile"));
+              ElementsAre("appendTextFile", "exists", "mkdir", "readFile", "readTextFile", "writeTextFile"));
   EXPECT_THAT(permissions.allowed.at("notification"), IsEmpty());
   EXPECT_THAT(permissions.allowed.at("bridge"), ElementsAre("ready"));
   EXPECT_THAT(permissions.fsScope, ElementsAre("$APPCONFIG", "$APPCONFIG/*"));
@@ -108,7 +108,7 @@ TEST(Manifest, ScopesAreOptional) {
   EXPECT_EQ(manifest.permissions.openerPattern, "");
   EXPECT_THAT(manifest.permissions.httpScope, IsEmpty());
   EXPECT_THAT(manifest.permissions.allowed.at("fs"),
-              ElementsAre("exists", "mkdir", "readFile", "readTextFile", "writeTextFile"));
+              ElementsAre("appendTextFile", "exists", "mkdir", "readFile", "readTextFile", "writeTextFile"));
 }
 
 struct BrokenCase {

@@ -71,9 +71,9 @@ json customerGridRows() {
 constexpr const char* kAnswer = "SELECT name FROM customers ORDER BY id;";
 constexpr const char* kQuestion = "What are the names of our customers?";
 constexpr const char* kMissingTableQuery = "SELECT * FROM orders_nobody_made;";
-// An error of 120 lines from the server, longer than any window.
-constexpr const char* kLongErrorQuery =
-    "DO $$ BEGIN RAISE EXCEPTION '%', (SELECT string_agg('line ' || n, E'\\n') FROM generate_series(1, 120) n); END $$;";
+// An error of 120 lines from the server, longer than any window, from a
+// reading query: the story's connection is read-only.
+constexpr const char* kLongErrorQuery = "SELECT string_agg('line ' || n, E'\\n')::int FROM generate_series(1, 120) n;";
 constexpr const char* kConnectionLabel = "Shop";
 constexpr const char* kChangeQuery = "INSERT INTO customers VALUES (4, 'Barbara Liskov');";
 constexpr const char* kLongQuery = "SELECT pg_sleep(30) AS e2e_stop_probe;";
@@ -703,8 +703,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   step("Without an OpenAI key only LM Studio's models can be picked: the one it reports, or whichever it has loaded.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
   awaitShows("the model options", shows::kOptions,
-             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
-                          {{"text", "LM Studio"}, {"disabled", false}},
+             json::array({{{"text", "LM Studio"}, {"disabled", false}},
                           {{"text", "stream-model"}, {"disabled", false}}}));
   pressEscape();
   awaitShows("the model options after Escape", shows::kOptionCount, 0);
@@ -1468,8 +1467,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   step("The title bar lists the models the server reports.");
   click("the Model select", finds::kSelectTrigger, {"Model"});
   awaitShows("the model options", shows::kOptions,
-             json::array({{{"text", "gpt-3.5-turbo-1106 (unavailable)"}, {"disabled", true}},
-                          {{"text", "OpenAI-compatible server"}, {"disabled", false}},
+             json::array({{{"text", "OpenAI-compatible server"}, {"disabled", false}},
                           {{"text", "cut-coder"}, {"disabled", false}},
                           {{"text", "failing-coder"}, {"disabled", false}},
                           {{"text", "silent-coder"}, {"disabled", false}},
@@ -1502,7 +1500,8 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   EXPECT_GE(kept.size(), 12u);
   EXPECT_LT(kept.size(), std::string(kLongAnswer).size());
   EXPECT_TRUE(std::string(kLongAnswer).starts_with(kept)) << kept;
-  EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  EXPECT_EQ(read(shows::kErrorHeading),
+            "The generation was stopped. What the model had written so far stays in the SQL box.");
   // Nothing more arrives: the worker is gone.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(read(shows::kBoxValue, {"sql"}), kept);

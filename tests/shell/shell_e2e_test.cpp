@@ -362,12 +362,46 @@ TEST_F(CorvaneShell, TextFilesRoundTrip) {
   EXPECT_EQ(fromBytes, cases[1].contents);
 }
 
+TEST_F(CorvaneShell, AppendingAddsToTheEndOfAFile) {
+  fs::create_directories(appConfigDir());
+  fs::remove(appConfigDir() / "appended.jsonl");
+  const json read = expectValue(R"JS(
+    await shell.fs.appendTextFile('appended.jsonl', '{"n":1}\n');
+    await shell.fs.appendTextFile(args.path, '{"n":2,"text":"Grüße ✓"}\n');
+    return await shell.fs.readTextFile('appended.jsonl');)JS",
+                                {{"path", (appConfigDir() / "appended.jsonl").string()}});
+  EXPECT_EQ(read, "{\"n\":1}\n{\"n\":2,\"text\":\"Grüße ✓\"}\n");
+  EXPECT_EQ(readFile(appConfigDir() / "appended.jsonl"), read.get<std::string>());
+}
+
+// A folder where the page expects a file (history.jsonl made a folder by
+// hand) is named as what it is, and the app goes on answering.
+TEST_F(CorvaneShell, AFolderWhereAFileShouldBeIsNamedAsSuch) {
+  const fs::path folder = appConfigDir() / "history.jsonl";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string operations[] = {
+      "return await shell.fs.readTextFile(args.path);",
+      "return await shell.fs.readFile(args.path);",
+      "return await shell.fs.writeTextFile(args.path, 'x');",
+      "return await shell.fs.appendTextFile(args.path, 'x');",
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation);
+    EXPECT_EQ(expectRefusal(operation, {{"path", folder.string()}}), folder.string() + " is a folder, not a file");
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(expectValue("return await shell.fs.exists(args.path);", {{"path", folder.string()}}), true);
+  fs::remove_all(folder);
+}
+
 TEST_F(CorvaneShell, FilePathsOutsideTheConfigDirectoryAreRefused) {
   fs::create_directories(appConfigDir() / "sub");
   const std::string operations[] = {
       "return await shell.fs.exists(args.path);",
       "return await shell.fs.readTextFile(args.path);",
       "return await shell.fs.writeTextFile(args.path, 'x');",
+      "return await shell.fs.appendTextFile(args.path, 'x');",
       "return await shell.fs.mkdir(args.path);",
   };
   for (const std::string path : {"../x", "/etc/passwd", "sub/x.json", "sub/../../x"}) {
@@ -586,10 +620,11 @@ TEST_F(CorvaneShell, EscapeAttemptsAreRefusedAndLeaveNoTrace) {
        "path not allowed on the configured scope: planted-link.txt"},
       {"hard link, bytes", "return await shell.fs.readFile(args.config + '/planted-link.txt');",
        "path not allowed on the configured scope: " + link.string()},
-      {"the folder itself", "return await shell.fs.writeTextFile('.', 'x');",
-       "path not allowed on the configured scope: ."},
+      {"hard link, appended to", "return await shell.fs.appendTextFile('planted-link.txt', 'x');",
+       "path not allowed on the configured scope: planted-link.txt"},
+      {"the folder itself", "return await shell.fs.writeTextFile('.', 'x');", ". is a folder, not a file"},
       {"the folder by its path", "return await shell.fs.writeTextFile(args.config, 'x');",
-       "path not allowed on the configured scope: " + appConfigDir().string()},
+       appConfigDir().string() + " is a folder, not a file"},
       {"a deep message", R"JS(return await window.webkit.messageHandlers.corvane.postMessage(
          { cmd: 'app.getName', args: { deep: JSON.parse(args.deep) } });)JS",
        "message refused: nested deeper than 64 levels"},
@@ -722,13 +757,27 @@ TEST_F(CorvaneShell, StoreKeepsValues) {
   EXPECT_EQ(steps, json({{"missing", nullptr}, {"stored", "dark ✓"}, {"removed", nullptr}}));
 }
 
+// What another program on the desktop reads from the clipboard.
+static std::string clipboardSeenByXclip() {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o 2>/dev/null", "r"), pclose);
+  if (!pipe) return {};
+  std::string read;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
+  return read;
+}
+
 TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   const std::string text = "select * from orders -- ✓";
   const bool haveXclip = std::system("command -v xclip >/dev/null") == 0;
   if (haveXclip) {
-    // xclip stays in the background as the selection's owner until the display goes away.
+    // xclip stays in the background as the selection's owner until the display goes away. The
+    // command returns when it has forked, which can be before the child owns the selection: the
+    // app is asked only once another client reads the text from it.
     const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -t UTF8_STRING -i";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(testing_support::waitFor([&] { return clipboardSeenByXclip() == text; }))
+        << "xclip never took the clipboard";
   }
   // Without xclip the fresh display's clipboard is empty.
   EXPECT_EQ(expectValue("return await shell.clipboard.readText();"), haveXclip ? json(text) : json(nullptr));
@@ -736,15 +785,8 @@ TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   const std::string copied = "id\tname\n1\tÄrger, \"quoted\"\n";
   EXPECT_EQ(expectValue("await shell.clipboard.writeText(" + json(copied).dump() + "); return await shell.clipboard.readText();"),
             json(copied));
-  if (haveXclip) {
-    // Another program on the desktop reads what the app put there.
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o", "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string read;
-    char buffer[256];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
-    EXPECT_EQ(read, copied);
-  }
+  // Another program on the desktop reads what the app put there.
+  if (haveXclip) EXPECT_EQ(clipboardSeenByXclip(), copied);
 }
 
 TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,7 +142,8 @@ class UpdateServer {
     address.sin_port = htons(UPDATE_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(UPDATE_PORT));
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(UPDATE_PORT) + ": " +
+                               std::strerror(errno));
     thread_ = std::thread([this] { serve(); });
   }
   UpdateServer(const UpdateServer&) = delete;

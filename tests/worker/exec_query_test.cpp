@@ -269,29 +269,6 @@ TEST(ExecQuery, StopSignalsCancelTheStatementOnTheServer) {
   }
 }
 
-TEST(ExecQuery, ReadOnlySessionsRefuseChanges) {
-  const auto readOnly = [](const std::string& sql) {
-    return run(kSidecar, queryEnvironment(sql, {{"DB_READ_ONLY", "1"}})).out;
-  };
-  expectDocument("drop table if exists guarded; create table guarded(x int)", R"({"columns":[],"rows":[],"error":null})");
-  struct Case {
-    std::string sql, document;
-  } cases[] = {
-      {"select 1 as a", R"({"columns":["a"],"rows":[{"a":1}],"error":null})"},
-      {"insert into guarded values (1)", errorDocument("ERROR: cannot execute INSERT in a read-only transaction")},
-      {"create table other(x int)", errorDocument("ERROR: cannot execute CREATE TABLE in a read-only transaction")},
-      // Several statements: the first refusal ends the text, as any error does.
-      {"select 1 as a; delete from guarded", errorDocument("ERROR: cannot execute DELETE in a read-only transaction")},
-      {"begin; update guarded set x = 2; commit",
-       errorDocument("ERROR: cannot execute UPDATE in a read-only transaction")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(readOnly(c.sql), c.document + "\n") << c.sql;
-  // Not asked for, or asked off: changes go through.
-  EXPECT_EQ(run(kSidecar, queryEnvironment("insert into guarded values (3)", {{"DB_READ_ONLY", "0"}})).out,
-            R"({"columns":[],"rows":[],"error":null})" "\n");
-  expectDocument("select count(*) as n from guarded", R"({"columns":["n"],"rows":[{"n":1}],"error":null})");
-}
-
 // The environment holds at most 128 KiB per variable; longer texts come on standard input.
 TEST(ExecQuery, LongTextsOnStandardInput) {
   std::string script = "create temp table filler(x int);\n";

@@ -76,6 +76,11 @@ describe('a new connection', () => {
     {
       case: 'sslmode=require without ssl',
       clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?sslmode=require',
+      shown: SALES,
+    },
+    {
+      case: 'sslmode=disable',
+      clipboard: 'postgresql://alice:s3cret@db.example.com:6543/sales?sslmode=disable',
       shown: { ...SALES, ssl: 'false' },
     },
     {
@@ -104,6 +109,20 @@ describe('a new connection', () => {
     const page = await start({}, { clipboard });
     await openNewConnection(page);
     expect(await shownValues(page)).toEqual(shown);
+  });
+
+  test('a URL asking for verify-ca turns on both switches, shows its CA file and saves verify-full', async () => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslmode=verify-ca&sslrootcert=%2Fcerts%2Fca.crt` });
+    await openNewConnection(page);
+    expect(await sslSwitch(page).getAttribute('aria-checked')).toBe('true');
+    const verify = field(page, "Verify the server's certificate and name (verify-full)");
+    expect(await verify.getAttribute('aria-checked')).toBe('true');
+    expect(await field(page, 'CA file (optional)').inputValue()).toBe('/certs/ca.crt');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map(({ ssl, sslMode, sslRootCert }) => ({ ssl, sslMode, sslRootCert }))).toEqual([
+      { ssl: true, sslMode: 'verify-full', sslRootCert: '/certs/ca.crt' },
+    ]);
   });
 
   test('the defaults stand in the boxes, the empty ones show placeholders, and no box takes the focus', async () => {
@@ -159,6 +178,23 @@ describe('a new connection', () => {
     expect(await storedDatabases(page)).toEqual([]);
   });
 
+  test.each(['99999', '0', '-1', '1e3'])('the port %j is refused under its box and nothing is written', async (port) => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await field(page, 'Database').fill('sales');
+    await field(page, 'Port').fill(port);
+    expect(await field(page, 'Port').inputValue()).toBe(port);
+    await saveButton(page).click();
+    await eventually(() => messageUnder(page, 'Port').textContent()).toBe('Enter a port number from 1 to 65535');
+    expect(await isFocused(field(page, 'Port'))).toBe(true);
+    expect(await storedDatabases(page)).toEqual([]);
+
+    await field(page, 'Port').fill('6543');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map((saved) => saved.port)).toEqual([6543]);
+  });
+
   test('pressing the "Use SSL?" label toggles the switch, and Save stores its state', async () => {
     const page = await start({}, { clipboard: '' });
     await openNewConnection(page);
@@ -171,6 +207,60 @@ describe('a new connection', () => {
     await saveButton(page).click();
     await sheetClosed(page);
     await eventually(async () => (await storedDatabases(page))?.map((stored) => stored.ssl)).toEqual([true]);
+  });
+});
+
+describe('leaving a form with typed changes', () => {
+  const question = (page: Page) => sheet(page).getByRole('alert').filter({ hasText: 'Discard the changes to this connection?' });
+  const button = (page: Page, name: string) => sheet(page).getByRole('button', { name, exact: true });
+  const pressOutside = (page: Page) => page.locator('.sheet-overlay').click({ position: { x: 40, y: 450 } });
+
+  test.each([
+    { how: 'Escape', leave: (page: Page) => page.keyboard.press('Escape') },
+    { how: 'a press outside', leave: pressOutside },
+  ])('an untouched form closes at once on $how', async ({ leave }) => {
+    const page = await start({}, { clipboard: SALES_URL });
+    await openNewConnection(page);
+    await leave(page);
+    await sheetClosed(page);
+    expect(await storedDatabases(page)).toEqual([]);
+  });
+
+  test('Escape and a press outside ask first; Keep editing keeps the text, Escape again discards it', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await field(page, 'Database').fill('half');
+    await page.keyboard.press('Escape');
+    await question(page).waitFor();
+    await button(page, 'Keep editing').click();
+    await question(page).waitFor({ state: 'detached' });
+    expect(await field(page, 'Database').inputValue()).toBe('half');
+
+    await pressOutside(page);
+    await question(page).waitFor();
+    // A second press outside is no answer: the question and the form stay.
+    await pressOutside(page);
+    expect(await question(page).count()).toBe(1);
+    expect(await field(page, 'Database').inputValue()).toBe('half');
+
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await storedDatabases(page)).toEqual([]);
+    await openNewConnection(page);
+    expect(await field(page, 'Database').inputValue()).toBe('');
+  });
+
+  test('Back asks too; Discard returns to the overview with the connection as stored', async () => {
+    const page = await start({ databases: [connection('alpha', { label: 'Alpha' })], lmStudioUrl: 'http://127.0.0.1:1234' });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await sheet(page).locator('.list-row').filter({ hasText: 'Alpha' }).getByRole('button', { name: 'Edit' }).click();
+    await sslSwitch(page).click();
+    await button(page, '← Back').click();
+    await question(page).waitFor();
+    await button(page, 'Discard').click();
+    await eventually(() => sheet(page).locator('h2.sheet-title').textContent()).toBe('Settings');
+    expect(await question(page).count()).toBe(0);
+    expect(await storedDatabases(page)).toEqual([connection('alpha', { label: 'Alpha' })]);
   });
 });
 

@@ -583,3 +583,211 @@ describe('a large result', () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe('with the columns\' types named by the worker', () => {
+  // The worker's forms of these values; the types are PostgreSQL's type ids.
+  const head = JSON.stringify({
+    columns: ['invoice_id', 'total', 'day', 'at', 'clock', 'note'],
+    bigints: [],
+    types: [23, 1700, 1082, 1114, 1083, 25],
+  });
+  const totals = ['0.99', '1.98', '1.99', '10.91', '11.94', '18.86', '2.98', '21.86', 'NaN', null];
+  const batch = JSON.stringify({
+    count: totals.length,
+    values: [
+      totals.map((_, index) => index + 1),
+      totals,
+      totals.map(() => '2024-01-01T00:00:00Z'),
+      totals.map(() => '2024-01-01T12:34:56Z'),
+      totals.map(() => '0000-01-01T12:34:56Z'),
+      totals.map(() => '2024-01-01T00:00:00Z'),
+    ],
+  });
+  const end = '{"error":null,"cut":false,"command":null}';
+
+  test('dates and times show as the server writes them; a text that looks like one stays as it is', async () => {
+    const page = await openGrid();
+    await show(page, [head, batch, end].join('\n'));
+    expect(await rowTexts(page, 0)).toEqual(['1', '0.99', '2024-01-01', '2024-01-01 12:34:56', '12:34:56', '2024-01-01T00:00:00Z']);
+    expect(errors).toEqual([]);
+  });
+
+  test('a click on a numeric column sorts by value, NaN above every number, NULL last', async () => {
+    const page = await openGrid();
+    await show(page, [head, batch, end].join('\n'));
+    const column = async () => {
+      const texts: string[] = [];
+      for (let row = 0; row < totals.length; row += 1) texts.push((await rowTexts(page, row))[1] ?? '');
+      return texts;
+    };
+    await page.locator('.grid-header-cell').nth(1).click();
+    expect(await column()).toEqual(['0.99', '1.98', '1.99', '2.98', '10.91', '11.94', '18.86', '21.86', 'NaN', 'NULL']);
+    await page.locator('.grid-header-cell').nth(1).click();
+    expect(await column()).toEqual(['NaN', '21.86', '18.86', '11.94', '10.91', '2.98', '1.99', '1.98', '0.99', 'NULL']);
+  });
+});
+
+describe('rows arriving into a sorted grid', () => {
+  test('each batch is merged into the order: the sorted column is read for the new rows, not for the whole result', async () => {
+    const page = await openGrid();
+    const batchLine = (from: number, count: number) =>
+      JSON.stringify({
+        count,
+        values: [Array.from({ length: count }, (_, i) => ((from + i) * 7919) % 100_003), Array.from({ length: count }, (_, i) => `row ${from + i}`)],
+      });
+    await show(page, ['{"columns":["n","name"],"bigints":[]}', batchLine(0, 1000)].join('\n'));
+    await page.locator('.grid-header-cell').nth(0).click();
+    await page.evaluate(() => window.__grid.takeReads());
+    const BATCH = 2000;
+    for (let from = 1000; from < 30_000; from += BATCH) {
+      await page.evaluate((line) => window.__grid.append(line), batchLine(from, BATCH));
+      const [sortedColumn = 0] = await page.evaluate(() => window.__grid.takeReads());
+      // The new rows for the sort and for the columns' widths, and the rows in view;
+      // sorting the whole again would read every row, thousands more.
+      expect(sortedColumn).toBeLessThan(2 * BATCH + 200);
+    }
+    await page.evaluate((line) => window.__grid.append(line), '{"error":null,"cut":false,"command":null}');
+    const firsts = [0, 1, 2].map((row) => rowTexts(page, row));
+    const shown = (await Promise.all(firsts)).map((texts) => Number(texts[0]));
+    expect(shown).toEqual([...shown].sort((a, b) => a - b));
+    expect(shown[0]).toBe(0);
+    expect(errors).toEqual([]);
+  });
+});
+
+describe('a value of megabytes', () => {
+  test('shows its start and its size in one row, and the grid stays one line per row', async () => {
+    const page = await openGrid();
+    await page.evaluate((length) => {
+      const lines = [
+        '{"columns":["id","repeat"],"bigints":[]}',
+        JSON.stringify({ count: 2, values: [[1, 2], ['x'.repeat(length), 'short']] }),
+        '{"error":null,"cut":false,"command":null}',
+      ];
+      window.__grid.show(lines.join('\n'));
+    }, 10 * 1024 * 1024);
+    await nextFrame(page);
+    const cell = page.locator('.grid-row[aria-rowindex="2"] .grid-cell').nth(1);
+    const seen = await cell.evaluate((element) => {
+      const start = element.querySelector('.grid-cell-start') as HTMLElement;
+      const size = element.querySelector('.grid-cell-size') as HTMLElement;
+      const box = element.getBoundingClientRect();
+      const sizeBox = size.getBoundingClientRect();
+      return {
+        startLength: start.textContent?.length,
+        size: size.textContent,
+        height: box.height,
+        sizeInside: sizeBox.right <= box.right && sizeBox.left >= box.left,
+      };
+    });
+    expect(seen).toEqual({ startLength: 3000, size: '… 10 MB', height: ROW_HEIGHT, sizeInside: true });
+    expect(await rowTexts(page, 1)).toEqual(['2', 'short']);
+    expect(errors).toEqual([]);
+  });
+});
+
+describe('five million rows', () => {
+  const ROWS = 5_000_000;
+
+  // The rows wholly in view below the header: their indexes and the first one's text.
+  function rowsInView(page: Page) {
+    return page.evaluate(() => {
+      const area = (document.querySelector('.results-grid') as HTMLElement).getBoundingClientRect();
+      const header = (document.querySelector('.grid-header') as HTMLElement).getBoundingClientRect();
+      const rows = Array.from(document.querySelectorAll('.grid-row'))
+        .map((row) => ({ index: Number(row.getAttribute('aria-rowindex')) - 2, box: row.getBoundingClientRect(), text: row.textContent }))
+        .filter(({ box }) => box.top >= header.bottom - 0.5 && box.bottom <= area.bottom + 0.5)
+        .sort((a, b) => a.index - b.index);
+      return { indexes: rows.map((row) => row.index), tops: rows.map((row) => row.box.top), first: rows[0]?.text ?? '' };
+    });
+  }
+
+  async function press(page: Page, key: string) {
+    await page.keyboard.press(key);
+    await nextFrame(page);
+  }
+
+  test('every row is reachable by scrolling and by keys, each where its neighbours are', async () => {
+    const page = await openGrid();
+    await page.evaluate((rows) => window.__grid.showSynthetic(rows, 3), ROWS);
+    await page.locator('.grid-row').first().waitFor();
+    const { scrollHeight } = await page.evaluate(() => {
+      const element = document.querySelector('.results-grid') as HTMLElement;
+      return { scrollHeight: element.scrollHeight };
+    });
+    // Within what an engine lays out, though the rows are 120 million pixels.
+    expect(scrollHeight).toBeLessThan(16_000_000);
+
+    // Consecutive rows, one under the other, with the texts of their own rows.
+    const consistent = async () => {
+      const seen = await rowsInView(page);
+      expect(seen.indexes.length).toBeGreaterThan(20);
+      seen.indexes.forEach((index, i) => expect(index).toBe((seen.indexes[0] as number) + i));
+      seen.tops.forEach((top, i) => expect(top).toBeCloseTo((seen.tops[0] as number) + i * ROW_HEIGHT, 3));
+      expect(seen.first).toBe(`row ${seen.indexes[0]}, column 0row ${seen.indexes[0]}, column 1row ${seen.indexes[0]}, column 2`);
+      return seen;
+    };
+
+    // The scroll bar's whole range: the start, the middle, the end.
+    await scrollArea(page, { top: 0 });
+    expect((await consistent()).indexes[0]).toBe(0);
+    await scrollArea(page, { top: scrollHeight / 2 });
+    const middle = (await consistent()).indexes[0] as number;
+    expect(Math.abs(middle - ROWS / 2)).toBeLessThan(1000);
+    await scrollArea(page, { top: scrollHeight });
+    const last = await consistent();
+    expect(last.indexes.at(-1)).toBe(ROWS - 1);
+    const areaBottom = (await area(page)).bottom;
+    expect((last.tops.at(-1) as number) + ROW_HEIGHT).toBeCloseTo(areaBottom, 0);
+
+    // Keys on the area: Home, Page Down without a gap, arrows a row at a time, End.
+    await page.locator('.results-grid').focus();
+    await press(page, 'Home');
+    expect((await consistent()).indexes[0]).toBe(0);
+    await scrollArea(page, { top: Math.round(scrollHeight * 0.3) });
+    let before = await consistent();
+    for (let i = 0; i < 3; i += 1) {
+      await press(page, 'PageDown');
+      const after = await consistent();
+      // The row after one page's last is whole on the next: nothing skipped.
+      expect(after.indexes[0]).toBeGreaterThan(before.indexes[0] as number);
+      expect(after.indexes[0]).toBeLessThanOrEqual((before.indexes.at(-1) as number) + 1);
+      before = after;
+    }
+    for (let i = 0; i < 3; i += 1) {
+      await press(page, 'ArrowDown');
+      const after = await consistent();
+      expect((after.indexes[0] as number) - (before.indexes[0] as number)).toBeGreaterThanOrEqual(0);
+      expect((after.indexes[0] as number) - (before.indexes[0] as number)).toBeLessThanOrEqual(2);
+      before = after;
+    }
+    await press(page, 'End');
+    expect((await consistent()).indexes.at(-1)).toBe(ROWS - 1);
+
+    // A selection's keys reach the last row and each row before it.
+    await press(page, 'Home');
+    await page.locator('.grid-row[aria-rowindex="2"] .grid-cell').first().click();
+    await press(page, 'End');
+    const focused = () =>
+      page.evaluate(() => {
+        const cell = document.querySelector('.grid-cell--focus') as HTMLElement | null;
+        const area = (document.querySelector('.results-grid') as HTMLElement).getBoundingClientRect();
+        const header = (document.querySelector('.grid-header') as HTMLElement).getBoundingClientRect();
+        const box = cell?.getBoundingClientRect();
+        return {
+          row: Number(cell?.parentElement?.getAttribute('aria-rowindex')) - 2,
+          inView: box !== undefined && box.top >= header.bottom - 0.5 && box.bottom <= area.bottom + 0.5,
+        };
+      });
+    expect(await focused()).toEqual({ row: ROWS - 1, inView: true });
+    await press(page, 'ArrowUp');
+    expect(await focused()).toEqual({ row: ROWS - 2, inView: true });
+    for (let i = 0; i < 5; i += 1) await press(page, 'PageUp');
+    const paged = await focused();
+    expect(paged.inView).toBe(true);
+    expect(paged.row).toBeLessThan(ROWS - 100);
+    await press(page, 'Home');
+    expect(await focused()).toEqual({ row: 0, inView: true });
+    expect(errors).toEqual([]);
+  });
+});

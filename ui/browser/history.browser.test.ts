@@ -86,7 +86,8 @@ describe('the history', () => {
     const file = (await historyFile(page))!;
     expect(file).not.toContain('hunter2');
     expect(file).not.toContain('127.0.0.1');
-    const [failed, succeeded] = file.trim().split('\n').map((line) => JSON.parse(line) as HistoryEntry);
+    // Each execution appends its line: the newest is last.
+    const [succeeded, failed] = file.trim().split('\n').map((line) => JSON.parse(line) as HistoryEntry);
     expect(failed).toMatchObject({ connectionId: 'shop', connection: 'Shop', question: null, sql: 'SELECT nme FROM users', rowCount: null, error: 'ERROR:  column "nme" does not exist' });
     expect(succeeded).toMatchObject({ sql: 'SELECT id FROM users', rowCount: 2, error: null });
     expect(typeof succeeded?.elapsedMs).toBe('number');
@@ -159,15 +160,34 @@ describe('the history', () => {
 });
 
 describe('the history at the next start', () => {
-  test('shows what the last run kept', async () => {
-    const page = await openWorkspace(serializeHistory([entry('SELECT 2', { question: 'Two?' }), entry('SELECT 1')]));
+  test('shows what the last run kept, and says where SQL was kept only in part', async () => {
+    const cut = entry('SELECT 3', { sqlCut: true, sqlLength: 20000 });
+    const page = await openWorkspace(serializeHistory([cut, entry('SELECT 2', { question: 'Two?' }), entry('SELECT 1')]));
     await page.keyboard.press('Control+h');
     await historySheet(page).waitFor();
     await eventually(async () => (await rowTexts(page)).map((row) => [row.question, row.sql])).toEqual([
+      [null, 'SELECT 3'],
       ['Two?', 'SELECT 2'],
       [null, 'SELECT 1'],
     ]);
+    expect(await historyRows(page).locator('.history-entry__cut').allInnerTexts()).toEqual([
+      'Only the first 8 of 20,000 characters of this SQL were kept',
+    ]);
     expect(await historySheet(page).locator('[role="status"]').count()).toBe(0);
+  });
+
+  test('a folder in the place of the file: the panel says so, and executions go on', async () => {
+    const page = await start(SETUP, { directories: [HISTORY_PATH] });
+    await page.locator('#sql').waitFor();
+    takeConsoleErrors(page);
+    await execute(page, 0, 'SELECT 1', resultLines(['x'], [[1]]));
+    await page.keyboard.press('Control+h');
+    await historySheet(page).waitFor();
+    expect(await historySheet(page).locator('[role="status"]').innerText()).toBe(
+      `${HISTORY_PATH} cannot be read (${HISTORY_PATH} is a folder, not a file); it is left untouched; this run's queries are kept until the application quits and are not saved.`,
+    );
+    expect((await rowTexts(page)).map((row) => row.sql)).toEqual(['SELECT 1']);
+    takeConsoleErrors(page);
   });
 
   test('a damaged file: the readable entries show, the panel says what happened, and the file is kept aside', async () => {
@@ -240,7 +260,7 @@ describe('Fix with AI', () => {
     await page.locator('.workspace .results-grid').waitFor();
     expect(await page.evaluate(() => window.__fakeShell.executes[2]?.env['DB_QUERY'])).toBe('SELECT name FROM users');
     // The corrected query is kept with the question it was fixed for.
-    await eventually(async () => JSON.parse((await historyFile(page))!.split('\n')[0]!) as HistoryEntry).toMatchObject({
+    await eventually(async () => JSON.parse((await historyFile(page))!.trim().split('\n').at(-1)!) as HistoryEntry).toMatchObject({
       sql: 'SELECT name FROM users',
       question: 'Who are the users?',
       rowCount: 1,

@@ -211,7 +211,7 @@ describe('the settings sheet', () => {
       );
     expect(rows).toEqual([
       ['OpenAI', 'Access models like GPT-3.5 or GPT-4', ['Configure']],
-      ['LM Studio', 'Access models like LLaMa locally on your Mac', ['Configure']],
+      ['LM Studio', "Access models like Llama or Qwen through LM Studio's local server", ['Configure']],
       ['OpenAI-compatible server', 'Ollama, llama.cpp, vLLM, OpenRouter, Groq and others', ['Configure']],
     ]);
 
@@ -353,8 +353,10 @@ describe('the settings sheet', () => {
   test.each([
     { screen: 'OpenAI settings', path: ['Settings', ['OpenAI', 'Edit']], box: 'OpenAI API Key', value: 'sk-stored' },
     { screen: 'LM Studio settings', path: ['Settings', ['LM Studio', 'Edit']], box: 'LM Studio URL', value: LM_URL },
-    { screen: 'Connection details', path: ['Settings', ['Shop', 'Edit']], box: 'Nickname', value: 'Shop' },
-  ] as const)('Escape on $screen drops the typed text; the screen opens again on the stored value', async ({ screen, path, box, value }) => {
+    // The connection form asks first; Escape again answers.
+    { screen: 'Connection details', path: ['Settings', ['Shop', 'Edit']], box: 'Nickname', value: 'Shop', asks: true },
+  ] as const)('Escape on $screen drops the typed text; the screen opens again on the stored value', async (testCase) => {
+    const { screen, path, box, value } = testCase;
     const page = await start(SETUPS.complete, { secrets: { [OPENAI_SECRET]: 'sk-stored' } });
     const before = await configFileText(page);
     await pressAll(page, path);
@@ -364,6 +366,10 @@ describe('the settings sheet', () => {
     await page.keyboard.type('-unsaved');
     expect(await field(page, box).inputValue()).toBe(`${value}-unsaved`);
     await page.keyboard.press('Escape');
+    if ('asks' in testCase) {
+      await sheet(page).getByRole('alert').filter({ hasText: 'Discard the changes to this connection?' }).waitFor();
+      await page.keyboard.press('Escape');
+    }
     await sheetClosed(page);
 
     await pressAll(page, path);
@@ -399,7 +405,7 @@ describe('model providers', () => {
       settings: { databases: [SHOP], lmStudioUrl: LM_URL },
       secrets: {},
       stillComplete: false,
-      description: 'Access models like LLaMa locally on your Mac',
+      description: "Access models like Llama or Qwen through LM Studio's local server",
     },
     {
       deleted: 'OpenAI',
@@ -413,7 +419,7 @@ describe('model providers', () => {
       settings: { databases: [SHOP], lmStudioUrl: LM_URL },
       secrets: { [OPENAI_SECRET]: 'sk-also' },
       stillComplete: true,
-      description: 'Access models like LLaMa locally on your Mac',
+      description: "Access models like Llama or Qwen through LM Studio's local server",
     },
   ])('Delete on $deleted with secrets $secrets: setup still complete is $stillComplete, the overview stays', async (testCase) => {
     const page = await start(testCase.settings, { secrets: testCase.secrets });
@@ -440,13 +446,13 @@ describe('model providers', () => {
   }
 
   test.each([
-    { text: 'http://localhost:1234/v1', refusedBy: null },
-    { text: 'https://lm.example:8443', refusedBy: null },
+    { text: 'http://localhost:1234/v1', refusedBy: null, saved: 'http://localhost:1234' },
+    { text: 'https://lm.example:8443', refusedBy: null, saved: 'https://lm.example:8443' },
     { text: 'foo:bar', refusedBy: 'the scheme' },
     { text: 'localhost:1234', refusedBy: 'the scheme' },
     { text: '127.0.0.1:1234', refusedBy: 'the browser' },
     { text: 'lm studio on my mac', refusedBy: 'the browser' },
-  ])('the URL box with "$text": refused by $refusedBy', async ({ text, refusedBy }) => {
+  ])('the URL box with "$text": refused by $refusedBy', async ({ text, refusedBy, saved }) => {
     const page = await start(SETUPS['a connection, no provider']);
     const urlBox = await openLmStudioForm(page);
     expect(await urlBox.getAttribute('type')).toBe('url');
@@ -455,7 +461,7 @@ describe('model providers', () => {
     await saveButton(page).click();
     if (refusedBy === null) {
       await sheetClosed(page);
-      await eventually(() => stored(page, 'lmStudioUrl')).toBe(text);
+      await eventually(() => stored(page, 'lmStudioUrl')).toBe(saved);
       await page.locator('.workspace').waitFor();
       return;
     }
@@ -474,6 +480,31 @@ describe('model providers', () => {
     await sheetClosed(page);
     expect(await stored(page, 'lmStudioUrl')).toBeNull();
     expect(await checklistItems(page)).toEqual([databaseItem(true), providerItem(false)]);
+  });
+
+  test.each([
+    { text: 'localhost:39919/v1', saved: null },
+    { text: 'ftp://files.example/v1', saved: null },
+    { text: 'http:localhost:39919/v1', saved: null },
+    { text: 'http://localhost:39919/v1', saved: 'http://localhost:39919/v1' },
+  ])('the compatible server form with "$text" saves $saved', async ({ text, saved }) => {
+    const page = await start(SETUPS['a connection, no provider']);
+    await pressAll(page, ['Configure', ['OpenAI-compatible server', 'Configure']]);
+    const urlBox = field(page, 'Base URL');
+    await eventually(() => isFocused(urlBox)).toBe(true);
+    // Typed after a space, which is not part of the address.
+    await page.keyboard.type(` ${text}`);
+    await saveButton(page).click();
+    if (saved !== null) {
+      await sheetClosed(page);
+      await eventually(() => stored(page, 'compatibleUrl')).toBe(saved);
+      return;
+    }
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(
+      'Enter an address that starts with http:// or https://',
+    );
+    expect(await isFocused(urlBox)).toBe(true);
+    expect((await stored(page, 'compatibleUrl')) ?? null).toBeNull();
   });
 
   test('the context window is saved with the URL; a number too small is refused', async () => {
@@ -528,22 +559,105 @@ describe('title bar selects', () => {
     );
   }
 
-  test('with only LM Studio set a stored OpenAI model shows as unavailable; picking LM Studio stores it', async () => {
+  const OPENAI_LIST = 'https://api.openai.com/v1';
+  const modelList = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+
+  test('with only LM Studio set, a stored OpenAI model gives way to LM Studio and is not offered; a pick is stored', async () => {
     const page = await start({ ...SETUPS.complete, selectedModel: 'gpt-4' });
-    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
+    expect(await modelSelect(page).textContent()).toBe('LM Studio');
     expect(await openOptions(page, modelSelect(page))).toEqual([
-      { text: 'gpt-4 (unavailable)', disabled: true },
       { text: 'LM Studio', disabled: false },
       { text: 'loaded-model', disabled: false },
     ]);
-    await page.getByRole('option', { name: 'gpt-4 (unavailable)' }).click({ force: true });
-    expect(await modelSelect(page).textContent()).toBe('gpt-4 (unavailable)');
+    await page.getByRole('option', { name: 'loaded-model' }).click();
+    await eventually(() => stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('loaded-model');
+    expect(await modelSelect(page).textContent()).toBe('loaded-model');
+  });
 
+  test('picking the model shown by default stores it, so a provider set later does not take its place', async () => {
+    const page = await start({ databases: [SHOP], selectedModel: '', lmStudioUrl: LM_URL });
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe('LM Studio');
+    await openOptions(page, modelSelect(page));
     await page.getByRole('option', { name: 'LM Studio' }).click();
-    // The provider's own entry: whichever model the server has loaded.
     await eventually(() => stored(page, 'selectedProvider')).toBe('lm_studio');
     expect(await stored(page, 'selectedModel')).toBe('');
     expect(await modelSelect(page).textContent()).toBe('LM Studio');
+  });
+
+  test("a stored model that OpenAI no longer lists is the user's pick: it stays, shown as unavailable", async () => {
+    const page = await start(
+      { databases: [SHOP], selectedModel: 'gpt-3.5-turbo-1106' },
+      { secrets: { [OPENAI_SECRET]: 'sk-1' }, modelLists: { [OPENAI_LIST]: modelList('gpt-4o', 'gpt-5') } },
+    );
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe('gpt-3.5-turbo-1106 (unavailable)');
+    expect(await openOptions(page, modelSelect(page))).toEqual([
+      { text: 'gpt-4o', disabled: false },
+      { text: 'gpt-5', disabled: false },
+      { text: 'gpt-3.5-turbo-1106 (unavailable)', disabled: true },
+    ]);
+  });
+
+  test.each([
+    { case: 'OpenAI alone', settings: {}, secrets: { [OPENAI_SECRET]: 'sk-1' }, shown: 'gpt-4o' },
+    { case: 'LM Studio alone', settings: { lmStudioUrl: LM_URL }, secrets: {}, shown: 'LM Studio' },
+    { case: 'OpenAI and LM Studio', settings: { lmStudioUrl: LM_URL }, secrets: { [OPENAI_SECRET]: 'sk-1' }, shown: 'gpt-4o' },
+  ])('with nothing picked yet and $case, the select shows $shown and nothing unavailable', async ({ settings, secrets, shown }) => {
+    const page = await start(
+      { databases: [SHOP], selectedModel: '', ...settings },
+      { secrets, modelLists: { [OPENAI_LIST]: modelList('gpt-4o', 'gpt-5', 'text-embedding-3-small') } },
+    );
+    await page.locator('.workspace').waitFor();
+    await eventually(() => modelSelect(page).textContent()).toBe(shown);
+    const options = await openOptions(page, modelSelect(page));
+    expect(options.filter(({ text }) => text.endsWith('(unavailable)'))).toEqual([]);
+    expect(await stored(page, 'selectedModel')).toBe('');
+  });
+
+  test('deleting the provider of the picked model moves the select to the next configured one; the pick stays stored', async () => {
+    const page = await start({
+      ...SETUPS.complete,
+      compatibleUrl: 'http://server.test/v1',
+      selectedProvider: 'compatible',
+      selectedModel: 'loaded-model',
+    });
+    expect(await modelSelect(page).textContent()).toBe('loaded-model');
+    await pressAll(page, ['Settings', ['OpenAI-compatible server', 'Delete']]);
+    await eventually(() => row(page, 'OpenAI-compatible server').getByRole('button').allTextContents()).toEqual(['Configure']);
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await modelSelect(page).textContent()).toBe('LM Studio');
+    expect(await stored(page, 'selectedProvider')).toBe('compatible');
+  });
+
+  test('after the compatible server is moved to another address, the select offers only the new server models', async () => {
+    const page = await start(
+      { databases: [SHOP], compatibleUrl: 'http://first.test/v1', selectedProvider: 'compatible', selectedModel: '' },
+      { modelLists: { 'http://first.test/v1': modelList('first-coder'), 'http://second.test/v1': modelList('second-coder') } },
+    );
+    expect(await openOptions(page, modelSelect(page))).toEqual([
+      { text: 'OpenAI-compatible server', disabled: false },
+      { text: 'first-coder', disabled: false },
+    ]);
+    await page.keyboard.press('Escape');
+
+    await pressAll(page, ['Settings', ['OpenAI-compatible server', 'Edit']]);
+    await field(page, 'Base URL').fill('http://second.test/v1');
+    await field(page, 'API Key (optional)').fill('second-key');
+    await saveButton(page).click();
+    await waitForTitle(page, 'Settings');
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    // The open list follows the directory: it shows the new server's models once they came.
+    await modelSelect(page).click();
+    await eventually(() => page.locator('[role="option"]').allTextContents()).toEqual([
+      'OpenAI-compatible server',
+      'second-coder',
+    ]);
+    const lastRequest = await page.evaluate(() => window.__fakeShell.modelRequests.at(-1));
+    expect(lastRequest).toMatchObject({ API_BASE_URL: 'http://second.test/v1', API_KEY: 'second-key' });
   });
 
   test('the database select names connections by label or host; a stale activeDatabaseId shows the first until one is picked', async () => {
@@ -567,6 +681,47 @@ describe('title bar selects', () => {
     await page.getByRole('option', { name: '10.0.0.7' }).click();
     await eventually(() => stored(page, 'activeDatabaseId')).toBe('replica');
     expect(await databaseSelect(page).textContent()).toBe('10.0.0.7');
+  });
+});
+
+describe('result limits', () => {
+  const limitBox = (page: Page, title: string) => sheet(page).getByRole('textbox', { name: title, exact: true });
+  const messageOf = (page: Page, title: string) => row(page, title).locator('.list-row__message');
+
+  const ROWS = 'Enter a whole number of rows from 1 to 1,000,000,000';
+  const MEGABYTES = 'Enter a whole number of megabytes from 1 to 1,000,000';
+  test.each([
+    ['Row limit', 'resultRowLimit', '1.5', ROWS],
+    ['Row limit', 'resultRowLimit', '1000000001', ROWS],
+    ['Size limit (MB)', 'resultSizeLimitMb', '999999999999999', MEGABYTES],
+    ['Size limit (MB)', 'resultSizeLimitMb', '1e3', MEGABYTES],
+  ] as const)('%s "%s" shows its message and is never saved', async (title, key, typed, message) => {
+    const page = await start({ ...SETUPS.complete, resultRowLimit: 500, resultSizeLimitMb: 64 });
+    await press(page, 'Settings');
+    const box = limitBox(page, title);
+    await box.fill('');
+    await page.keyboard.type(typed);
+    await eventually(() => messageOf(page, title).textContent()).toBe(message);
+    expect(await box.getAttribute('aria-invalid')).toBe('true');
+    await page.keyboard.press('Tab');
+    expect(await box.inputValue()).toBe(typed);
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    expect(await stored(page, key)).toBe(key === 'resultRowLimit' ? 500 : 64);
+  });
+
+  test('a whole number is saved when the box is left, or when the sheet closes while it has the focus', async () => {
+    const page = await start({ ...SETUPS.complete, resultRowLimit: 500, resultSizeLimitMb: 64 });
+    await press(page, 'Settings');
+    await limitBox(page, 'Row limit').fill('2500');
+    expect(await messageOf(page, 'Row limit').count()).toBe(0);
+    await page.keyboard.press('Tab');
+    await eventually(() => stored(page, 'resultRowLimit')).toBe(2500);
+
+    await limitBox(page, 'Size limit (MB)').fill('1000000');
+    await page.keyboard.press('Escape');
+    await sheetClosed(page);
+    await eventually(() => stored(page, 'resultSizeLimitMb')).toBe(1_000_000);
   });
 });
 

@@ -165,7 +165,10 @@ describe('the sheet at 800 px', () => {
     await pressOverlay(page, 'middle');
     await page.waitForTimeout(400);
     expect(await field(page, 'Nickname').inputValue()).toBe('Typed');
+    expect(await button(page, 'Discard').count()).toBe(0);
+    // A primary press asks before the typed text goes.
     await pressOverlay(page, 'left');
+    await button(page, 'Discard').click();
     await sheetClosed(page);
   });
 

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 import type { ResultEnd } from '../core/results/resultDocument';
 import { resultLines } from '../core/testing/resultLines';
 import { catalogLines, table } from '../core/testing/catalogRows';
-import { CONFIG_PATH, launchChromium, openApp, type OpenedPage } from './support/browser';
+import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 let browser: Browser;
@@ -41,8 +41,12 @@ function configText({ queryInputValue = '', questionInputValue = '', lmStudioUrl
 }
 
 // `secrets` seeds the credential store, where an OpenAI key lives.
-async function openWorkspace(stored: Stored = {}, secrets: Record<string, string> = {}): Promise<OpenedPage> {
-  const opened = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: configText(stored) }, secrets });
+async function openWorkspace(
+  stored: Stored = {},
+  secrets: Record<string, string> = {},
+  modelLists: FakeShellInit['modelLists'] = {},
+): Promise<OpenedPage> {
+  const opened = await openApp(browser, inject('appUrl'), { files: { [CONFIG_PATH]: configText(stored) }, secrets, modelLists });
   await opened.page.locator('#sql').waitFor();
   return opened;
 }
@@ -334,7 +338,7 @@ describe('keys', () => {
 });
 
 describe('generating', () => {
-  test('the answer streams into the SQL box, overwriting edits, and is cleaned at the end; the question is stored', async () => {
+  test('the SQL of the answer streams into the SQL box without its fence, overwriting edits; the question is stored', async () => {
     const { page, errors } = await openWorkspace({ queryInputValue: 'old text' });
     await questionBox(page).fill('How many orders?');
     await generateButton(page).click();
@@ -350,14 +354,14 @@ describe('generating', () => {
     expect(env['REQUEST_BODY']).toContain('orders');
 
     await stream(page, runId, [chunk('```sql\nSELECT count(*)')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('```sql\nSELECT count(*)');
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*)');
     await sqlBox(page).fill('my own edit');
     await stream(page, runId, [chunk(' FROM orders\n```')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('```sql\nSELECT count(*) FROM orders\n```');
+    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await stream(page, runId, ['data: [DONE]']);
     await endRun(page, runId);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
     // The SQL box's text is stored as it changes, the generated text too.
     await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT count(*) FROM orders\n');
@@ -379,19 +383,25 @@ describe('generating', () => {
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Top customers?');
   });
 
-  test('without a provider for the selected model: the box keeps its text, the panel says so, the question is stored as typed', async () => {
-    // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
+  test("with the stored pick's provider gone, the first model of a configured provider is used", async () => {
+    // Setup is complete through an OpenAI key, but the stored pick is LM Studio's.
     const { page } = await openWorkspace(
-      { lmStudioUrl: null, queryInputValue: 'SELECT 1', questionInputValue: 'before' },
+      { lmStudioUrl: null, queryInputValue: 'SELECT 1' },
       { 'openai-api-key': 'sk-test' },
+      { 'https://api.openai.com/v1': { stdout: '{"object":"list","data":[{"id":"gpt-4o"}]}' } },
     );
     await questionBox(page).fill('Anything?');
     await generateButton(page).click();
     await answerExecute(page, 0, SCHEMA);
-    await expect.poll(() => panel(page).count()).toBe(1);
-    expect(await panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT 1');
-    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Anything?');
+    const runId = await waitForSpawn(page, 0);
+    const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
+    expect(env).toMatchObject({ CMD_TO_RUN: 'oai', API_BASE_URL: 'https://api.openai.com/v1', API_KEY: 'sk-test' });
+    expect(JSON.parse(env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'gpt-4o' });
+    await stream(page, runId, [chunk('SELECT 2'), 'data: [DONE]']);
+    await endRun(page, runId);
+    await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
+    expect(await sqlBox(page).inputValue()).toBe('SELECT 2');
+    expect(await panel(page).count()).toBe(0);
   });
 
   test('a second generation supersedes the first: its worker is ended and its later lines change nothing', async () => {

@@ -116,16 +116,18 @@ describe('a long error', () => {
 
 describe('hand-written SQL and "Generate SQL"', () => {
   test('a generation that fails at once leaves the SQL box as it was', async () => {
-    // Setup is complete through an OpenAI key, but the selected model is LM Studio's.
+    // Setup is complete through an OpenAI key, but the stored pick is LM Studio's, and
+    // OpenAI lists no chat model (the fake host's list holds "loaded-model" alone).
     const page = await openWorkspace({ lmStudioUrl: null }, { 'openai-api-key': 'sk-test' });
     await sqlBox(page).fill('SELECT my, own FROM work');
     await questionBox(page).fill('Anything?');
     await generateButton(page).click();
     expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
     await answerExecute(page, 0, { stdout: SCHEMA });
-    await eventually(() => panel(page).innerText()).toBe('Error generating query:\nAI model provider is not configured correctly');
+    const message = 'OpenAI lists no model to generate with. Configure another model provider in Settings.';
+    await eventually(() => panel(page).innerText()).toBe(`Error generating query:\n${message}`);
     expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
-    expect(takeConsoleErrors(page)).toEqual(['Error generating query: AI model provider is not configured correctly']);
+    expect(takeConsoleErrors(page)).toEqual([`Error generating query: ${message}`]);
   });
 
   test('the box keeps its text until the first streamed text; Undo brings it back in one step, Redo the answer', async () => {
@@ -189,6 +191,36 @@ describe('presses while a run is going', () => {
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
     await stream(page, run, [chunk(' AND STALE')]);
     expect(await sqlBox(page).inputValue()).toBe('SELECT old');
+    // It says so, as a note rather than an error.
+    expect(await panel(page).innerText()).toBe(
+      'The generation was stopped. What the model had written so far stays in the SQL box.',
+    );
+    expect(await panel(page).getAttribute('role')).toBe('status');
+  });
+
+  test('a double click on Generate SQL or Execute starts the run, and its second click does not stop it', async () => {
+    const page = await openWorkspace();
+    await questionBox(page).fill('First question');
+    await generateButton(page).dblclick();
+    await answerExecute(page, 0, { stdout: SCHEMA });
+    const run = await waitForSpawn(page, 0);
+    await stream(page, run, [chunk('SELECT 1')]);
+    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    expect(await page.locator('form:has(#question) .query-form-button').innerText()).toBe('Stop');
+    expect(await killed(page)).toEqual([]);
+    await stream(page, run, ['data: [DONE]']);
+    await endRun(page, run);
+    await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
+
+    await executeButton(page).dblclick();
+    // The schema's read, the generation, and one run of the SQL.
+    await eventually(() => page.evaluate(() => window.__fakeShell.spawns.map((run) => run.env['CMD_TO_RUN']))).toEqual([
+      'execQuery',
+      'oai',
+      'execQuery',
+    ]);
+    expect(await executeButton(page).innerText()).toBe('Stop');
+    expect(await killed(page)).toEqual([]);
     expect(await panel(page).count()).toBe(0);
   });
 });

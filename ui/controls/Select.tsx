@@ -30,6 +30,9 @@ export interface SelectProps {
   items: readonly SelectItem[];
   onValueChange: (value: string) => void;
   onOpenChange?: (open: boolean) => void;
+  // The value is a suggestion the owner has not stored: picking it still
+  // counts as a choice and reaches onValueChange.
+  suggested?: boolean;
   className?: string;
   style?: CSSProperties;
   id?: string;
@@ -60,15 +63,18 @@ function renderItem(item: SelectItem) {
 
 // Controlled: the trigger shows the owner's value, whatever was picked last.
 export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select(
-  { value, placeholder, items, onValueChange, onOpenChange, className, style, disabled, ...triggerProps },
+  { value, placeholder, items, onValueChange, onOpenChange, suggested, className, style, disabled, ...triggerProps },
   ref,
 ) {
   // The trigger's text comes from the list, not from Radix's mirror of the
   // picked item, so a value the list does not hold shows nothing.
   const current = value === null ? undefined : items.find((item) => item.value === value);
+  // Radix reports only a change of value, so a suggestion is given to it as no
+  // value at all and shown in the placeholder's place.
+  const shownAsSuggestion = suggested === true && current !== undefined;
   return (
     <SelectPrimitive.Root
-      value={value ?? ''}
+      value={shownAsSuggestion ? '' : (value ?? '')}
       onValueChange={onValueChange}
       {...(onOpenChange ? { onOpenChange } : {})}
       {...(disabled ? { disabled } : {})}
@@ -76,7 +82,7 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
       <SelectPrimitive.Trigger ref={ref} className={joinClasses('select-trigger', className)} style={style} {...triggerProps}>
         {/* Radix drops a class given to Value, so the ellipsis box wraps it. */}
         <span className="select-trigger__text">
-          <SelectPrimitive.Value placeholder={placeholder}>{current?.text ?? ''}</SelectPrimitive.Value>
+          <SelectPrimitive.Value placeholder={shownAsSuggestion ? (current?.text ?? placeholder) : placeholder}>{current?.text ?? ''}</SelectPrimitive.Value>
         </span>
         <SelectPrimitive.Icon asChild>
           <CaretSortIcon size={16} className="select-trigger__icon" />

@@ -33,7 +33,7 @@ describe('settings hooks', () => {
   it('useConfig follows its key and lets go of it when the view goes away', async () => {
     const root = createRoot(container);
     await act(async () => root.render(createElement(Model)));
-    expect(container.textContent).toBe('gpt-3.5-turbo-1106');
+    expect(container.textContent).toBe('');
     await act(async () => manager.set('selectedModel', 'gpt-4', { persist: false }));
     expect(container.textContent).toBe('gpt-4');
     expect(manager.watchers.selectedModel.size).toBe(1);

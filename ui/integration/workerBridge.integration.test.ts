@@ -6,6 +6,7 @@ import { createInterface } from 'node:readline';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { QueryGenerator, schemaIntrospector } from '../core/generation/generation';
+import { sqlOfAnswer } from '../core/generation/sqlAnswer';
 import { setHost } from '../core/bridge/host';
 import { QueryResult } from '../core/results/queryResult';
 import { ConfigManager, installConfigManager } from '../core/settings/configManager';
@@ -234,7 +235,8 @@ describe('CompletionClient and generation on the real worker', () => {
     expect(generator.query).toBe('SELECT email FROM users ORDER BY signed_up DESC;\n');
     const streamed = [...new Set(seen.slice(1, -2))];
     expect(streamed.length).toBeGreaterThan(1);
-    expect(streamed.at(-1)).toBe(ANSWER);
+    // The box shows the SQL of the answer so far, never its fence.
+    expect(sqlOfAnswer(ANSWER).startsWith(streamed.at(-1) ?? 'x')).toBe(true);
     for (let i = 1; i < streamed.length; i += 1) expect(streamed[i]?.startsWith(streamed[i - 1] ?? '')).toBe(true);
     expect(JSON.parse(host.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}')).toMatchObject({ model: 'qwen2.5-coder-7b-instruct' });
   });
@@ -306,7 +308,8 @@ describe('CompletionClient and generation on the real worker', () => {
     expect(await generator.generate('Which users signed up most recently')).toBe(false);
     expect(Date.now() - started).toBeLessThan(ANSWER.length * 300);
     expect(generator.query?.length).toBeGreaterThanOrEqual(8);
-    expect(ANSWER.startsWith(generator.query ?? 'x')).toBe(true);
+    // The box shows the SQL of the answer so far, without its fence.
+    expect(sqlOfAnswer(ANSWER).startsWith(generator.query ?? 'x')).toBe(true);
     expect(generator.isGeneratingQuery).toBe(false);
     expect(host.running.size).toBe(0);
   });

@@ -6,7 +6,7 @@ import { useSyncExternalStore } from 'react';
 
 import { useActiveDatabaseId, useConfig } from '../core/hooks';
 import { modelDirectory, type DirectoryState } from '../core/generation/modelDirectory';
-import { currentSelection, parseSelectionValue, selectionValue, type Selection } from '../core/generation/models';
+import { effectiveSelection, parseSelectionValue, selectionValue, storedPick, type Selection } from '../core/generation/models';
 import { providers } from '../core/providers';
 import { saveSetting } from '../core/settings/configManager';
 import type { DatabaseConnection, Settings } from '../core/settings/document';
@@ -20,8 +20,8 @@ type ProviderSettings = Pick<Settings, 'openAiKey' | 'lmStudioUrl' | 'compatible
 
 // The models each configured provider reports, grouped by provider. A local
 // server also offers its label alone: whichever model it has loaded. The
-// stored pick stays listed, disabled, when its provider no longer offers it.
-export function modelItems(settings: ProviderSettings, directory: DirectoryState, selection: Selection): SelectItem[] {
+// user's pick stays listed, disabled, when its provider no longer offers it.
+export function modelItems(settings: ProviderSettings, directory: DirectoryState, selection: Selection | null): SelectItem[] {
   const items: SelectItem[] = [];
   for (const family of providers) {
     const configured = family.connection(settings) !== null;
@@ -29,13 +29,8 @@ export function modelItems(settings: ProviderSettings, directory: DirectoryState
     const group: SelectItem[] = [];
     if (family.local && configured) group.push({ value: selectionValue({ provider: family.id, model: '' }), text: family.label });
     for (const model of offered) group.push({ value: selectionValue({ provider: family.id, model }), text: model });
-    const picked = selection.provider === family.id && selection.model !== '' && !offered.includes(selection.model);
-    if (picked || (selection.provider === family.id && selection.model === '' && !(family.local && configured))) {
-      group.push({
-        value: selectionValue(selection),
-        text: selection.model === '' ? family.label : `${selection.model} (unavailable)`,
-        disabled: true,
-      });
+    if (selection?.provider === family.id && selection.model !== '' && !offered.includes(selection.model)) {
+      group.push({ value: selectionValue(selection), text: `${selection.model} (unavailable)`, disabled: true });
     }
     items.push(...group.map((item) => ({ ...item, group: family.label })));
   }
@@ -54,14 +49,20 @@ export function ModelSelect() {
     compatibleUrl: useConfig('compatibleUrl'),
     compatibleKey: useConfig('compatibleKey'),
   };
-  const selection = currentSelection({ selectedProvider: useConfig('selectedProvider'), selectedModel: useConfig('selectedModel') });
   const directory = useSyncExternalStore(modelDirectory.subscribe, modelDirectory.getSnapshot);
+  const picks = { selectedProvider: useConfig('selectedProvider'), selectedModel: useConfig('selectedModel') };
+  const selection = effectiveSelection({ ...settings, ...picks }, directory);
+  // A model in use by default becomes the user's own once picked, so that a
+  // provider configured later does not take its place.
+  const stored = storedPick(picks);
+  const suggested = selection !== null && (stored === null || selectionValue(stored) !== selectionValue(selection));
   return (
     <Select
       className="title-bar__select"
       aria-label="Model"
       placeholder="Model"
-      value={selectionValue(selection)}
+      value={selection === null ? null : selectionValue(selection)}
+      suggested={suggested}
       items={modelItems(settings, directory, selection)}
       onOpenChange={(open) => open && modelDirectory.refreshIfStale()}
       onValueChange={(value) => {

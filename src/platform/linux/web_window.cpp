@@ -1,14 +1,15 @@
 #include "platform/linux/web_window.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
+#include <variant>
 
 #include "embedded_assets.h"
 #include "platform/linux/render_node.h"
 #include "shell/json_text.h"
+#include "shell/scheme_route.h"
 
 namespace platform::linux_gtk {
 
@@ -308,33 +309,20 @@ void WebWindow::load() {
 }
 
 void WebWindow::serve(WebKitURISchemeRequest* request) {
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string& csp = manifest_.csp;
-  if (!uri.starts_with(kAppOrigin)) {
-    return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
-  }
-  if (path.empty() || path == "/") path = "/index.html";
-  static constexpr std::string_view kBlobPrefix = "/.blob/";
-  if (path.starts_with(kBlobPrefix)) {
-    // "/.blob/ID/PART": a part of a JSON text or of a raw text, whole UTF-8 either way.
-    std::string_view rest = std::string_view(path).substr(kBlobPrefix.size());
-    auto slash = rest.find('/');
-    std::size_t part = 0;
-    std::optional<std::string> blob;
-    if (slash != std::string_view::npos) {
-      auto digits = rest.substr(slash + 1);
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), part);
-      if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
-        blob = blobs_.take(std::string(rest.substr(0, slash)), part);
-      }
-    }
-    if (!blob) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
+  const auto notFound = [&] { respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false); };
+  shell::AppRequest asked =
+      shell::routeAppRequest(webkit_uri_scheme_request_get_uri(request), webkit_uri_scheme_request_get_path(request));
+  if (const auto* blobPart = std::get_if<shell::BlobPartRequest>(&asked)) {
+    // A part of a JSON text or of a raw text, whole UTF-8 either way.
+    std::optional<std::string> blob = blobs_.take(blobPart->id, blobPart->part);
+    if (!blob) return notFound();
     return respond(request, 200, std::move(*blob), "text/plain; charset=utf-8", csp, false);
   }
-  const embedded::Asset* asset = embedded::findAsset(path);
+  const auto* assetPath = std::get_if<shell::AssetRequest>(&asked);
+  const embedded::Asset* asset = assetPath ? embedded::findAsset(assetPath->path) : nullptr;
   auto contents = asset ? embedded::decompress(*asset) : std::nullopt;
-  if (!contents) return respond(request, 404, "not found", "text/plain; charset=utf-8", csp, false);
+  if (!contents) return notFound();
   respond(request, 200, std::move(*contents), std::string(asset->contentType), csp, true);
 }
 

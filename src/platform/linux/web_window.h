@@ -12,12 +12,12 @@
 #include "manifest.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "shell/scheme_route.h"
 
 namespace platform::linux_gtk {
 
-// The app's own scheme; the page lives at corvane://app/.
-inline constexpr const char* kAppScheme = "corvane";
-inline constexpr const char* kAppOrigin = "corvane://app/";
+using shell::kAppOrigin;
+using shell::kAppScheme;
 
 struct WebWindowOptions {
   std::filesystem::path dataDir;   // WebKit's storage

@@ -31,12 +31,16 @@ export const WINDOW: Viewport = { width: 1280, height: 900 };
 // The fake host's state at page start; see fakeShell.js.
 export interface FakeShellInit {
   files?: Record<string, string>;
+  // Folders besides the config folder's parents (a folder where a file should be).
+  directories?: string[];
   store?: Record<string, string>;
   secrets?: Record<string, string>;
   clipboard?: string | null;
   version?: string;
   failWrites?: boolean;
   secretsUnavailable?: boolean;
+  // Answers of listModels runs by API_BASE_URL (others list "loaded-model").
+  modelLists?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -2,13 +2,17 @@
 // bridge calls from memory, the way the host's services do, and lets a test
 // decide when and how each worker run ends. Installed before the page's own
 // scripts (Playwright init script); `window.__fakeShellInit` may hold
-// `{ files, store, secrets, clipboard, version, failWrites, secretsUnavailable }`
+// `{ files, directories, store, secrets, clipboard, version, failWrites, secretsUnavailable }`
 // to start from.
 (() => {
   const init = window.__fakeShellInit || {};
   const configDir = '/home/user/.config/dev.corvane.app';
   const files = new Map(Object.entries(init.files || {}));
-  const directories = new Set(['/home/user/.config', ...(init.files ? [configDir] : [])]);
+  const directories = new Set([
+    '/home/user/.config',
+    ...(init.files || init.directories ? [configDir] : []),
+    ...(init.directories || []),
+  ]);
   const storeValues = new Map(Object.entries(init.store || {}));
   const secretValues = new Map(Object.entries(init.secrets || {}));
   let nextRunId = 1;
@@ -105,13 +109,26 @@
       directories.add(path);
       return null;
     },
-    'fs.readTextFile': ({ path }) => (files.has(path) ? files.get(path) : fail(`No such file or directory: ${path}`)),
+    'fs.readTextFile': ({ path }) =>
+      directories.has(path)
+        ? fail(`${path} is a folder, not a file`)
+        : files.has(path)
+          ? files.get(path)
+          : fail(`No such file or directory: ${path}`),
     'fs.readFile': ({ path }) =>
       files.has(path) ? btoa(unescape(encodeURIComponent(files.get(path)))) : fail(`No such file or directory: ${path}`),
     'fs.writeTextFile': ({ path, contents }) => {
+      if (directories.has(path)) return fail(`${path} is a folder, not a file`);
       if (fake.failWrites) return fail(`No space left on device: ${path}`);
       if (!directories.has(dirOf(path))) return fail(`No such file or directory: ${path}`);
       files.set(path, contents);
+      return null;
+    },
+    'fs.appendTextFile': ({ path, contents }) => {
+      if (directories.has(path)) return fail(`${path} is a folder, not a file`);
+      if (fake.failWrites) return fail(`No space left on device: ${path}`);
+      if (!directories.has(dirOf(path))) return fail(`No such file or directory: ${path}`);
+      files.set(path, (files.get(path) ?? '') + contents);
       return null;
     },
     'store.get': ({ key }) => storeValues.get(key) ?? null,

@@ -5,7 +5,7 @@ import { shell, type Shell } from './shell';
 export interface HostServices {
   app: Pick<Shell['app'], 'getVersion'>;
   path: Pick<Shell['path'], 'appConfigDir' | 'join'>;
-  fs: Pick<Shell['fs'], 'exists' | 'mkdir' | 'readTextFile' | 'readFile' | 'writeTextFile'>;
+  fs: Pick<Shell['fs'], 'exists' | 'mkdir' | 'readTextFile' | 'readFile' | 'writeTextFile' | 'appendTextFile'>;
   helper: Pick<Shell['helper'], 'spawn' | 'execute'>;
   http: Pick<Shell['http'], 'fetch'>;
   store: Shell['store'];

@@ -82,6 +82,9 @@ const fs = {
   readTextFile: (path: string) => invoke<string>('fs.readTextFile', { path }),
   readFile: async (path: string) => base64ToBytes(await invoke<string>('fs.readFile', { path })),
   writeTextFile: (path: string, contents: string) => invokeVoid('fs.writeTextFile', { path, contents }),
+  // Adds to the end of the file (made when missing); not atomic: a write cut
+  // short can leave part of `contents`.
+  appendTextFile: (path: string, contents: string) => invokeVoid('fs.appendTextFile', { path, contents }),
   readDir: (path: string) => invoke<unknown>('fs.readDir', { path }),
   copyFile: (from: string, to: string) => invokeVoid('fs.copyFile', { from, to }),
   rename: (from: string, to: string) => invokeVoid('fs.rename', { from, to }),

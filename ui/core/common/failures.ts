@@ -11,12 +11,14 @@ export type Failure =
   // A stream line that is not what the provider's protocol sends.
   | { kind: 'streamUnreadable'; line: string }
   | { kind: 'providerNotConfigured' }
-  | { kind: 'noModelPicked' }
+  // `who` as a sentence starts with it: "OpenAI".
+  | { kind: 'noModelOffered'; who: string }
   // `server` as a sentence names it: "LM Studio at …", "the server at …".
   | { kind: 'noModelLoaded'; server: string }
   | { kind: 'severalModels'; server: string }
   | { kind: 'modelWithdrawn'; model: string; offeredBy: string }
   | { kind: 'queryStopped' }
+  | { kind: 'generationStopped' }
   | { kind: 'readOnlyRefusal'; statement: string; serverMessage: string }
   | { kind: 'unknown' };
 
@@ -37,8 +39,8 @@ export function failureText(failure: Failure): string {
       return `Error parsing: ${failure.line}`;
     case 'providerNotConfigured':
       return 'AI model provider is not configured correctly';
-    case 'noModelPicked':
-      return 'No model is picked. Pick a model in the title bar.';
+    case 'noModelOffered':
+      return `${failure.who} lists no model to generate with. Configure another model provider in Settings.`;
     case 'noModelLoaded':
       return `No model is loaded on ${failure.server}. Load one there, then try again.`;
     case 'severalModels':
@@ -47,6 +49,8 @@ export function failureText(failure: Failure): string {
       return `The model ${failure.model} is no longer offered by ${failure.offeredBy}. Pick another model in the title bar.`;
     case 'queryStopped':
       return 'The query was stopped.';
+    case 'generationStopped':
+      return 'The generation was stopped. What the model had written so far stays in the SQL box.';
     case 'readOnlyRefusal':
       return (
         `This connection is read-only, so the server refused ${failure.statement} (${failure.serverMessage}). ` +

@@ -9,7 +9,6 @@ import {
   planPrompt,
   QueryGenerator,
   schemaIntrospector,
-  stripCodeFences,
   type GeneratorState,
 } from './generation';
 import { setHost } from '../bridge/host';
@@ -35,19 +34,6 @@ describe('plain schema text', () => {
     ];
     expect(plainSchemaText(tables)).toBe('- orders: id (integer), total (numeric)\n- users: id (integer), email (text)');
     expect(plainSchemaText([])).toBe('');
-  });
-});
-
-describe('stripCodeFences', () => {
-  it.each([
-    ['a sql fence', '```sql\nSELECT 1;\n```', 'SELECT 1;\n'],
-    ['a fence without the tag keeps its opening', '```\nSELECT 1;\n```', '```\nSELECT 1;\n'],
-    ['a SQL tag in capitals keeps its opening', '```SQL\nSELECT 1;\n```', '```SQL\nSELECT 1;\n'],
-    ['text after the closing fence stays', '```sql\nSELECT 1;\n```\nThis selects one.', 'SELECT 1;\n```\nThis selects one.'],
-    ['no fences: only the white space at the ends goes', ' \n\tSELECT 1;\n ', 'SELECT 1;'],
-    ['the last closing fence is the one cut', '```sql\na\n```\nb\n```', 'a\n```\nb\n'],
-  ])('%s', (_case, answer, expected) => {
-    expect(stripCodeFences(answer)).toBe(expected);
   });
 });
 
@@ -209,7 +195,14 @@ describe('QueryGenerator', () => {
 
   function start(settings: Partial<Settings>): void {
     manager = installConfigManager(
-      new ConfigManager({ ...defaultSettings(), databases: [shopA, shopB], openAiKey: 'sk', ...settings }),
+      new ConfigManager({
+        ...defaultSettings(),
+        databases: [shopA, shopB],
+        openAiKey: 'sk',
+        selectedProvider: 'oai',
+        selectedModel: 'gpt-4o',
+        ...settings,
+      }),
     );
   }
 
@@ -227,7 +220,7 @@ describe('QueryGenerator', () => {
     vi.restoreAllMocks();
   });
 
-  it('streams the answer into query and strips the fences at the end', async () => {
+  it('streams the SQL of the answer into query, never its fences', async () => {
     start({});
     memory.scriptedRuns.push({ stdout: schemaDocument });
     memory.scriptedRuns.push({ stdout: [chunk('```sql\nSELECT'), chunk(' 1;\n```'), 'data: [DONE]'] });
@@ -237,10 +230,23 @@ describe('QueryGenerator', () => {
 
     expect(await generator.generate('Who?')).toBe(true);
     // The second '' comes with what the prompt tells of the schema.
-    expect(seen).toEqual(['', '', '```sql\nSELECT', '```sql\nSELECT 1;\n```', 'SELECT 1;\n', 'SELECT 1;\n']);
+    // The last one comes with the end of the generation.
+    expect(seen).toEqual(['', '', 'SELECT', 'SELECT 1;\n', 'SELECT 1;\n']);
     expect(generator.isGeneratingQuery).toBe(false);
     const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
     expect(request.messages[0]?.content).toBe(buildPrompt('- users: id (integer)', 'Who?'));
+  });
+
+  it.each([
+    ['a window of 4,096 tokens: a quarter of it', { openAiContextTokens: 4_096 }, 1_024],
+    ['a window of 128,000 tokens: the output limit', { openAiContextTokens: 128_000 }, 4_096],
+    ['a reasoning model in a window of 8,192 tokens: a quarter', { openAiContextTokens: 8_192, selectedModel: 'o3-mini' }, 2_048],
+  ])('asks for an answer no longer than the room the prompt leaves: %s', async (_case, settings, limit) => {
+    start(settings);
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT 1')] });
+    await new QueryGenerator().generate('q');
+    const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as Record<string, unknown>;
+    expect(request['max_completion_tokens']).toBe(limit);
   });
 
   it('reads the whole catalogue whatever row limit the user set for their queries', async () => {
@@ -311,7 +317,7 @@ describe('QueryGenerator', () => {
     generator.subscribe(() => seen.push(generator.query));
     expect(await generator.fix(failed)).toBe(true);
     // The last one comes with the end of the generation.
-    expect(seen.slice(-4)).toEqual(['```sql\nSELECT', '```sql\nSELECT id FROM users\n```', 'SELECT id FROM users\n', 'SELECT id FROM users\n']);
+    expect(seen.slice(-3)).toEqual(['SELECT', 'SELECT id FROM users\n', 'SELECT id FROM users\n']);
     const request = JSON.parse(memory.runs[1]?.env['REQUEST_BODY'] ?? '{}') as { messages: { role: string; content: string }[] };
     expect(request.messages).toEqual([{ role: 'user', content: buildFixPrompt('- users: id (integer)', failed) }]);
     // A fix is no generation of a question: no usage event for it.

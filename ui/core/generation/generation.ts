@@ -10,6 +10,7 @@ import { catalogQuery, qualifiedName, readCatalog, type SchemaCatalog } from '..
 import { chooseTables, estimateTokens, schemaIndex } from '../schema/schemaChoice';
 import { onlyPublic, plainSchemaText, richHeading } from '../schema/schemaText';
 import { failureText } from '../common/failures';
+import { sqlOfAnswer } from './sqlAnswer';
 
 // Holds the catalogue of one database, the last one asked for, until the
 // active database changes or `invalidate` says the schema may have changed.
@@ -68,13 +69,6 @@ export function changesSchema(sql: string): boolean {
 }
 
 export const schemaIntrospector = new SchemaIntrospector();
-
-export function stripCodeFences(text: string): string {
-  let result = text.trim();
-  if (result.endsWith('```')) result = result.slice(0, result.lastIndexOf('```'));
-  if (result.startsWith('```sql\n')) result = result.slice('```sql\n'.length);
-  return result;
-}
 
 const PLAIN_HEADING = 'Given the following Postgres tables each with the "public" table schema: ';
 
@@ -284,18 +278,19 @@ export class QueryGenerator {
       const { family, connection, model } = await resolveModel();
       if (ended()) return false;
       const contextTokens = contextWindow(family, model);
-      const { prompt, context } = plan(
-        catalog,
-        { contextTokens, answerTokens: answerRoom(contextTokens, family.outputLimit(model)) },
-        pinnedTables(activeDatabaseId),
-      );
+      // The answer is asked to fit the room the prompt leaves it.
+      const answerTokens = answerRoom(contextTokens, family.outputLimit(model));
+      const { prompt, context } = plan(catalog, { contextTokens, answerTokens }, pinnedTables(activeDatabaseId));
       update({ schemaContext: { ...context, connectionId: activeDatabaseId } });
+      // With auto-fix, the box shows the SQL of the answer so far, never a fence.
+      const shown = configManager.get('autoFixQueries') ? sqlOfAnswer : (text: string) => text;
       const text = await completionClient.complete({
         messages: [{ role: 'user', content: prompt }],
         family,
         connection,
         model,
-        onChunk: (textSoFar) => update({ query: textSoFar, isThinking: false }),
+        outputLimit: answerTokens,
+        onChunk: (textSoFar) => update({ query: shown(textSoFar), isThinking: false }),
         onThinking: () => {
           if (!this.state.isThinking) update({ isThinking: true });
         },
@@ -303,7 +298,7 @@ export class QueryGenerator {
         abort: own.superseded.signal,
       });
       if (ended()) return false;
-      if (configManager.get('autoFixQueries')) update({ query: stripCodeFences(text) });
+      if (shown(text) !== this.state.query) update({ query: shown(text) });
       return true;
     } catch (error) {
       // The failure of a superseded generation (its ended worker) is nobody's concern.

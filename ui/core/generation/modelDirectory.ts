@@ -23,6 +23,8 @@ export interface ProviderModels {
   error: string | null;
   // The context windows the list reports, by model.
   contextTokens?: Record<string, number>;
+  // The API base URL the list came from; absent in lists kept by earlier versions.
+  source?: string;
 }
 
 export type DirectoryState = Record<ProviderId, ProviderModels>;
@@ -60,10 +62,21 @@ export async function fetchModels(family: ProviderFamily, connection: ProviderCo
   return { models, contextTokens };
 }
 
+// What a list is asked with: the address and the key (a key may see other models).
+function askedWith(connection: ProviderConnection): string {
+  return JSON.stringify([connection.apiBaseUrl, connection.apiKey]);
+}
+
+interface Request {
+  asked: string;
+  run: Promise<ProviderModels>;
+}
+
 export class ModelDirectory {
   private state: DirectoryState = emptyState();
   private readonly listeners = new Set<() => void>();
-  private readonly inFlight = new Map<ProviderId, Promise<ProviderModels>>();
+  // The request whose answer counts, per provider.
+  private readonly inFlight = new Map<ProviderId, Request>();
   private stopWatching: (() => void)[] = [];
 
   getSnapshot = (): DirectoryState => this.state;
@@ -99,33 +112,64 @@ export class ModelDirectory {
     }
   }
 
-  // Asks the provider now (one request at a time per provider). A provider
-  // that is not configured offers nothing.
+  // Asks the provider now with its settings as they are now. A request
+  // under way with the same settings is shared; one made with earlier
+  // settings (another address or key) no longer counts: its answer is dropped,
+  // and whoever waits for it gets the newer answer. A provider that is not
+  // configured offers nothing.
   refresh(id: ProviderId): Promise<ProviderModels> {
-    const running = this.inFlight.get(id);
-    if (running) return running;
     const family = providers.find((candidate) => candidate.id === id)!;
     const connection = family.connection(configManager.config);
     if (!connection) {
+      this.inFlight.delete(id);
       this.update(id, { models: [], fetchedAt: null, error: null });
       return Promise.resolve(this.state[id]);
     }
-    const run = fetchModels(family, connection)
-      .then(({ models, contextTokens }) => this.update(id, { models, contextTokens, fetchedAt: Date.now(), error: null }))
-      .catch((error: unknown) => {
-        logError(`The models of ${family.label} could not be listed: ${errorMessage(error)}`);
-        return this.update(id, { ...this.state[id], error: errorMessage(error) });
-      })
-      .finally(() => this.inFlight.delete(id));
-    this.inFlight.set(id, run);
-    return run;
+    const asked = askedWith(connection);
+    const running = this.inFlight.get(id);
+    if (running?.asked === asked) return running.run;
+    // Another server's list is not offered while this one's is on its way.
+    const { source } = this.state[id];
+    if (source !== undefined && source !== connection.apiBaseUrl) {
+      this.update(id, { models: [], fetchedAt: null, error: null });
+    }
+    const request: Request = { asked, run: Promise.resolve(this.state[id]) };
+    request.run = fetchModels(family, connection).then(
+      ({ models, contextTokens }) =>
+        this.settle(id, request, () => ({
+          models,
+          contextTokens,
+          fetchedAt: Date.now(),
+          error: null,
+          source: connection.apiBaseUrl,
+        })),
+      (error: unknown) =>
+        this.settle(id, request, () => {
+          logError(`The models of ${family.label} could not be listed: ${errorMessage(error)}`);
+          return { ...this.state[id], error: errorMessage(error) };
+        }),
+    );
+    this.inFlight.set(id, request);
+    return request.run;
+  }
+
+  // The answer of a request that still counts becomes the provider's list;
+  // a superseded one is dropped for the answer that counts now.
+  private settle(id: ProviderId, request: Request, next: () => ProviderModels): Promise<ProviderModels> | ProviderModels {
+    const current = this.inFlight.get(id);
+    if (current !== request) return current ? current.run : this.state[id];
+    this.inFlight.delete(id);
+    return this.update(id, next());
   }
 
   private async restore(): Promise<void> {
     try {
       const text = await host().store.get(MODEL_LISTS_KEY);
       if (text === null) return;
-      const kept = JSON.parse(text) as Record<string, { models?: unknown; fetchedAt?: unknown; contextTokens?: unknown }>;
+      const kept = JSON.parse(text) as Record<
+        string,
+        { models?: unknown; fetchedAt?: unknown; contextTokens?: unknown; source?: unknown }
+      >;
       const state = emptyState();
       for (const [id, entry] of Object.entries(kept)) {
         if (!isProviderId(id) || !Array.isArray(entry.models)) continue;
@@ -133,6 +177,7 @@ export class ModelDirectory {
           models: entry.models.filter((model): model is string => typeof model === 'string'),
           fetchedAt: typeof entry.fetchedAt === 'number' ? entry.fetchedAt : null,
           error: null,
+          ...(typeof entry.source === 'string' ? { source: entry.source } : {}),
           contextTokens: Object.fromEntries(
             Object.entries((entry.contextTokens ?? {}) as Record<string, unknown>).filter(
               (pair): pair is [string, number] => typeof pair[1] === 'number',
@@ -153,7 +198,12 @@ export class ModelDirectory {
     const kept = Object.fromEntries(
       Object.entries(this.state).map(([key, value]) => [
         key,
-        { models: value.models, fetchedAt: value.fetchedAt, contextTokens: value.contextTokens ?? {} },
+        {
+          models: value.models,
+          fetchedAt: value.fetchedAt,
+          contextTokens: value.contextTokens ?? {},
+          ...(value.source !== undefined ? { source: value.source } : {}),
+        },
       ]),
     );
     host()

@@ -1,9 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setHost } from '../bridge/host';
-import { modelDirectory } from './modelDirectory';
-import { currentSelection, NOT_CONFIGURED, parseSelectionValue, resolveModel, selectionValue } from './models';
-import { PLACEHOLDER_KEY } from '../providers';
+import { modelDirectory, type DirectoryState, type ProviderModels } from './modelDirectory';
+import {
+  effectiveSelection,
+  NOT_CONFIGURED,
+  parseSelectionValue,
+  resolveModel,
+  selectionValue,
+  storedPick,
+  type Selection,
+} from './models';
+import { PLACEHOLDER_KEY, providers } from '../providers';
 import { configManager, ConfigManager, installConfigManager } from '../settings/configManager';
 import { defaultSettings, type Settings } from '../settings/document';
 import { shell } from '../bridge/shell';
@@ -11,11 +19,14 @@ import { MemoryHost } from '../testing/memoryHost';
 
 let memory: MemoryHost;
 
-beforeEach(() => {
+beforeEach(async () => {
   memory = new MemoryHost();
   setHost(memory);
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
+  // No provider configured: the directory forgets the lists of the test before.
+  withSettings({});
+  await Promise.all(providers.map((family) => modelDirectory.refresh(family.id)));
 });
 
 afterEach(() => {
@@ -32,12 +43,51 @@ const modelList = (...ids: string[]) => JSON.stringify({ object: 'list', data: i
 
 describe('the selection', () => {
   it.each([
+    ['a new install', { selectedProvider: null, selectedModel: '' }, null],
     ['a file of an earlier version, an OpenAI model', { selectedProvider: null, selectedModel: 'gpt-4' }, { provider: 'oai', model: 'gpt-4' }],
+    ["a file of an earlier version, its default model", { selectedProvider: null, selectedModel: 'gpt-3.5-turbo-1106' }, { provider: 'oai', model: 'gpt-3.5-turbo-1106' }],
     ['a file of an earlier version, LM Studio', { selectedProvider: null, selectedModel: 'lm-studio' }, { provider: 'lm_studio', model: '' }],
     ['a picked server model', { selectedProvider: 'compatible', selectedModel: 'llama3.2:latest' }, { provider: 'compatible', model: 'llama3.2:latest' }],
     ['an unknown provider counts as none', { selectedProvider: 'x', selectedModel: 'gpt-4o' }, { provider: 'oai', model: 'gpt-4o' }],
-  ])('%s', (_case, settings, expected) => {
-    expect(currentSelection(settings)).toEqual(expected);
+  ])('stored: %s', (_case, settings, expected) => {
+    expect(storedPick(settings)).toEqual(expected);
+  });
+
+  type ChoiceSettings = Pick<Settings, 'openAiKey' | 'lmStudioUrl' | 'compatibleUrl' | 'compatibleKey' | 'selectedProvider' | 'selectedModel'>;
+  const none: ChoiceSettings = {
+    openAiKey: null,
+    lmStudioUrl: null,
+    compatibleUrl: null,
+    compatibleKey: null,
+    selectedProvider: null,
+    selectedModel: '',
+  };
+  const listed = (models: string[]) => ({ models, fetchedAt: 1, error: null });
+  const unlisted = { models: [], fetchedAt: null, error: null };
+  const directory = (oai: ProviderModels = unlisted): DirectoryState => ({ oai, lm_studio: unlisted, compatible: unlisted });
+  const OPENAI = { openAiKey: 'sk' };
+  const LM = { lmStudioUrl: 'http://localhost:1234' };
+  const SERVER = { compatibleUrl: 'http://localhost:11434/v1' };
+  it.each<[string, Partial<ChoiceSettings>, DirectoryState, Selection | null]>([
+    ['no pick: OpenAI first offered model', OPENAI, directory(listed(['gpt-5', 'gpt-4o'])), { provider: 'oai', model: 'gpt-5' }],
+    ["no pick: nothing while OpenAI's list is on its way", { ...OPENAI, ...LM }, directory(), null],
+    ['no pick: past an OpenAI list that came empty', { ...OPENAI, ...SERVER }, directory(listed([])), { provider: 'compatible', model: '' }],
+    ['no pick: past an OpenAI list that failed', { ...OPENAI, ...LM }, directory({ ...unlisted, error: 'offline' }), { provider: 'lm_studio', model: '' }],
+    ['no pick: the local server entry', { ...LM, ...SERVER }, directory(), { provider: 'lm_studio', model: '' }],
+    ['nothing configured', { selectedModel: 'gpt-4' }, directory(listed(['gpt-4'])), null],
+    ['a pick no longer listed stays', { ...OPENAI, selectedModel: 'gpt-4' }, directory(listed(['gpt-5'])), { provider: 'oai', model: 'gpt-4' }],
+    ["an earlier version's default stays", { ...OPENAI, selectedModel: 'gpt-3.5-turbo-1106' }, directory(listed(['gpt-5'])), { provider: 'oai', model: 'gpt-3.5-turbo-1106' }],
+    ['a pick of a deleted provider: the next configured one', { ...LM, selectedModel: 'gpt-4' }, directory(), { provider: 'lm_studio', model: '' }],
+    [
+      'a server model of a deleted server: OpenAI first offered',
+      { ...OPENAI, selectedProvider: 'compatible', selectedModel: 'llama3.2' },
+      directory(listed(['gpt-5'])),
+      { provider: 'oai', model: 'gpt-5' },
+    ],
+    ['OpenAI picked without a model: its first offered', { ...OPENAI, selectedProvider: 'oai' }, directory(listed(['gpt-5'])), { provider: 'oai', model: 'gpt-5' }],
+    ['the local server entry picked', { ...OPENAI, ...LM, selectedProvider: 'lm_studio' }, directory(listed(['gpt-5'])), { provider: 'lm_studio', model: '' }],
+  ])('in use: %s', (_case, settings, state, expected) => {
+    expect(effectiveSelection({ ...none, ...settings }, state)).toEqual(expected);
   });
 
   it('travels through the select with model names that hold bars and slashes', () => {
@@ -109,13 +159,35 @@ describe('resolveModel', () => {
     expect(memory.runs[0]?.env['API_BASE_URL']).toBe('http://localhost:11434/v1');
   });
 
-  it.each([
-    ['an OpenAI model without a key, LM Studio configured', { lmStudioUrl: 'http://x', selectedModel: 'gpt-4' }],
-    ['LM Studio without a URL', { openAiKey: 'sk', selectedModel: 'lm-studio' }],
-    ['the server without a URL', { openAiKey: 'sk', selectedProvider: 'compatible', selectedModel: 'm' }],
-  ])('no fallback to another provider: %s', async (_case, settings) => {
-    withSettings(settings);
+  it('nothing configured: says so, and asks no server', async () => {
+    withSettings({ selectedModel: 'gpt-4' });
     await expect(resolveModel()).rejects.toThrow(NOT_CONFIGURED);
     expect(memory.runs).toEqual([]);
+  });
+
+  it.each([
+    ['an OpenAI model without a key, LM Studio configured', { lmStudioUrl: 'http://x', selectedModel: 'gpt-4' }, 'loaded'],
+    ['LM Studio without a URL, OpenAI configured', { openAiKey: 'sk', selectedModel: 'lm-studio' }, 'gpt-5'],
+    ['the server without a URL, OpenAI configured', { openAiKey: 'sk', selectedProvider: 'compatible', selectedModel: 'm' }, 'gpt-5'],
+    ['a new install with OpenAI', { openAiKey: 'sk' }, 'gpt-5'],
+  ])('%s: the first model offered is used', async (_case, settings, model) => {
+    withSettings(settings);
+    memory.scriptedRuns.push({ stdout: [modelList(model)] });
+    expect((await resolveModel()).model).toBe(model);
+    expect(memory.runs).toHaveLength(1);
+  });
+
+  it('a new install whose OpenAI list holds no chat model says so', async () => {
+    withSettings({ openAiKey: 'sk' });
+    memory.scriptedRuns.push({ stdout: [modelList('text-embedding-3-small')] });
+    await expect(resolveModel()).rejects.toThrow(
+      new Error('OpenAI lists no model to generate with. Configure another model provider in Settings.'),
+    );
+  });
+
+  it('a new install whose OpenAI list cannot be had says why', async () => {
+    withSettings({ openAiKey: 'sk' });
+    memory.scriptedRuns.push({ stderr: ['2026/12/16 10:00:00 GET "x": Could not resolve host'], code: 1 });
+    await expect(resolveModel()).rejects.toThrow('Could not resolve host');
   });
 });

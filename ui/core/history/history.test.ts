@@ -3,7 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   addEntry,
   HISTORY_LIMIT,
+  historyPieces,
+  HistoryStore,
   MAX_KEPT_ERROR,
+  MAX_KEPT_QUESTION,
+  MAX_KEPT_SQL,
   parseHistory,
   resetQueryHistory,
   searchHistory,
@@ -75,7 +79,7 @@ describe('the file text', () => {
     const entries = [entry('SELECT 2', { question: 'Two?', rowCount: null, error: 'boom', elapsedMs: null }), entry('SELECT\n1')];
     const text = serializeHistory(entries);
     expect(text.split('\n')).toHaveLength(3);
-    expect(parseHistory(text)).toEqual({ entries, unreadable: 0 });
+    expect(parseHistory(text)).toEqual({ entries, unreadable: 0, cutShort: false });
     expect(serializeHistory([])).toBe('');
   });
 
@@ -90,7 +94,46 @@ describe('the file text', () => {
       '',
       good.slice(0, 30),
     ].join('\n');
-    expect(parseHistory(text)).toEqual({ entries: [entry('SELECT 1')], unreadable: 5 });
+    expect(parseHistory(text)).toEqual({ entries: [entry('SELECT 1')], unreadable: 4, cutShort: true });
+  });
+});
+
+describe('the file text, as appends and rewrites leave it', () => {
+  const at = (minute: number) => `2026-12-16T10:${String(minute).padStart(2, '0')}:00.000Z`;
+
+  it('reads a file of an earlier version, newest first, and lines appended after it, in the order of their times', () => {
+    const earlier = [entry('SELECT 3', { at: at(3) }), entry('SELECT 2', { at: at(2) }), entry('SELECT 1', { at: at(1) })];
+    const oldFile = earlier.map((kept) => JSON.stringify(kept)).join('\n') + '\n';
+    const appended = `${JSON.stringify(entry('SELECT 4', { at: at(4) }))}\n${JSON.stringify(entry('SELECT 5', { at: at(5) }))}\n`;
+    expect(parseHistory(oldFile).entries.map((kept) => kept.sql)).toEqual(['SELECT 3', 'SELECT 2', 'SELECT 1']);
+    expect(parseHistory(oldFile + appended).entries.map((kept) => kept.sql)).toEqual(['SELECT 5', 'SELECT 4', 'SELECT 3', 'SELECT 2', 'SELECT 1']);
+  });
+
+  it('a last line cut short is not damage: every whole entry is kept', () => {
+    const whole = serializeHistory([entry('SELECT 2'), entry('SELECT 1')]);
+    const cut = JSON.stringify(entry('SELECT 3'));
+    for (const length of [1, 7, 40, cut.length - 1]) {
+      expect(parseHistory(whole + cut.slice(0, length))).toEqual({ entries: [entry('SELECT 2'), entry('SELECT 1')], unreadable: 0, cutShort: true });
+    }
+    // Anything else without its line break is damage.
+    expect(parseHistory(`${whole}not json`)).toMatchObject({ unreadable: 1, cutShort: false });
+  });
+
+  it('a rewrite in pieces puts the newest in the first piece and reads back whole', () => {
+    const entries = Array.from({ length: 10 }, (_, index) => entry(`SELECT ${9 - index}`, { at: at(9 - index) }));
+    const lineLength = JSON.stringify(entries[0]).length + 1;
+    const pieces = historyPieces(entries, lineLength * 4);
+    expect(pieces.map((piece) => piece.split('\n').length - 1)).toEqual([4, 4, 2]);
+    expect(parseHistory(pieces[0]!).entries.map((kept) => kept.sql)).toEqual(['SELECT 9', 'SELECT 8', 'SELECT 7', 'SELECT 6']);
+    expect(parseHistory(pieces.join('')).entries).toEqual(entries);
+    expect(historyPieces([])).toEqual(['']);
+  });
+
+  it('an entry with its SQL cut reads back with the note; a note that does not fit the text is left out', () => {
+    const cut = entry('SELECT 1', { sqlCut: true, sqlLength: 50000 });
+    expect(parseHistory(serializeHistory([cut])).entries).toEqual([cut]);
+    const wrong = { ...entry('SELECT 1'), sqlCut: true, sqlLength: 3 };
+    expect(parseHistory(`${JSON.stringify(wrong)}\n`).entries).toEqual([entry('SELECT 1')]);
   });
 });
 
@@ -119,10 +162,98 @@ describe('HistoryStore', () => {
     expect(next.getSnapshot()).toEqual({ entries: [entry('SELECT 2'), entry('SELECT 1')], loaded: true, notice: null });
   });
 
-  it('keeps only the start of a long error', async () => {
+  it('keeps only the start of a long error, question or SQL, and notes the length of SQL it cut', async () => {
     const history = resetQueryHistory();
-    await history.record(entry('SELECT', { error: 'x'.repeat(MAX_KEPT_ERROR + 10), rowCount: null }));
-    expect(history.getSnapshot().entries[0]?.error).toBe(`${'x'.repeat(MAX_KEPT_ERROR)}…`);
+    const sql = `SELECT ${'x'.repeat(MAX_KEPT_SQL)}`;
+    await history.record(entry(sql, { error: 'x'.repeat(MAX_KEPT_ERROR + 10), question: 'q'.repeat(MAX_KEPT_QUESTION + 1), rowCount: null }));
+    await history.record(entry('SELECT 1'));
+    const [short, long] = history.getSnapshot().entries;
+    expect(long?.error).toBe(`${'x'.repeat(MAX_KEPT_ERROR)}…`);
+    expect(long?.question).toBe(`${'q'.repeat(MAX_KEPT_QUESTION)}…`);
+    expect(long).toMatchObject({ sql: sql.slice(0, MAX_KEPT_SQL), sqlCut: true, sqlLength: sql.length });
+    expect(short).toEqual(entry('SELECT 1'));
+    const next = resetQueryHistory();
+    await next.load();
+    expect(next.getSnapshot().entries).toEqual([short, long]);
+  });
+
+  it('each execution appends one line; an earlier version\'s file is added to, not rewritten', async () => {
+    memory.directories.add(CONFIG_DIR);
+    const earlier = `${JSON.stringify(entry('SELECT old 2', { at: '2026-12-15T10:02:00.000Z' }))}\n${JSON.stringify(entry('SELECT old 1', { at: '2026-12-15T10:01:00.000Z' }))}\n`;
+    memory.files.set(HISTORY, earlier);
+    const written: string[] = [];
+    const { writeTextFile, appendTextFile } = memory.fs;
+    memory.fs.writeTextFile = (path, contents) => (written.push(`write ${contents.length}`), writeTextFile(path, contents));
+    memory.fs.appendTextFile = (path, contents) => (written.push(`append ${contents}`), appendTextFile(path, contents));
+    const history = resetQueryHistory();
+    await history.record(entry('SELECT new'));
+    expect(written).toEqual([`append ${JSON.stringify(entry('SELECT new'))}\n`]);
+    expect(memory.files.get(HISTORY)).toBe(`${earlier}${JSON.stringify(entry('SELECT new'))}\n`);
+    const next = resetQueryHistory();
+    await next.load();
+    expect(next.getSnapshot().entries.map((kept) => kept.sql)).toEqual(['SELECT new', 'SELECT old 2', 'SELECT old 1']);
+  });
+
+  it('a file killed in the middle of an append: every whole entry reads back, and the next write makes the file whole', async () => {
+    const history = resetQueryHistory();
+    await history.record(entry('SELECT 1'));
+    await history.record(entry('SELECT 2'));
+    memory.appendCutAfter = 30;
+    await history.record(entry('SELECT 3'));
+    memory.appendCutAfter = null;
+    expect(memory.files.get(HISTORY)).toBe(serializeHistory([entry('SELECT 2'), entry('SELECT 1')]) + JSON.stringify(entry('SELECT 3')).slice(0, 30));
+
+    // As the next start finds it (the app killed there).
+    const next = resetQueryHistory();
+    await next.load();
+    expect(next.getSnapshot()).toEqual({ entries: [entry('SELECT 2'), entry('SELECT 1')], loaded: true, notice: null });
+    expect([...memory.files.keys()].filter((name) => name.includes('unreadable'))).toEqual([]);
+    await next.record(entry('SELECT 4'));
+    expect(memory.files.get(HISTORY)).toBe(serializeHistory([entry('SELECT 4'), entry('SELECT 2'), entry('SELECT 1')]));
+
+    // The run that saw the append fail rewrites the file whole too, with the entry it kept.
+    await history.record(entry('SELECT 5'));
+    expect(parseHistory(memory.files.get(HISTORY)!)).toEqual({
+      entries: ['SELECT 5', 'SELECT 3', 'SELECT 2', 'SELECT 1'].map((sql) => entry(sql)),
+      unreadable: 0,
+      cutShort: false,
+    });
+  });
+
+  it('rewrites the file without the lines beyond the limit once enough have gathered, in pieces when it is large', async () => {
+    const writes: string[] = [];
+    const { writeTextFile, appendTextFile } = memory.fs;
+    memory.fs.writeTextFile = (path, contents) => (writes.push('write'), writeTextFile(path, contents));
+    memory.fs.appendTextFile = (path, contents) => (writes.push('append'), appendTextFile(path, contents));
+    const lineLength = JSON.stringify(entry('SELECT 10', { at: '2026-12-16T10:00:10.000Z' })).length + 1;
+    const history = new HistoryStore({ limit: 3, compactAfterDropped: 2, writePiece: lineLength * 2 });
+    const lines = () => memory.files.get(HISTORY)!.split('\n').length - 1;
+    const at = (n: number) => `2026-12-16T10:00:${n}.000Z`;
+    for (let n = 10; n < 14; n += 1) await history.record(entry(`SELECT ${n}`, { at: at(n) }));
+    // Four appends: one line beyond the limit of three.
+    expect(lines()).toBe(4);
+    // The fifth would be the second: the three kept are written instead, two lines in the first piece.
+    await history.record(entry('SELECT 14', { at: at(14) }));
+    expect(lines()).toBe(3);
+    expect(writes).toEqual(['append', 'append', 'append', 'append', 'write', 'append']);
+    expect(parseHistory(memory.files.get(HISTORY)!).entries.map((kept) => kept.sql)).toEqual(['SELECT 14', 'SELECT 13', 'SELECT 12']);
+    await history.record(entry('SELECT 15', { at: at(15) }));
+    expect(writes.at(-1)).toBe('append');
+    expect(lines()).toBe(4);
+  });
+
+  it('a folder in the place of the file: the panel says so, and the run goes on in memory', async () => {
+    memory.directories.add(CONFIG_DIR);
+    memory.directories.add(HISTORY);
+    const history = resetQueryHistory();
+    await history.load();
+    await history.record(entry('SELECT 1'));
+    expect(history.getSnapshot()).toEqual({
+      entries: [entry('SELECT 1')],
+      loaded: true,
+      notice: `${HISTORY} cannot be read (${HISTORY} is a folder, not a file); it is left untouched; this run's queries are kept until the application quits and are not saved`,
+    });
+    expect(memory.files.has(HISTORY)).toBe(false);
   });
 
   it('a damaged file: its readable entries show, the whole text is kept aside before the next write, and the panel says so', async () => {
@@ -140,7 +271,7 @@ describe('HistoryStore', () => {
     );
 
     await history.record(entry('SELECT new'));
-    expect(parseHistory(memory.files.get(HISTORY)!)).toEqual({ entries: [entry('SELECT new'), entry('SELECT kept')], unreadable: 0 });
+    expect(parseHistory(memory.files.get(HISTORY)!)).toEqual({ entries: [entry('SELECT new'), entry('SELECT kept')], unreadable: 0, cutShort: false });
     // The start after that finds a whole file and says nothing.
     const next = resetQueryHistory();
     await next.load();

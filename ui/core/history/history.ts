@@ -1,6 +1,8 @@
 // Every SQL text the user executed, with what came of it: kept newest first,
 // the last HISTORY_LIMIT per connection, in history.jsonl beside config.json
-// (one entry per line, so that a damaged line costs only itself).
+// (one entry per line, so that a damaged line costs only itself). Each
+// execution appends its line; the file is rewritten whole only now and then,
+// to drop the lines beyond the limit, so no single write grows with it.
 import { host } from '../bridge/host';
 import { errorMessage, logError } from '../common/log';
 
@@ -12,7 +14,11 @@ export interface HistoryEntry {
   connection: string;
   // The question the SQL was generated from, or null for SQL of the user's own.
   question: string | null;
+  // Its first MAX_KEPT_SQL characters when it was longer.
   sql: string;
+  // Present when `sql` was cut: then `sqlLength` is the length of the whole text.
+  sqlCut?: true;
+  sqlLength?: number;
   // Rows of a result, or null when the run failed.
   rowCount: number | null;
   error: string | null;
@@ -23,6 +29,26 @@ export const HISTORY_LIMIT = 1000;
 export const HISTORY_FILE = 'history.jsonl';
 // A server's error can be long (a whole statement quoted back); its start says enough.
 export const MAX_KEPT_ERROR = 2000;
+// Every line is small, so that an append stays small and a thousand entries a
+// connection stay far below the bridge's message limit when the file is rewritten.
+export const MAX_KEPT_SQL = 16 * 1024;
+export const MAX_KEPT_QUESTION = 4000;
+// The file is rewritten once it holds this many lines more than the entries kept.
+export const COMPACT_AFTER_DROPPED = HISTORY_LIMIT / 2;
+// A rewrite goes in pieces of at most this many characters (UTF-16 units): even
+// of three-byte characters, each piece is well within one bridge message.
+export const WRITE_PIECE = 8 * 1024 * 1024;
+
+// An entry as it is kept: long texts cut to their start, the SQL with a note of its length.
+export function keptEntry(entry: HistoryEntry): HistoryEntry {
+  const kept = { ...entry };
+  if (kept.error !== null && kept.error.length > MAX_KEPT_ERROR) kept.error = `${kept.error.slice(0, MAX_KEPT_ERROR)}…`;
+  if (kept.question !== null && kept.question.length > MAX_KEPT_QUESTION) kept.question = `${kept.question.slice(0, MAX_KEPT_QUESTION)}…`;
+  if (kept.sql.length > MAX_KEPT_SQL) {
+    Object.assign(kept, { sql: kept.sql.slice(0, MAX_KEPT_SQL), sqlCut: true, sqlLength: entry.sqlLength ?? entry.sql.length });
+  }
+  return kept;
+}
 
 // The entries with `entry` in front, and the oldest of its connection dropped
 // beyond the limit.
@@ -70,30 +96,93 @@ export function readEntry(line: string): HistoryEntry | null {
   if (question !== null && typeof question !== 'string') return null;
   if (error !== null && typeof error !== 'string') return null;
   if (!isCount(rowCount) || !isCount(elapsedMs)) return null;
-  return { at, connectionId, connection, question, sql, rowCount, error, elapsedMs };
+  const entry: HistoryEntry = { at, connectionId, connection, question, sql, rowCount, error, elapsedMs };
+  const { sqlCut, sqlLength } = record;
+  if (sqlCut === true && typeof sqlLength === 'number' && Number.isInteger(sqlLength) && sqlLength >= sql.length) {
+    Object.assign(entry, { sqlCut, sqlLength });
+  }
+  return entry;
 }
 
 export interface ReadHistory {
+  // Newest first.
   entries: HistoryEntry[];
   // Lines that are not entries (a damaged or hand-edited file).
   unreadable: number;
+  // The text ends in the start of an entry as this app writes one, without
+  // its line break: an append cut short (the app killed, the disk full). Not
+  // damage: nothing whole is lost.
+  cutShort: boolean;
 }
 
-// The file's text as entries, newest first as written; blank lines are nothing.
+// How every line this app writes begins (JSON.stringify keeps the order of the fields).
+const LINE_START = '{"at":"';
+
+// The file's text as entries, newest first; blank lines are nothing. Entries
+// are ordered by their time: files of earlier versions hold the newest first,
+// and a rewrite of a very large history puts its newest part first. Between
+// equal times the later line is the newer, as appends write them.
 export function parseHistory(text: string): ReadHistory {
-  const entries: HistoryEntry[] = [];
+  const read: { entry: HistoryEntry; time: number }[] = [];
   let unreadable = 0;
-  for (const line of text.split('\n')) {
-    if (line.trim() === '') continue;
+  let cutShort = false;
+  const lines = text.split('\n');
+  lines.forEach((line, index) => {
+    if (line.trim() === '') return;
     const entry = readEntry(line);
-    if (entry) entries.push(entry);
+    if (entry) read.push({ entry, time: Date.parse(entry.at) });
+    else if (index === lines.length - 1 && (line.startsWith(LINE_START) || LINE_START.startsWith(line))) cutShort = true;
     else unreadable += 1;
-  }
-  return { entries, unreadable };
+  });
+  read.reverse();
+  const entries = read.sort((a, b) => b.time - a.time).map(({ entry }) => entry);
+  return { entries, unreadable, cutShort };
 }
 
+// Lines of entries given newest first, written oldest first, as appends add them.
+function linesOldestFirst(entries: readonly HistoryEntry[]): string {
+  let text = '';
+  for (let index = entries.length - 1; index >= 0; index -= 1) text += `${JSON.stringify(entries[index])}\n`;
+  return text;
+}
+
+// The whole file for entries given newest first.
 export function serializeHistory(entries: readonly HistoryEntry[]): string {
-  return entries.map((entry) => JSON.stringify(entry)).join('\n') + (entries.length > 0 ? '\n' : '');
+  return linesOldestFirst(entries);
+}
+
+// The whole file in pieces of whole lines of at most `pieceSize` characters
+// (unless one line alone is longer): the newest entries in the first piece,
+// older ones in each next; within a piece, oldest first.
+export function historyPieces(entries: readonly HistoryEntry[], pieceSize = WRITE_PIECE): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  let size = 0;
+  entries.forEach((entry, index) => {
+    const length = JSON.stringify(entry).length + 1;
+    if (index > start && size + length > pieceSize) {
+      pieces.push(linesOldestFirst(entries.slice(start, index)));
+      start = index;
+      size = 0;
+    }
+    size += length;
+  });
+  return [...pieces, linesOldestFirst(entries.slice(start))];
+}
+
+// What an append adds for entries given oldest first.
+export function appendedLines(added: readonly HistoryEntry[]): string {
+  return added.map((entry) => `${JSON.stringify(entry)}\n`).join('');
+}
+
+// The newest `limit` entries of each connection, in their order.
+export function withinLimit(entries: readonly HistoryEntry[], limit = HISTORY_LIMIT): HistoryEntry[] {
+  const counts = new Map<string, number>();
+  return entries.filter((entry) => {
+    const count = (counts.get(entry.connectionId) ?? 0) + 1;
+    counts.set(entry.connectionId, count);
+    return count <= limit;
+  });
 }
 
 function timestampForFileName(date: Date): string {
@@ -109,8 +198,14 @@ export interface HistorySnapshot {
   notice: string | null;
 }
 
-// The history of this run: loaded once, added to after every execution and
-// written whole after each addition. Views subscribe to its snapshot.
+export interface HistoryOptions {
+  limit?: number;
+  compactAfterDropped?: number;
+  writePiece?: number;
+}
+
+// The history of this run: loaded once, added to after every execution, each
+// addition appended to the file. Views subscribe to its snapshot.
 export class HistoryStore {
   private state: HistorySnapshot = { entries: [], loaded: false, notice: null };
   private readonly listeners = new Set<() => void>();
@@ -119,6 +214,22 @@ export class HistoryStore {
   private notSaved: string | null = null;
   private queued: Promise<void> | null = null;
   private tail: Promise<void> = Promise.resolve();
+  // Entries kept in memory but not yet in the file, oldest first.
+  private unwritten: HistoryEntry[] = [];
+  // Lines the file holds, whether kept or beyond the limit.
+  private linesInFile = 0;
+  // The file must be rewritten before anything is added to it: its end is
+  // not a whole line, it holds damage already kept aside, or an append failed.
+  private rewriteNext = false;
+  private readonly limit: number;
+  private readonly compactAfterDropped: number;
+  private readonly writePiece: number;
+
+  constructor(options: HistoryOptions = {}) {
+    this.limit = options.limit ?? HISTORY_LIMIT;
+    this.compactAfterDropped = options.compactAfterDropped ?? COMPACT_AFTER_DROPPED;
+    this.writePiece = options.writePiece ?? WRITE_PIECE;
+  }
 
   getSnapshot = (): HistorySnapshot => this.state;
 
@@ -136,15 +247,16 @@ export class HistoryStore {
     return this.loading;
   }
 
-  // Adds an entry in front and writes the file; completes once it is written
-  // (or, when this run saves no history, at once). A failed write is logged
-  // and shown in the panel; the entry stays for this run and the next write
-  // tries again.
+  // Adds an entry in front and appends it to the file; completes once it is
+  // written (or, when this run saves no history, at once). A failed write is
+  // logged and shown in the panel; the entry stays for this run and the next
+  // write, a whole one, saves it too.
   async record(entry: HistoryEntry): Promise<void> {
     await this.load();
-    const kept = entry.error !== null && entry.error.length > MAX_KEPT_ERROR ? { ...entry, error: `${entry.error.slice(0, MAX_KEPT_ERROR)}…` } : entry;
-    this.update({ entries: addEntry(this.state.entries, kept) });
+    const kept = keptEntry(entry);
+    this.update({ entries: addEntry(this.state.entries, kept, this.limit) });
     if (this.notSaved !== null) return;
+    this.unwritten.push(kept);
     try {
       await this.save();
       if (this.state.notice !== null && this.state.notice.startsWith(CANNOT_SAVE)) this.update({ notice: null });
@@ -171,7 +283,12 @@ export class HistoryStore {
     } catch (error) {
       return { entries: [], notice: this.giveUpSaving(`${file} cannot be read (${errorMessage(error)}); it is left untouched`) };
     }
-    const { entries, unreadable } = parseHistory(text);
+    const { entries: read, unreadable, cutShort } = parseHistory(text);
+    const entries = withinLimit(read, this.limit);
+    this.linesInFile = read.length + unreadable;
+    // Anything but whole lines at the end would run into the next append.
+    this.rewriteNext = unreadable > 0 || (text !== '' && !text.endsWith('\n'));
+    if (cutShort) logError(`The last line of ${file} is cut short (an addition that did not finish); its ${read.length} whole entries are kept`);
     if (unreadable === 0) return { entries, notice: null };
     // The whole text is kept aside before anything is written over it.
     const kept = await path.join(dir, `history.unreadable-${timestampForFileName(new Date())}.jsonl`);
@@ -193,20 +310,45 @@ export class HistoryStore {
     return this.notSaved;
   }
 
-  // Overlapping saves merge: one write of the latest entries follows the one under way.
+  // Overlapping saves merge: one write of what is new follows the one under way.
   private save(): Promise<void> {
     if (this.queued) return this.queued;
     const run = this.tail.then(async () => {
       this.queued = null;
       const { fs } = host();
       const { dir, file } = await this.historyFile();
-      const text = serializeHistory(this.state.entries);
       if (!(await fs.exists(dir))) await fs.mkdir(dir);
-      await fs.writeTextFile(file, text);
+      const { entries } = this.state;
+      const added = this.unwritten.splice(0);
+      if (this.rewriteNext || this.linesInFile + added.length - entries.length >= this.compactAfterDropped) {
+        await this.rewrite(file, entries);
+        return;
+      }
+      try {
+        await fs.appendTextFile(file, appendedLines(added));
+        this.linesInFile += added.length;
+      } catch (error) {
+        // Part of the lines may have reached the file.
+        this.rewriteNext = true;
+        throw error;
+      }
     });
     this.queued = run;
     this.tail = run.catch(() => undefined);
     return run;
+  }
+
+  // The file whole, without the lines beyond the limit: the newest entries
+  // replace it in one step, older ones follow in appends, so a rewrite cut
+  // short loses at most the oldest entries.
+  private async rewrite(file: string, entries: readonly HistoryEntry[]): Promise<void> {
+    const { fs } = host();
+    this.rewriteNext = true;
+    const [first = '', ...rest] = historyPieces(entries, this.writePiece);
+    await fs.writeTextFile(file, first);
+    for (const piece of rest) await fs.appendTextFile(file, piece);
+    this.linesInFile = entries.length;
+    this.rewriteNext = false;
   }
 
   private update(change: Partial<HistorySnapshot>): void {

@@ -43,12 +43,36 @@ describe('error answers in words', () => {
     ['plain text', 'LM Studio', 502, 'Bad Gateway\n', 'LM Studio could not answer (502): Bad Gateway'],
     ['a rate limit', 'OpenAI', 429, '{"error":{"message":"Rate limit reached"}}', 'OpenAI refused the request (429): Rate limit reached'],
     ['no body', 'OpenAI', 500, '', 'OpenAI could not answer (500).'],
+    [
+      "a proxy's error page (nginx)",
+      'The server',
+      502,
+      '<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx/1.24.0</center>\r\n</body>\r\n</html>\r\n',
+      'The server could not answer (502): 502 Bad Gateway',
+    ],
+    [
+      'an error page with entities and markup in its title',
+      'The server',
+      503,
+      '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>\n  llm.example.com | 503: Service &amp; <b>API</b> unavailable&#33;\n</title></head><body>…</body></html>',
+      'The server could not answer (503): llm.example.com | 503: Service & API unavailable!',
+    ],
+    [
+      'an error page with a heading only',
+      'LM Studio',
+      404,
+      '<!doctype html><html><body><h1>Not&nbsp;Found</h1><p>The requested URL was not found.</p></body></html>',
+      'LM Studio refused the request (404): Not Found',
+    ],
+    ['an error page with neither', 'The server', 500, '<html><body>oops</body></html>', 'The server could not answer (500): an error page without a title'],
+    ['a text that names a tag is no page', 'The server', 400, 'Expected <model> in the body', 'The server refused the request (400): Expected <model> in the body'],
   ])('%s', (_case, who, status, body, expected) => {
     expect(refusalMessage(who, status, body)).toBe(expected);
   });
 
-  it('cuts a long plain-text body', () => {
-    expect(errorBodyMessage('<html>' + 'x'.repeat(1000))?.length).toBeLessThan(310);
+  it('cuts a long plain-text body and a long page title', () => {
+    expect(errorBodyMessage('x'.repeat(1000))?.length).toBeLessThan(310);
+    expect(errorBodyMessage(`<html><title>${'x'.repeat(1000)}</title></html>`)?.length).toBeLessThan(310);
   });
 
   it.each([

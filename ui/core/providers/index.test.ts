@@ -9,6 +9,9 @@ describe('where each provider lives', () => {
   it.each([
     ['OpenAI', 'oai', { openAiKey: '"sk-1"' }, { apiBaseUrl: `${buildSettings.openAiBaseUrl}/v1`, apiKey: 'sk-1' }],
     ['LM Studio, /v1 after the address', 'lm_studio', { lmStudioUrl: 'http://localhost:1234' }, { apiBaseUrl: 'http://localhost:1234/v1', apiKey: PLACEHOLDER_KEY }],
+    ['LM Studio, an address copied with its /v1', 'lm_studio', { lmStudioUrl: 'http://localhost:1234/v1' }, { apiBaseUrl: 'http://localhost:1234/v1', apiKey: PLACEHOLDER_KEY }],
+    ['LM Studio, a trailing slash', 'lm_studio', { lmStudioUrl: 'http://localhost:1234/V1/' }, { apiBaseUrl: 'http://localhost:1234/v1', apiKey: PLACEHOLDER_KEY }],
+    ['LM Studio behind a path', 'lm_studio', { lmStudioUrl: 'https://lab.example/lm/' }, { apiBaseUrl: 'https://lab.example/lm/v1', apiKey: PLACEHOLDER_KEY }],
     ['Ollama', 'compatible', { compatibleUrl: 'http://localhost:11434/v1' }, { apiBaseUrl: 'http://localhost:11434/v1', apiKey: PLACEHOLDER_KEY }],
     ['Ollama with a trailing slash', 'compatible', { compatibleUrl: 'http://localhost:11434/v1/' }, { apiBaseUrl: 'http://localhost:11434/v1', apiKey: PLACEHOLDER_KEY }],
     ['OpenRouter with its key', 'compatible', { compatibleUrl: 'https://openrouter.ai/api/v1', compatibleKey: 'sk-or-1' }, { apiBaseUrl: 'https://openrouter.ai/api/v1', apiKey: 'sk-or-1' }],

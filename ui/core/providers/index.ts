@@ -53,6 +53,13 @@ function withoutTrailingSlashes(url: string): string {
   return url.replace(/\/+$/, '');
 }
 
+// LM Studio's address without the API's own "/v1", which is added to it: an
+// address copied from LM Studio's server page ("http://localhost:1234/v1")
+// means the same server, not ".../v1/v1".
+export function lmStudioAddress(text: string): string {
+  return withoutTrailingSlashes(withoutTrailingSlashes(text.trim()).replace(/\/v1$/i, ''));
+}
+
 // OpenAI's list holds every model of the account: only those that chat are offered.
 const OPENAI_CHAT = /^(gpt-|o\d|chatgpt-)/;
 const OPENAI_NOT_CHAT =
@@ -97,9 +104,9 @@ const lmStudio: ProviderFamily = {
   local: true,
   settingKeys: ['lmStudioUrl'],
   contextSetting: 'lmStudioContextTokens',
-  // The address as typed, with "/v1" after it.
+  // The address with "/v1" after it.
   connection: ({ lmStudioUrl }) =>
-    isConfigured(lmStudioUrl) ? { apiBaseUrl: `${lmStudioUrl}/v1`, apiKey: PLACEHOLDER_KEY } : null,
+    isConfigured(lmStudioUrl) ? { apiBaseUrl: `${lmStudioAddress(lmStudioUrl)}/v1`, apiKey: PLACEHOLDER_KEY } : null,
   offered: byName,
   firstShape: () => ({ limitParam: 'max_tokens', dropped: [] }),
   outputLimit: () => OUTPUT_LIMIT,

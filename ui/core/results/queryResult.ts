@@ -15,6 +15,8 @@ export type ResultListener = () => void;
 export class QueryResult {
   // Null until the columns are known.
   columns: string[] | null = null;
+  // The columns' PostgreSQL type ids, when the worker names them.
+  types: readonly number[] | null = null;
   // How many rows are in so far.
   rowCount = 0;
   end: ResultEnd | null = null;
@@ -36,8 +38,9 @@ export class QueryResult {
 
   getSnapshot = (): number => this.version;
 
-  describe(columns: string[]): void {
+  describe(columns: string[], types: readonly number[] | null = null): void {
     this.columns = columns;
+    this.types = types;
     this.values = columns.map((): ResultValue[] => []);
     this.changed();
   }
@@ -132,6 +135,7 @@ export function redrawStore(result: QueryResult, intervalMs = REDRAW_INTERVAL_MS
 
 export interface ReadResult {
   columns: string[];
+  types: readonly number[] | null;
   rows: ResultRow[];
   end: ResultEnd;
 }
@@ -143,9 +147,9 @@ export function readResultLines(lines: readonly string[]): ReadResult {
   const result = new QueryResult();
   for (const line of lines) {
     const read = reader.read(line);
-    if (read.kind === 'columns') result.describe(read.columns);
+    if (read.kind === 'columns') result.describe(read.columns, read.types ?? null);
     else if (read.kind === 'rows') result.append(read);
-    else return { columns: result.columns ?? [], rows: result.toRows(), end: read.end };
+    else return { columns: result.columns ?? [], types: result.types, rows: result.toRows(), end: read.end };
   }
-  return { columns: result.columns ?? [], rows: result.toRows(), end: JSON.parse('') as never };
+  return { columns: result.columns ?? [], types: result.types, rows: result.toRows(), end: JSON.parse('') as never };
 }

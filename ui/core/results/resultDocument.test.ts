@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, test } from 'vitest';
 
+import { LONG_VALUE_LENGTH, WALKED_LINE_LENGTH, walkBatchLine, worthWalking } from './longLines';
 import { exactInteger, ResultLineReader } from './resultDocument';
 
 describe('ResultLineReader', () => {
@@ -82,5 +83,63 @@ describe('ResultLineReader', () => {
 
   it('fails on a line that is not JSON', () => {
     expect(() => new ResultLineReader().read('')).toThrow(SyntaxError);
+  });
+});
+
+describe('long batch lines, walked without JSON.parse', () => {
+  // The worker's batch lines, each read the same walked as parsed.
+  test.each([
+    ['texts without escapes', '{"count":2,"values":[["a","bc"],["","d e"]]}'],
+    ['escapes of every kind', String.raw`{"count":1,"values":[["q\"b\\s\/n\nt\tr\rf\fb\bu\u00e9\u0000 \\"]]}`],
+    ['a text ending in an escaped backslash', String.raw`{"count":2,"values":[["end\\","next"]]}`],
+    ['texts beyond ASCII', '{"count":1,"values":[["naïve ☃ 😀"]]}'],
+    ['numbers, flags and NULL', '{"count":4,"values":[[0,-12.5,2.5e-7,1e21],[true,false,null,null]]}'],
+    ['bigint digits as texts', '{"count":1,"values":[["9223372036854775807"]]}'],
+    ['no columns', '{"count":3,"values":[]}'],
+    ['no rows', '{"count":0,"values":[[],[]]}'],
+  ])('%s', (_name, line) => {
+    expect(walkBatchLine(line)).toEqual(JSON.parse(line));
+  });
+
+  test.each([
+    ['spaces JSON allows', '{"count": 1,"values":[[1]]}'],
+    ['other keys', '{"count":1,"values":[[1]],"more":true}'],
+    ['keys in another order', '{"values":[[1]],"count":1}'],
+    ['an unclosed text', '{"count":1,"values":[["abc]]}'],
+    ['a bad escape', String.raw`{"count":1,"values":[["a\qb"]]}`],
+    ['a word that is no value', '{"count":1,"values":[[nul]]}'],
+    ['a number JSON does not have', '{"count":1,"values":[[01]]}'],
+    ['a missing bracket', '{"count":1,"values":[[1]}'],
+  ])('leaves a line with %s to JSON.parse', (_name, line) => {
+    expect(walkBatchLine(line)).toBeNull();
+  });
+
+  test.each([
+    ['a short line', false, '{"count":1,"values":[["abc"]]}', 1],
+    ['one value of a megabyte', true, JSON.stringify({ count: 1, values: [['x'.repeat(1 << 20)]] }), 1],
+    ['texts of some kilobytes', true, JSON.stringify({ count: 100, values: [Array(100).fill('y'.repeat(3000))] }), 1],
+    ['many short values', false, JSON.stringify({ count: 10_000, values: [Array(10_000).fill(12345.5), Array(10_000).fill('name')] }), 2],
+    ['a line of another form', false, `{"values":[["${'z'.repeat(WALKED_LINE_LENGTH)}"]],"count":1}`, 1],
+  ])('%s: walked %s', (_name, walked, line, width) => {
+    expect(worthWalking(line, width)).toBe(walked);
+  });
+
+  test('a batch of one value of many megabytes reads as JSON.parse would read it', () => {
+    const reader = new ResultLineReader();
+    reader.read('{"columns":["big","n"],"bigints":[1]}');
+    const big = `${'x'.repeat(8 * 1024 * 1024)}"quoted"\n`;
+    const line = JSON.stringify({ count: 2, values: [[big, 'small'], ['9007199254740993', null]] });
+    expect(reader.read(line)).toEqual({
+      kind: 'rows',
+      count: 2,
+      values: [
+        [big, 'small'],
+        [9007199254740993n, null],
+      ],
+    });
+    // Off the worker's form, the line still reads, through JSON.parse.
+    const long = 'y'.repeat(LONG_VALUE_LENGTH * WALKED_LINE_LENGTH);
+    expect(reader.read(`{"values":[["${long}"],[1]],"count":1}`)).toMatchObject({ count: 1 });
+    expect(() => reader.read(`{"count":1,"values":[["${long}],[1]]}`)).toThrow(SyntaxError);
   });
 });

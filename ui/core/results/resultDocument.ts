@@ -1,12 +1,17 @@
 // The worker's answer to a query in the form the front end asks for
 // (RESULT_FORM=lines): JSON lines that come as the server sends rows.
-//   {"columns":[…],"bigints":[…]}    the columns, before any row
+//   {"columns":[…],"bigints":[…]}    the columns, before any row; a worker that
+//                                     names their types adds "types":[oid,…]
 //   {"count":n,"values":[[…],…]}      batches of n rows, column by column: one
 //                                     array of n values per column, in column order
 //   {"error":…,"cut":…,"command":…}   the end; an error voids the rows before it
 // Bigint columns, which the head lists, carry their digits as texts: those
 // alone become exact integers (a bigint beyond 2^53), so no other value needs
-// a slow parse.
+// a slow parse. With the types named, dates and times become the server's own
+// text again (columnTypes.ts); without them every value stays as it came.
+
+import { serverTextConversion } from './columnTypes';
+import { walkBatchLine, worthWalking } from './longLines';
 
 export type ResultValue = null | boolean | number | bigint | string;
 // One value per column, in the result's order: columns that share a name keep
@@ -49,33 +54,47 @@ export interface RowBatch {
 }
 
 export type ResultLine =
-  | { kind: 'columns'; columns: string[] }
+  | { kind: 'columns'; columns: string[]; types?: readonly number[] }
   | ({ kind: 'rows' } & RowBatch)
   | { kind: 'end'; end: ResultEnd };
 
 // Reads one run's lines in order.
 export class ResultLineReader {
   private bigints: number[] = [];
+  private conversions: { column: number; convert: (value: string) => string }[] = [];
   private width = 0;
 
   read(line: string): ResultLine {
+    if (worthWalking(line, this.width)) {
+      const walked = walkBatchLine(line);
+      if (walked !== null) return { kind: 'rows', ...this.batch(walked.count, walked.values) };
+    }
     const parsed: unknown = JSON.parse(line);
     if (!isRecord(parsed)) throw new Error(NOT_A_RESULT);
     if ('values' in parsed) return { kind: 'rows', ...this.batch(parsed['count'], parsed['values']) };
-    if ('columns' in parsed) return { kind: 'columns', columns: this.head(parsed['columns'], parsed['bigints']) };
+    if ('columns' in parsed) return this.head(parsed['columns'], parsed['bigints'], parsed['types']);
     return { kind: 'end', end: readEnd(parsed) };
   }
 
-  private head(columns: unknown, bigints: unknown): string[] {
+  private head(columns: unknown, bigints: unknown, types: unknown): ResultLine {
     const valid =
       Array.isArray(columns) &&
       columns.every((name) => typeof name === 'string') &&
       Array.isArray(bigints) &&
-      bigints.every((index) => Number.isInteger(index) && index >= 0 && index < columns.length);
+      bigints.every((index) => Number.isInteger(index) && index >= 0 && index < columns.length) &&
+      (types === undefined ||
+        (Array.isArray(types) &&
+          types.length === columns.length &&
+          types.every((type) => Number.isSafeInteger(type) && type >= 0)));
     if (!valid) throw new Error(NOT_A_RESULT);
     this.bigints = bigints as number[];
     this.width = columns.length;
-    return columns as string[];
+    if (types === undefined) return { kind: 'columns', columns: columns as string[] };
+    this.conversions = (types as number[]).flatMap((type, column) => {
+      const convert = serverTextConversion(type);
+      return convert ? [{ column, convert }] : [];
+    });
+    return { kind: 'columns', columns: columns as string[], types: types as number[] };
   }
 
   private batch(count: unknown, values: unknown): RowBatch {
@@ -91,6 +110,13 @@ export class ResultLineReader {
       for (let row = 0; row < column.length; row += 1) {
         const digits = column[row];
         if (typeof digits === 'string') column[row] = exactInteger(digits);
+      }
+    }
+    for (const { column: index, convert } of this.conversions) {
+      const column = (values as unknown[][])[index] as unknown[];
+      for (let row = 0; row < column.length; row += 1) {
+        const value = column[row];
+        if (typeof value === 'string') column[row] = convert(value);
       }
     }
     return { count: count as number, values: values as ResultValue[][] };

@@ -43,6 +43,19 @@ describe('exporting a result', () => {
     expect(calls.at(-1)).toBe('finish 7');
   });
 
+  test('a value longer than a part goes out cut into parts, never between the halves of a character', async () => {
+    // Three parts' worth of emoji, each two UTF-16 units, the first put off by one.
+    const long = `a${'😀'.repeat(EXPORT_PART_LENGTH * 1.5)}`;
+    const { files, parts } = memoryFiles();
+    await exportResult(result([[1, 'short'], [2, long], [3, 'after']]), 'csv', files);
+    for (const part of parts) {
+      expect(part.length).toBeLessThanOrEqual(EXPORT_PART_LENGTH);
+      // Neither begins with the second half of a pair nor ends with the first.
+      expect(/^[\uDC00-\uDFFF]|[\uD800-\uDBFF]$/.test(part)).toBe(false);
+    }
+    expect(parts.join('')).toBe(`id,note\r\n1,short\r\n2,${long}\r\n3,after\r\n`);
+  });
+
   test('JSON keeps a bigint exact', async () => {
     const { files, parts } = memoryFiles();
     await exportResult(result([[12345678901234567890n, 'a']], ['big', 'big']), 'json', files);

@@ -19,6 +19,20 @@ export interface ExportFiles {
 // parts, large enough that a big result takes few round trips.
 export const EXPORT_PART_LENGTH = 1024 * 1024;
 
+// A piece cut to parts of at most EXPORT_PART_LENGTH characters: one row
+// holding a value of a hundred megabytes would otherwise go to the host as one
+// message, past the size a message may have. A cut never falls between the
+// two halves of a surrogate pair.
+function* partsOf(piece: string): Generator<string> {
+  for (let start = 0; start < piece.length; ) {
+    let end = Math.min(piece.length, start + EXPORT_PART_LENGTH);
+    const last = piece.charCodeAt(end - 1);
+    if (end < piece.length && last >= 0xd800 && last < 0xdc00) end -= 1;
+    yield piece.slice(start, end);
+    start = end;
+  }
+}
+
 // The path written, or null when the user cancelled the dialog. A failure
 // removes what was written so far and leaves any file of that name as it was.
 export async function exportResult(
@@ -37,6 +51,13 @@ export async function exportResult(
     let part: string[] = [];
     let length = 0;
     for (const piece of blockPieces(block, format, true)) {
+      if (piece.length > EXPORT_PART_LENGTH) {
+        if (length > 0) await files.write(chosen.id, part.join(''));
+        part = [];
+        length = 0;
+        for (const cut of partsOf(piece)) await files.write(chosen.id, cut);
+        continue;
+      }
       part.push(piece);
       length += piece.length;
       if (length >= EXPORT_PART_LENGTH) {

@@ -2,7 +2,18 @@ import { describe, expect, test } from 'vitest';
 
 import { MAX_MESSAGE_BYTES } from '../bridge/messageLimits';
 import { rowsReader, type ResultRow } from './resultDocument';
-import { blockText, clipboardRefusal, uniqueKeys, type Block } from './resultFormats';
+import {
+  blockRefusal,
+  blockText,
+  clipboardRefusal,
+  longValueSize,
+  PREVIEW_LENGTH,
+  previewText,
+  sizeText,
+  uniqueKeys,
+  utf8Size,
+  type Block,
+} from './resultFormats';
 
 const columns = ['id', 'note', 'big', 'note'];
 const rows: ResultRow[] = [
@@ -107,4 +118,50 @@ test('a copy too large for one message to the host is refused before it is sent,
   expect(clipboardRefusal('x'.repeat(MAX_MESSAGE_BYTES))).toBe(
     'the selection is more than 64 MiB of text; export the result instead',
   );
+  // A block is refused on its values' length, before its text is made.
+  const huge = 'x'.repeat(MAX_MESSAGE_BYTES);
+  const hugeBlock = { columns: ['v'], columnIndexes: [0], rowIndexes: [0], cell: rowsReader([[huge]]) };
+  expect(blockRefusal(hugeBlock)).toBe('the selection is more than 64 MiB of text; export the result instead');
+  expect(blockRefusal(block())).toBeNull();
+});
+
+describe('a long value in the grid', () => {
+  const hundredMegabytes = 'x'.repeat(100 * 1024 * 1024);
+
+  test('shows its start on one line, and its size beside it', () => {
+    const long = `first line\n${'y'.repeat(PREVIEW_LENGTH)}`;
+    expect(previewText(long)).toBe(`first line ${'y'.repeat(PREVIEW_LENGTH - 11)}`);
+    expect(longValueSize(long)).toBe('2.9 KB');
+    expect(previewText(hundredMegabytes)).toHaveLength(PREVIEW_LENGTH);
+    expect(longValueSize(hundredMegabytes)).toBe('100 MB');
+  });
+
+  test.each<[string, string | number | null, string | null]>([
+    ['a short text', 'short', null],
+    ['a text of exactly the preview length', 'z'.repeat(PREVIEW_LENGTH), null],
+    ['a number', 12.5, null],
+    ['NULL', null, null],
+    ['two bytes a character in UTF-8', 'é'.repeat(10_240), '20 KB'],
+  ])('%s has %s for its size', (_name, value, size) => {
+    expect(longValueSize(value)).toBe(size);
+  });
+
+  test.each([
+    [0, '0 bytes'],
+    [1023, '1023 bytes'],
+    [3277, '3.2 KB'],
+    [10 * 1024, '10 KB'],
+    [1536 * 1024, '1.5 MB'],
+    [100 * 1024 * 1024, '100 MB'],
+    [3 * 1024 ** 3, '3 GB'],
+  ])('sizeText(%i) is %s', (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
+  });
+
+  test('the UTF-8 size counts surrogate pairs whole, also across the pieces it is counted in', () => {
+    // 65,535 ASCII characters put the next pair's halves on both sides of a piece's end.
+    const text = `${'a'.repeat(65_535)}😀${'é'.repeat(3)}`;
+    expect(utf8Size(text)).toBe(65_535 + 4 + 6);
+    expect(utf8Size(text)).toBe(new TextEncoder().encode(text).length);
+  });
 });

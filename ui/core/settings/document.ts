@@ -72,7 +72,15 @@ export const settingsKeys: readonly SettingsKey[] = [
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
-export const DEFAULT_SIZE_LIMIT_MB = 256;
+// What the page holds with room to spare: the page keeps every value (about
+// its size again in the engine's heap, more while it arrives), and a copy of
+// the whole result goes to the host in one message of at most 64 MiB.
+export const DEFAULT_SIZE_LIMIT_MB = 64;
+// The largest limits a user may set. The worker takes any whole number of at
+// least 1 that fits its size type, written in digits; these keep the page's
+// numbers (megabytes times 1,048,576 included) exact and in digits.
+export const MAX_ROW_LIMIT = 1_000_000_000;
+export const MAX_SIZE_LIMIT_MB = 1_000_000;
 // OpenAI's chat models take 128,000 tokens and more; local servers load
 // models with a few thousand unless told otherwise.
 export const DEFAULT_CONTEXT_TOKENS = { openAi: 128_000, lmStudio: 4_096, compatible: 8_192 } as const;
@@ -100,6 +108,20 @@ function numberFromDigits(value: unknown): unknown {
 }
 const number = () => z.preprocess(numberFromDigits, z.number());
 
+// A result limit. Earlier versions stored any whole number, so a larger one
+// (which the worker refused) is read as the largest: it asked for no limit
+// in practice, and the rest of the file stays usable.
+function limit(max: number) {
+  return z.preprocess(
+    numberFromDigits,
+    z
+      .number()
+      .int()
+      .min(1)
+      .transform((value) => Math.min(value, max)),
+  );
+}
+
 // Optional fields may be absent but never null; unknown keys are dropped.
 const connectionSchema = z.object({
   id: z.string(),
@@ -120,12 +142,13 @@ const settingsSchema = z.object({
   autoFixQueries: z.boolean().default(true),
   lmStudioUrl: z.string().nullable().default(null),
   openAiKey: z.string().nullable().default(null),
-  selectedModel: z.string().default('gpt-3.5-turbo-1106'),
+  // Empty with no selectedProvider: nothing picked yet, the first offered model is used.
+  selectedModel: z.string().default(''),
   activeDatabaseId: z.string().nullable().default(null),
   queryInputValue: z.string().default(''),
   questionInputValue: z.string().default('Which users signed up most recently?'),
-  resultRowLimit: z.preprocess(numberFromDigits, z.number().int().min(1)).default(DEFAULT_ROW_LIMIT),
-  resultSizeLimitMb: z.preprocess(numberFromDigits, z.number().int().min(1)).default(DEFAULT_SIZE_LIMIT_MB),
+  resultRowLimit: limit(MAX_ROW_LIMIT).default(DEFAULT_ROW_LIMIT),
+  resultSizeLimitMb: limit(MAX_SIZE_LIMIT_MB).default(DEFAULT_SIZE_LIMIT_MB),
   selectedProvider: z.string().nullable().default(null),
   compatibleUrl: z.string().nullable().default(null),
   compatibleKey: z.string().nullable().default(null),

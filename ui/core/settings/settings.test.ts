@@ -86,12 +86,12 @@ describe('validation', () => {
       autoFixQueries: true,
       lmStudioUrl: null,
       openAiKey: null,
-      selectedModel: 'gpt-3.5-turbo-1106',
+      selectedModel: '',
       activeDatabaseId: null,
       queryInputValue: '',
       questionInputValue: 'Which users signed up most recently?',
       resultRowLimit: 100_000,
-      resultSizeLimitMb: 256,
+      resultSizeLimitMb: 64,
       selectedProvider: null,
       compatibleUrl: null,
       compatibleKey: null,
@@ -117,6 +117,17 @@ describe('validation', () => {
     });
     expect(settings).not.toHaveProperty('extra');
     expect(Object.keys(settings.databases[0] ?? {})).toEqual(['id', 'host', 'port', 'user', 'password', 'database', 'ssl']);
+  });
+
+  it.each<[string, Partial<Settings>, Partial<Settings>]>([
+    ['limits within the range', { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }, { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }],
+    [
+      'limits an earlier version stored past the largest: the largest',
+      { resultRowLimit: 1e21, resultSizeLimitMb: 999_999_999_999_999 },
+      { resultRowLimit: 1_000_000_000, resultSizeLimitMb: 1_000_000 },
+    ],
+  ])('reads %s', (_case, document, expected) => {
+    expect(validateSettings(document)).toMatchObject(expected);
   });
 
   it.each([
@@ -161,12 +172,12 @@ describe('config.json text', () => {
         '  "autoFixQueries": true,',
         '  "lmStudioUrl": null,',
         '  "openAiKey": null,',
-        '  "selectedModel": "gpt-3.5-turbo-1106",',
+        '  "selectedModel": "",',
         '  "activeDatabaseId": null,',
         '  "queryInputValue": "",',
         '  "questionInputValue": "Which users signed up most recently?",',
         '  "resultRowLimit": 100000,',
-        '  "resultSizeLimitMb": 256,',
+        '  "resultSizeLimitMb": 64,',
         '  "selectedProvider": null,',
         '  "compatibleUrl": null,',
         '  "compatibleKey": null,',
@@ -192,7 +203,8 @@ describe('loading', () => {
   });
 
   it('a usable file is taken as it is and the legacy keys stay untouched', async () => {
-    writeConfig({ ...defaultSettings(), autoFixQueries: false, extra: true });
+    // An earlier version wrote its default model into every file: it stays the pick.
+    writeConfig({ ...defaultSettings(), selectedModel: 'gpt-3.5-turbo-1106', autoFixQueries: false, extra: true });
     memory.storeValues.set('selected-model', 'gpt-4');
     const settings = await loaded();
     expect(settings.autoFixQueries).toBe(false);
@@ -929,7 +941,7 @@ describe('ConfigManager', () => {
     manager.watch('selectedModel', () => calls.push('third'));
     manager.watch('openAiKey', () => calls.push('other key'));
 
-    await manager.set('selectedModel', 'gpt-3.5-turbo-1106');
+    await manager.set('selectedModel', '');
     expect(calls).toEqual(['first', 'second', 'third']);
     expect(memory.configFile()).toBe(serializeSettings(defaultSettings()));
     expect(console.log).toHaveBeenCalledWith('Persisting selectedModel');

@@ -45,6 +45,9 @@ export class MemoryHost implements HostServices {
   private held: HeldCall[] | null = null;
   // Files that exist but cannot be read (mode 000, an I/O error).
   readonly unreadable = new Set<string>();
+  // An append that is cut short after this many characters, as by a full
+  // disk or a process killed mid-write; null appends whole.
+  appendCutAfter: number | null = null;
   readonly runs: RecordedRun[] = [];
   // The runs ended by their caller, by run id (the index in `runs` plus one).
   readonly killed: number[] = [];
@@ -69,16 +72,29 @@ export class MemoryHost implements HostServices {
       return Promise.resolve();
     },
     readTextFile: (path: string) => {
+      if (this.directories.has(path)) return Promise.reject(new Error(`${path} is a folder, not a file`));
       if (this.unreadable.has(path)) return Promise.reject(new Error(`permission denied: ${path}`));
       const text = this.files.get(path);
       return text === undefined ? Promise.reject(new Error(`no such file: ${path}`)) : Promise.resolve(text);
     },
     readFile: async (path: string) => new TextEncoder().encode(await this.fs.readTextFile(path)),
     writeTextFile: (path: string, contents: string) => {
-      const dir = path.slice(0, path.lastIndexOf('/'));
-      if (this.failWrites) return Promise.reject(new Error('disk full'));
-      if (!this.directories.has(dir)) return Promise.reject(new Error(`no such directory: ${dir}`));
+      const refusal = this.writeRefusal(path);
+      if (refusal) return Promise.reject(refusal);
       this.files.set(path, contents);
+      this.onChange();
+      return Promise.resolve();
+    },
+    appendTextFile: (path: string, contents: string) => {
+      const refusal = this.writeRefusal(path);
+      if (refusal) return Promise.reject(refusal);
+      const before = this.files.get(path) ?? '';
+      if (this.appendCutAfter !== null) {
+        this.files.set(path, before + contents.slice(0, this.appendCutAfter));
+        this.onChange();
+        return Promise.reject(new Error('disk full'));
+      }
+      this.files.set(path, before + contents);
       this.onChange();
       return Promise.resolve();
     },
@@ -168,6 +184,14 @@ export class MemoryHost implements HostServices {
         if (!call.timedOut) call.reject(error instanceof Error ? error : new Error(String(error)));
       }
     }
+  }
+
+  private writeRefusal(path: string): Error | null {
+    const dir = path.slice(0, path.lastIndexOf('/'));
+    if (this.directories.has(path)) return new Error(`${path} is a folder, not a file`);
+    if (this.failWrites) return new Error('disk full');
+    if (!this.directories.has(dir)) return new Error(`no such directory: ${dir}`);
+    return null;
   }
 
   private withSecrets<T>(action: () => T): Promise<T> {

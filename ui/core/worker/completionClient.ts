@@ -16,6 +16,8 @@ export interface CompletionRequest {
   model: string;
   family: ProviderFamily;
   connection: ProviderConnection;
+  // The most the answer may take, in tokens; the family's own limit for the model when absent.
+  outputLimit?: number;
   onChunk: (textSoFar: string) => void;
   // The model is reasoning before it answers; nothing reaches the SQL box meanwhile.
   onThinking?: () => void;
@@ -128,7 +130,8 @@ export class CompletionClient {
   private async attempt(request: CompletionRequest, shape: RequestShape): Promise<Attempt> {
     const { family, connection, model, stop, abort } = request;
     if (abort?.aborted) throw new RunAbandoned();
-    const body = buildCompletionBody({ model, messages: request.messages, shape, outputLimit: family.outputLimit(model) });
+    const outputLimit = request.outputLimit ?? family.outputLimit(model);
+    const body = buildCompletionBody({ model, messages: request.messages, shape, outputLimit });
     const env: Record<string, string> = {
       CMD_TO_RUN: 'oai',
       API_BASE_URL: connection.apiBaseUrl,

@@ -91,7 +91,7 @@ export class QueryRunner {
         const started = performance.now();
         const read = reader.read(line);
         if (read.kind === 'columns') {
-          result.describe(read.columns);
+          result.describe(read.columns, read.types ?? null);
         } else if (read.kind === 'rows') {
           recordStage('result: parse', started);
           result.append(read);

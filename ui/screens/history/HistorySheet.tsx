@@ -26,6 +26,12 @@ export function outcomeText(entry: HistoryEntry): string {
   return parts.join(' · ');
 }
 
+// Said under SQL that was kept only in part, since choosing it brings back only that part.
+export function cutNote(entry: HistoryEntry): string | null {
+  if (entry.sqlCut !== true) return null;
+  return `Only the first ${wholeNumber.format(entry.sql.length)} of ${wholeNumber.format(entry.sqlLength ?? entry.sql.length)} characters of this SQL were kept`;
+}
+
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
 export interface HistorySheetProps {
@@ -97,6 +103,7 @@ function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, '
                   </span>
                   {entry.question !== null && <span className="history-entry__question">{entry.question}</span>}
                   <span className="history-entry__sql">{entry.sql}</span>
+                  {entry.sqlCut === true && <span className="history-entry__cut">{cutNote(entry)}</span>}
                 </button>
               </li>
             ))}

@@ -17,7 +17,8 @@ import { flushSync } from 'react-dom';
 
 import { recordStage } from '../../core/common/stageTimes';
 import type { CellReader, ResultValue } from '../../core/results/resultDocument';
-import { nextSort, sortedOrder, type SortKey } from '../../core/results/resultOrder';
+import { sortKindOf } from '../../core/results/columnTypes';
+import { IncrementalSort, nextSort, type SortKey } from '../../core/results/resultOrder';
 import { GridContextMenu, type CopyFormat } from './ResultMenus';
 import {
   bounds,
@@ -30,6 +31,7 @@ import {
   type GridSelection,
 } from './gridSelection';
 import {
+  cellSize,
   cellText,
   columnLeft,
   draggedWidth,
@@ -37,8 +39,12 @@ import {
   MEASURED_ROWS,
   NaturalWidths,
   rowWindow,
+  scrolledBy,
+  scrollScale,
+  scrollToRow,
   type ColumnWidth,
   type MeasureText,
+  type ScrollScale,
 } from './gridLayout';
 
 export interface ResultsGridProps {
@@ -47,6 +53,9 @@ export interface ResultsGridProps {
   // arrives: `rowCount` says how far.
   cell: CellReader;
   rowCount: number;
+  // The columns' PostgreSQL type ids when the worker names them: exact
+  // decimals and money then sort by value.
+  types?: readonly number[] | null;
   // Copies the cells at the given result rows and columns (Ctrl+C, the context menu).
   onCopy?: (request: CopyRequest) => void;
 }
@@ -161,7 +170,10 @@ export function keyScroll(
   }
 }
 
-function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>): void {
+// The steps are the rows' pixels: on a scaled scroll range (more rows than
+// fit a body an engine lays out) they become fewer of the area's, so a key
+// still moves by a row or a page.
+function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>, scale: ScrollScale): void {
   if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
   const area = event.currentTarget;
   const move = keyScroll(event.key, area);
@@ -169,11 +181,23 @@ function scrollAreaByKey(event: ReactKeyboardEvent<HTMLDivElement>): void {
   event.preventDefault();
   if (move.to === 'start') area.scrollTop = 0;
   else if (move.to === 'end') area.scrollTop = area.scrollHeight;
-  else area.scrollBy({ top: move.top ?? 0, left: move.left ?? 0 });
+  else {
+    if (move.top) area.scrollTop = scrolledBy(area.scrollTop, move.top, scale);
+    if (move.left) area.scrollLeft += move.left;
+  }
 }
+
+const scaleFor = (rowCount: number, viewportHeight: number) =>
+  scrollScale(rowCount, ROW_HEIGHT, viewportHeight, HEADER_HEIGHT);
+
+// Rows are placed from an anchor row a few thousand rows apart, so the rows'
+// own offsets stay small and a row that stays in view keeps its props while
+// the area scrolls.
+const ANCHOR_ROWS = 4096;
 
 // The rows the area shows, found again when it scrolls or changes size. The
 // update is drawn in the same frame as the scroll, so no blank rows flash.
+// `shift` is how far the rows' own scroll position is ahead of the area's.
 const OVERSCAN = 4;
 function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) {
   const [view, setView] = useState({ top: 0, height: 0 });
@@ -194,12 +218,17 @@ function useRowWindow(area: RefObject<HTMLDivElement | null>, rowCount: number) 
       observer.disconnect();
     };
   }, [area]);
-  return rowWindow(view.top, view.height, HEADER_HEIGHT, ROW_HEIGHT, rowCount, OVERSCAN);
+  const scale = scaleFor(rowCount, view.height);
+  const rowsTop = scale.toRows(view.top);
+  const rows = rowWindow(rowsTop, view.height, HEADER_HEIGHT, ROW_HEIGHT, rowCount, OVERSCAN);
+  return { ...rows, scale, shift: rowsTop - view.top };
 }
 
 interface GridRowProps {
   // The row's place in the grid as shown, and the result row it shows there.
   index: number;
+  // Its offset from the rows' anchor, in pixels.
+  top: number;
   resultRow: number;
   cell: CellReader;
   columnCount: number;
@@ -210,9 +239,10 @@ interface GridRowProps {
   focusedColumn: number;
 }
 
-function cellClass(value: ResultValue | undefined, selected: boolean, focused: boolean): string {
+function cellClass(value: ResultValue | undefined, long: boolean, selected: boolean, focused: boolean): string {
   let name = 'grid-cell';
   if (value === null) name += ' grid-cell--null';
+  if (long) name += ' grid-cell--long';
   if (selected) name += ' grid-cell--selected';
   if (focused) name += ' grid-cell--focus';
   return name;
@@ -220,21 +250,32 @@ function cellClass(value: ResultValue | undefined, selected: boolean, focused: b
 
 // Rows that stay in view while scrolling are not drawn again.
 const GridRow = memo(function GridRow(props: GridRowProps) {
-  const { index, resultRow, cell, columnCount, widths, selectedFrom, selectedTo, focusedColumn } = props;
+  const { index, top, resultRow, cell, columnCount, widths, selectedFrom, selectedTo, focusedColumn } = props;
   const cells = [];
   for (let column = 0; column < columnCount; column += 1) {
     const value = cell(resultRow, column);
+    const size = cellSize(value);
     const selected = column >= selectedFrom && column <= selectedTo;
     cells.push(
       <div
-        className={cellClass(value, selected, column === focusedColumn)}
+        className={cellClass(value, size !== null, selected, column === focusedColumn)}
         role="cell"
         aria-colindex={column + 1}
         aria-selected={selected || undefined}
         key={column}
         style={{ width: widths[column] }}
       >
-        {value === null ? 'NULL' : cellText(value)}
+        {value === null ? (
+          'NULL'
+        ) : size === null ? (
+          cellText(value)
+        ) : (
+          // The start of a long value, cut where the cell ends, and its size always in view.
+          <>
+            <span className="grid-cell-start">{cellText(value)}</span>
+            <span className="grid-cell-size">… {size}</span>
+          </>
+        )}
       </div>,
     );
   }
@@ -243,7 +284,7 @@ const GridRow = memo(function GridRow(props: GridRowProps) {
       className={index % 2 === 1 ? 'grid-row grid-row--even' : 'grid-row'}
       role="row"
       aria-rowindex={index + 2}
-      style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
+      style={{ transform: `translateY(${top}px)` }}
     >
       {cells}
     </div>
@@ -251,24 +292,28 @@ const GridRow = memo(function GridRow(props: GridRowProps) {
 });
 
 // The column a header click sorts by, and the rows in that order. A new
-// result or more rows sort again.
-function useSortedRows(columns: string[], cell: CellReader, rowCount: number) {
+// result sorts again; rows that arrive after the click are merged into the
+// order (IncrementalSort), so a redraw while they come costs only theirs.
+function useSortedRows(columns: string[], cell: CellReader, rowCount: number, types: readonly number[] | null) {
   const [sort, setSort] = useState<{ cell: CellReader; key: SortKey | null }>({ cell, key: null });
   const key = sort.cell === cell ? sort.key : null;
+  const sorter = useMemo(
+    () =>
+      key === null || key.column >= columns.length ? null : new IncrementalSort(key.direction, sortKindOf(types?.[key.column])),
+    [key, columns, cell, types],
+  );
   const order = useMemo(() => {
-    if (key === null || key.column >= columns.length) return null;
+    if (sorter === null || key === null) return null;
     const started = performance.now();
-    const values: ResultValue[] = new Array<ResultValue>(rowCount);
-    for (let row = 0; row < rowCount; row += 1) values[row] = cell(row, key.column) as ResultValue;
-    const sorted = sortedOrder(values, rowCount, key.direction);
+    const sorted = sorter.extend((row) => cell(row, key.column), rowCount);
     recordStage('result: sort', started);
     return sorted;
-  }, [key, columns, cell, rowCount]);
+  }, [sorter, key, cell, rowCount]);
   const sortBy = (column: number) => setSort({ cell, key: nextSort(key, column) });
   return { key, order, sortBy };
 }
 
-export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProps) {
+export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; cell: CellReader; values: ColumnWidth[] }>(() => ({
@@ -321,7 +366,7 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
   }, []);
 
   const shown = useRowWindow(areaRef, columns.length === 0 ? 0 : rowCount);
-  const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount);
+  const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount, types);
   const resultRowAt = (index: number) => (order ? (order[index] as number) : index);
 
   // The selection belongs to one result; a new one starts without.
@@ -338,9 +383,9 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
   const scrollIntoView = (point: CellPoint) => {
     const area = areaRef.current;
     if (!area) return;
-    const top = HEADER_HEIGHT + point.row * ROW_HEIGHT;
-    if (top - HEADER_HEIGHT < area.scrollTop) area.scrollTop = top - HEADER_HEIGHT;
-    else if (top + ROW_HEIGHT > area.scrollTop + area.clientHeight) area.scrollTop = top + ROW_HEIGHT - area.clientHeight;
+    const scale = scaleFor(rowCount, area.clientHeight);
+    const top = scrollToRow(point.row, area.scrollTop, area.clientHeight, HEADER_HEIGHT, ROW_HEIGHT, scale);
+    if (top !== null) area.scrollTop = top;
     const left = columnLeft(laidOut, point.column);
     const width = laidOut[point.column] ?? 0;
     if (left < area.scrollLeft) area.scrollLeft = left;
@@ -391,7 +436,7 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
         return;
       }
     }
-    scrollAreaByKey(event);
+    scrollAreaByKey(event, scaleFor(rowCount, event.currentTarget.clientHeight));
   };
 
   // A press on a cell selects it; with Shift, the rectangle from the last
@@ -446,6 +491,7 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
   // run's length names each one uniquely; a row that leaves hands its elements
   // to the one that enters, and a jump updates texts instead of building rows.
   const windowLength = shown.end - shown.first;
+  const anchor = shown.first - (shown.first % ANCHOR_ROWS);
   const visibleRows: number[] = [];
   for (let index = shown.first; index < shown.end; index += 1) visibleRows.push(index);
   const template = laidOut.map((width) => `${width}px`).join(' ');
@@ -503,25 +549,28 @@ export function ResultsGrid({ columns, cell, rowCount, onCopy }: ResultsGridProp
             <div
               className="grid-body selectable"
               role="rowgroup"
-              style={{ height: rowCount * ROW_HEIGHT }}
+              style={{ height: shown.scale.bodyHeight }}
               onMouseDown={onBodyMouseDown}
             >
-              {visibleRows.map((index) => {
-                const inRows = selected !== null && index >= selected.top && index <= selected.bottom;
-                return (
-                  <GridRow
-                    key={index % windowLength}
-                    index={index}
-                    resultRow={resultRowAt(index)}
-                    cell={cell}
-                    columnCount={columns.length}
-                    widths={laidOut}
-                    selectedFrom={inRows ? selected.left : -1}
-                    selectedTo={inRows ? selected.right : -1}
-                    focusedColumn={selection?.focus.row === index ? selection.focus.column : -1}
-                  />
-                );
-              })}
+              <div className="grid-rows" role="presentation" style={{ transform: `translateY(${anchor * ROW_HEIGHT - shown.shift}px)` }}>
+                {visibleRows.map((index) => {
+                  const inRows = selected !== null && index >= selected.top && index <= selected.bottom;
+                  return (
+                    <GridRow
+                      key={index % windowLength}
+                      index={index}
+                      top={(index - anchor) * ROW_HEIGHT}
+                      resultRow={resultRowAt(index)}
+                      cell={cell}
+                      columnCount={columns.length}
+                      widths={laidOut}
+                      selectedFrom={inRows ? selected.left : -1}
+                      selectedTo={inRows ? selected.right : -1}
+                      focusedColumn={selection?.focus.row === index ? selection.focus.column : -1}
+                    />
+                  );
+                })}
+              </div>
             </div>
           </div>
         )}

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import { rowsReader, type ResultRow, type ResultValue } from '../../core/results/resultDocument';
+import { PREVIEW_LENGTH } from '../../core/results/resultFormats';
 import {
   cellText,
   columnLeft,
@@ -10,6 +11,10 @@ import {
   naturalWidths,
   NaturalWidths,
   rowWindow,
+  MAX_BODY_HEIGHT,
+  scrolledBy,
+  scrollScale,
+  scrollToRow,
   type ColumnWidth,
   type MeasureText,
 } from './gridLayout';
@@ -93,6 +98,21 @@ describe('naturalWidths', () => {
     expect(measured).toEqual(['', '', 'true', '12345678901234567890', 'a b']);
   });
 
+  test('a value of megabytes is measured by what the cell shows: its start and its size', () => {
+    const measured: string[] = [];
+    const recorder: MeasureText = (text, kind) => {
+      if (kind === 'body') measured.push(text);
+      return text.length;
+    };
+    const huge = 'x'.repeat(10 * 1024 * 1024);
+    // Once among the rows measured in full, once far below them.
+    const data = rows(MEASURED_ROWS + 100, (index) => (index === 3 || index === MEASURED_ROWS + 50 ? huge : 'short'));
+    naturalWidths(['value'], data, recorder);
+    const longest = Math.max(...measured.map((text) => text.length));
+    expect(longest).toBe(PREVIEW_LENGTH + ' … 10 MB'.length);
+    expect(measured).toContain(`${'x'.repeat(PREVIEW_LENGTH)} … 10 MB`);
+  });
+
   test('fractional measures round up so the text is never cut', () => {
     expect(naturalWidths(['v'], [['x']], () => 100.2)).toEqual([natural(101)]);
   });
@@ -143,5 +163,59 @@ describe('rowWindow', () => {
 
   test('an area not laid out yet shows nothing', () => {
     expect(rowWindow(0, 0, 26, 24, 1000, 2)).toEqual({ first: 0, end: 0 });
+  });
+});
+
+describe('a scroll range scaled past what engines lay out', () => {
+  // Rows of 24 px under a 26 px header in an area 600 px high.
+  const scaleOf = (rowCount: number) => scrollScale(rowCount, 24, 600, 26);
+
+  test('below the limit the rows scroll as laid out', () => {
+    const scale = scaleOf(100_000);
+    expect(scale).toMatchObject({ bodyHeight: 2_400_000, ratio: 1 });
+    expect([scale.toRows(12_345), scale.toArea(12_345)]).toEqual([12_345, 12_345]);
+  });
+
+  test('five million rows: a body the engines lay out, whose ends are the rows\' ends', () => {
+    const scale = scaleOf(5_000_000);
+    expect(scale.bodyHeight).toBe(MAX_BODY_HEIGHT);
+    const areaEnd = MAX_BODY_HEIGHT + 26 - 600;
+    const rowsEnd = 5_000_000 * 24 + 26 - 600;
+    expect(scale.toRows(0)).toBe(0);
+    expect(scale.toRows(areaEnd)).toBeCloseTo(rowsEnd, 3);
+    expect(scale.toArea(rowsEnd)).toBeCloseTo(areaEnd, 3);
+    // The last row's bottom meets the area's at the last scroll position.
+    const visible = rowWindow(scale.toRows(areaEnd), 600, 26, 24, 5_000_000, 0);
+    expect(visible.end).toBe(5_000_000);
+  });
+
+  test.each([0, 1, 2_500_000, 3_141_592, 4_999_999])('row %i is brought whole into view from either side', (row) => {
+    const scale = scaleOf(5_000_000);
+    for (const from of [0, MAX_BODY_HEIGHT]) {
+      const top = scrollToRow(row, from, 600, 26, 24, scale);
+      const areaTop = top ?? from;
+      const rowsTop = scale.toRows(areaTop);
+      // In whole pixels, as an engine keeps the scroll position.
+      expect(Number.isInteger(areaTop)).toBe(true);
+      expect(row * 24).toBeGreaterThanOrEqual(rowsTop);
+      expect(row * 24 + 24).toBeLessThanOrEqual(rowsTop + 600 - 26 + 1e-6);
+      expect(scrollToRow(row, areaTop, 600, 26, 24, scale)).toBeNull();
+    }
+  });
+
+  test('a key moves by what it asks or up to a pixel of the area less, at least a pixel', () => {
+    const scale = scaleOf(5_000_000);
+    const from = 7_000_000;
+    for (const rows of [24, -24, 550, -550]) {
+      const to = scrolledBy(from, rows, scale);
+      expect(Number.isInteger(to)).toBe(true);
+      const moved = scale.toRows(to) - scale.toRows(from);
+      expect(Math.sign(moved)).toBe(Math.sign(rows));
+      // Never further than asked, and short of it by less than one of the area's pixels.
+      expect(Math.abs(moved)).toBeLessThanOrEqual(Math.abs(rows) + 1e-6);
+      expect(Math.abs(moved)).toBeGreaterThan(Math.abs(rows) - scale.ratio);
+    }
+    const unscaled = scaleOf(1000);
+    expect(scrolledBy(100, 24, unscaled)).toBe(124);
   });
 });

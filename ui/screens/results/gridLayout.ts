@@ -1,7 +1,7 @@
 // The results grid's pure rules: what a cell shows, how wide each column is
 // and where a dragged column ends. No DOM here, so they are tested directly.
-import { rowsReader, type CellReader, type ResultRow } from '../../core/results/resultDocument';
-import { oneLineText } from '../../core/results/resultFormats';
+import { rowsReader, type CellReader, type ResultRow, type ResultValue } from '../../core/results/resultDocument';
+import { longValueSize, previewText } from '../../core/results/resultFormats';
 
 export const MIN_COLUMN_WIDTH = 150;
 // Left and right padding of every cell, and the line at a cell's right edge.
@@ -9,8 +9,16 @@ export const CELL_SIDE_PADDING = 16;
 export const CELL_RIGHT_LINE = 1;
 
 // One line per cell: line breaks and tabs show as spaces; numbers (bigints
-// included) as their decimal text, flags as true or false.
-export const cellText = oneLineText;
+// included) as their decimal text, flags as true or false. A long value shows
+// its start, and beside it its size (cellSize).
+export const cellText = previewText;
+export const cellSize = longValueSize;
+
+// A cell's text as its width is measured: its start and its size for a long one.
+function shownText(value: ResultValue | undefined): string {
+  const size = cellSize(value);
+  return size === null ? cellText(value) : `${cellText(value)} … ${size}`;
+}
 
 // A column's width: fixed after a drag, flexible (null) until then.
 export type ColumnWidth = number | null;
@@ -82,13 +90,13 @@ export class NaturalWidths {
     const head = Math.min(count, MEASURED_ROWS);
     for (let i = this.seen; i < head; i += 1) {
       for (let column = 0; column < columns.length; column += 1) {
-        widest[column] = Math.max(widest[column] as number, measure(cellText(cell(i, column)), 'body'));
+        widest[column] = Math.max(widest[column] as number, measure(shownText(cell(i, column)), 'body'));
       }
     }
     this.collectLongest(cell, Math.max(head, this.seen), count);
     this.seen = count;
     this.longest.forEach((texts, column) => {
-      for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(cellText(text), 'body'));
+      for (const text of texts) widest[column] = Math.max(widest[column] as number, measure(shownText(text), 'body'));
     });
   }
 
@@ -146,4 +154,69 @@ export function rowWindow(
   const first = Math.max(0, Math.min(rowCount - 1, Math.floor(top / rowHeight)) - overscan);
   const end = Math.min(rowCount, Math.ceil(bottom / rowHeight) + overscan);
   return { first, end: Math.max(first, end) };
+}
+
+// The tallest the grid's body is laid out. Engines lay elements out only to
+// about 33.5 million pixels (their layout units are 1/64 px in 32 bits), which
+// rows of 24 px pass at 1.4 million rows, and a transform past 2^24 px loses
+// whole pixels. A taller result gets a scaled scroll range: the area scrolls
+// over this height, and each of its scroll positions stands for one of the
+// rows' own, in proportion, so the first and the last row stay in reach.
+export const MAX_BODY_HEIGHT = 15_000_000;
+
+export interface ScrollScale {
+  // The body's height as laid out: the rows' own, up to MAX_BODY_HEIGHT.
+  bodyHeight: number;
+  // How many of the rows' pixels one pixel of the area's scroll stands for
+  // (1 while the rows fit).
+  ratio: number;
+  // The rows' scroll position for the area's, and back.
+  toRows(areaTop: number): number;
+  toArea(rowsTop: number): number;
+}
+
+// The scale of an area `viewportHeight` high showing `rowCount` rows under a
+// header: at the area's last scroll position the rows are at their last, too.
+export function scrollScale(
+  rowCount: number,
+  rowHeight: number,
+  viewportHeight: number,
+  headerHeight: number,
+  maxBodyHeight = MAX_BODY_HEIGHT,
+): ScrollScale {
+  const rowsHeight = rowCount * rowHeight;
+  const areaRange = maxBodyHeight + headerHeight - viewportHeight;
+  if (rowsHeight <= maxBodyHeight || areaRange <= 0) {
+    return { bodyHeight: rowsHeight, ratio: 1, toRows: (top) => top, toArea: (top) => top };
+  }
+  const ratio = (rowsHeight + headerHeight - viewportHeight) / areaRange;
+  return { bodyHeight: maxBodyHeight, ratio, toRows: (top) => top * ratio, toArea: (top) => top / ratio };
+}
+
+// The area's scroll position that shows row `row` whole, moving as little as
+// possible from `areaTop`; null when it is in view already. Rounded towards
+// the row, so that a scaled position, kept in whole pixels, still shows it.
+export function scrollToRow(
+  row: number,
+  areaTop: number,
+  viewportHeight: number,
+  headerHeight: number,
+  rowHeight: number,
+  scale: ScrollScale,
+): number | null {
+  const top = scale.toRows(areaTop);
+  const rowTop = row * rowHeight;
+  const visible = viewportHeight - headerHeight;
+  if (rowTop < top) return Math.floor(scale.toArea(rowTop));
+  if (rowTop + rowHeight > top + visible) return Math.ceil(scale.toArea(rowTop + rowHeight - visible));
+  return null;
+}
+
+// Where a key that scrolls by `rows` pixels of the rows takes the area, in
+// whole pixels: never further than asked, so a page leaves nothing unseen,
+// and at least one pixel, so a scaled range still moves.
+export function scrolledBy(areaTop: number, rows: number, scale: ScrollScale): number {
+  if (rows === 0) return areaTop;
+  const target = scale.toArea(scale.toRows(areaTop) + rows);
+  return rows > 0 ? Math.max(areaTop + 1, Math.floor(target)) : Math.min(areaTop - 1, Math.ceil(target));
 }

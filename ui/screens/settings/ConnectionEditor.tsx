@@ -20,6 +20,7 @@ import {
 } from './connectionValues';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
 import { Switch } from '../../controls/Switch';
+import { useReportUnsavedChanges } from './unsavedChanges';
 import { Input, type InputKind } from '../../controls/TextBox';
 
 // A clipboard that cannot be read counts as one without a URL; the user is not told.
@@ -74,11 +75,12 @@ interface TextFieldProps {
   label: string;
   placeholder: string;
   kind?: InputKind;
+  inputMode?: 'numeric';
   technical?: boolean;
   className?: string;
 }
 
-function TextField({ control, name, label, placeholder, kind = 'text', technical = false, className }: TextFieldProps) {
+function TextField({ control, name, label, placeholder, kind = 'text', inputMode, technical = false, className }: TextFieldProps) {
   return (
     <FormField
       control={control}
@@ -87,7 +89,14 @@ function TextField({ control, name, label, placeholder, kind = 'text', technical
         <FormItem className={className}>
           <FormLabel>{label}</FormLabel>
           <FormControl>
-            <Input kind={kind} technical={technical} placeholder={placeholder} {...field} value={String(field.value)} />
+            <Input
+              kind={kind}
+              inputMode={inputMode}
+              technical={technical}
+              placeholder={placeholder}
+              {...field}
+              value={String(field.value)}
+            />
           </FormControl>
           <FormMessage />
         </FormItem>
@@ -188,6 +197,7 @@ interface ConnectionFormProps {
 function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   const form = useZodForm(connectionSchema, formValuesOf(initial));
   const { control } = form;
+  useReportUnsavedChanges(form.formState.isDirty);
   const ssl = form.watch('ssl');
   const sslMode = form.watch('sslMode');
 
@@ -216,7 +226,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
             name="port"
             label="Port"
             placeholder="5432"
-            kind="number"
+            inputMode="numeric"
             className="connection-editor__port"
           />
         </div>

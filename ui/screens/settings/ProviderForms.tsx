@@ -9,12 +9,12 @@ import { buildSettings } from '../../core/common/buildSettings';
 import { errorMessage, logError } from '../../core/common/log';
 import type { ContextSettingKey } from '../../core/providers';
 import { configManager, saveSetting } from '../../core/settings/configManager';
-import { MIN_CONTEXT_TOKENS } from '../../core/settings/document';
 import { shell } from '../../core/bridge/shell';
 import { Button } from '../../controls/Button';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
 import { OPENAI_KEY_PREFIX } from './SettingsOverview';
 import { Input, type InputKind } from '../../controls/TextBox';
+import { compatibleUrlSchema, contextTokensSchema, lmStudioUrlSchema } from './providerValues';
 
 // Where an LM Studio server listens unless told otherwise.
 export const LM_STUDIO_DEFAULT_URL = 'http://localhost:1234';
@@ -36,36 +36,9 @@ interface SingleFieldFormProps extends ProviderFormProps {
   children?: React.ReactNode;
 }
 
-export const LM_STUDIO_SCHEME_MESSAGE = 'Enter an address that starts with http:// or https://';
-
-// The browser's own check passes "localhost:1234" as a URL of the scheme
-// "localhost"; the worker only speaks HTTP.
-export function isHttpAddress(text: string): boolean {
-  try {
-    const { protocol } = new URL(text);
-    return protocol === 'http:' || protocol === 'https:';
-  } catch {
-    return false;
-  }
-}
-
-export const CONTEXT_TOKENS_MESSAGE = `Enter a whole number of tokens, at least ${MIN_CONTEXT_TOKENS}`;
-
-// The context window of models whose list entry names none, in tokens: what
-// decides how much of a large schema goes into a prompt.
-const contextTokens = z
-  .string()
-  .refine((text) => /^\d+$/.test(text.trim()) && Number(text) >= MIN_CONTEXT_TOKENS, CONTEXT_TOKENS_MESSAGE);
-
 const schemas = {
-  openAiKey: z.object({ openAiKey: z.string().min(1), contextTokens }),
-  lmStudioUrl: z.object({
-    lmStudioUrl: z
-      .string()
-      .min(1)
-      .refine((text) => text === '' || isHttpAddress(text), LM_STUDIO_SCHEME_MESSAGE),
-    contextTokens,
-  }),
+  openAiKey: z.object({ openAiKey: z.string().min(1), contextTokens: contextTokensSchema }),
+  lmStudioUrl: z.object({ lmStudioUrl: lmStudioUrlSchema, contextTokens: contextTokensSchema }),
 };
 
 type StringFormControl = Control<Record<string, string>, unknown, Record<string, string>>;
@@ -88,8 +61,8 @@ function ContextTokensField({ control }: { control: StringFormControl }) {
   );
 }
 
-// One setting, one box that takes the focus, and Save. The text is stored
-// exactly as typed; the URL box's own check has refused a relative address.
+// One setting, one box that takes the focus, and Save. The key is stored
+// exactly as typed; an address without the spaces around it.
 function SingleFieldForm({ name, contextSetting, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
   const form = useZodForm(schemas[name] as z.ZodType<Record<string, string>>, {
     [name]: configManager.get(name) ?? '',
@@ -166,7 +139,11 @@ export function LmStudioUrlForm({ onSubmit }: ProviderFormProps) {
 // Where Ollama's OpenAI-compatible API listens unless told otherwise.
 export const COMPATIBLE_PLACEHOLDER_URL = 'http://localhost:11434/v1';
 
-const compatibleSchema = z.object({ compatibleUrl: z.string().min(1), compatibleKey: z.string(), contextTokens });
+const compatibleSchema = z.object({
+  compatibleUrl: compatibleUrlSchema,
+  compatibleKey: z.string(),
+  contextTokens: contextTokensSchema,
+});
 
 // Any server that offers OpenAI's chat-completion interface: its base URL as
 // the server documents it, and a key when it wants one.
@@ -178,8 +155,8 @@ export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
   });
   const save = form.handleSubmit((values) => {
     saveSetting('compatibleContextTokens', Number(values.contextTokens));
-    saveSetting('compatibleKey', values.compatibleKey === '' ? null : values.compatibleKey);
     saveSetting('compatibleUrl', values.compatibleUrl);
+    saveSetting('compatibleKey', values.compatibleKey === '' ? null : values.compatibleKey);
     onSubmit();
   });
   return (

@@ -2,12 +2,13 @@
 // a title over a quieter line with its buttons at the right.
 import './SettingsList.css';
 
-import { useId, useState, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
 import { Button } from '../../controls/Button';
 import { PlusIcon } from '../../controls/icons';
 import { Switch } from '../../controls/Switch';
 import { Input } from '../../controls/TextBox';
+import { wholeNumberIn } from './wholeNumber';
 
 export interface ListSectionProps {
   title?: string;
@@ -113,16 +114,31 @@ export interface NumberRowProps {
   title: string;
   description: string;
   value: number;
-  // Called with each whole number of at least 1 the box comes to hold.
+  // The largest number taken; the smallest is 1.
+  max: number;
+  // Shown under the description while the box holds no number from 1 to max.
+  message: string;
+  // Called with the number the box holds when the user leaves it (or presses
+  // Return, or the row goes away) and it is a whole number from 1 to max.
   onValueChange: (value: number) => void;
 }
 
-const wholeNumberText = /^[1-9]\d{0,14}$/;
-
-export function NumberRow({ title, description, value, onValueChange }: NumberRowProps) {
+// A number is saved when the user is done with it, not on each keystroke: on
+// the way to "1.5" the box holds "1", which is no number the user meant. A
+// text that is no whole number in range is never saved; it stays in the box,
+// with the message, and the value in force stays as it was.
+export function NumberRow({ title, description, value, max, message, onValueChange }: NumberRowProps) {
   const titleId = useId();
   const descriptionId = useId();
+  const messageId = useId();
   const [text, setText] = useState(String(value));
+  const typed = wholeNumberIn(text, 1, max);
+  const commit = useLatest(() => {
+    if (typed === null) return;
+    if (typed !== value) onValueChange(typed);
+    setText(String(typed));
+  });
+  useEffect(() => () => commit.current(), [commit]);
   return (
     <div className="list-row">
       <div className="list-row__text">
@@ -132,23 +148,36 @@ export function NumberRow({ title, description, value, onValueChange }: NumberRo
         <div className="list-row__description" id={descriptionId}>
           {description}
         </div>
+        {typed === null && (
+          <p className="list-row__message" id={messageId}>
+            {message}
+          </p>
+        )}
       </div>
       <div className="list-row__actions">
         <Input
-          kind="number"
+          inputMode="numeric"
           className="list-row__number"
-          min={1}
           value={text}
           aria-labelledby={titleId}
-          aria-describedby={descriptionId}
-          onChange={(event) => {
-            setText(event.target.value);
-            if (wholeNumberText.test(event.target.value)) onValueChange(Number(event.target.value));
+          aria-describedby={typed === null ? `${descriptionId} ${messageId}` : descriptionId}
+          aria-invalid={typed === null ? true : undefined}
+          onChange={(event) => setText(event.target.value)}
+          onBlur={() => commit.current()}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') commit.current();
           }}
-          // What is not a whole number of at least 1 goes back to the value in force.
-          onBlur={() => setText(String(value))}
         />
       </div>
     </div>
   );
+}
+
+// A ref that always holds the latest function, for an effect's cleanup.
+function useLatest<T>(latest: T): { readonly current: T } {
+  const ref = useRef(latest);
+  useLayoutEffect(() => {
+    ref.current = latest;
+  });
+  return ref;
 }

@@ -10,10 +10,11 @@ import { errorMessage, logError } from '../../core/common/log';
 import { isConfigured } from '../../core/generation/models';
 import { saveFailure } from '../../core/settings/saveFailure';
 import { configManager, saveSetting } from '../../core/settings/configManager';
-import type { DatabaseConnection } from '../../core/settings/document';
+import { MAX_ROW_LIMIT, MAX_SIZE_LIMIT_MB, type DatabaseConnection } from '../../core/settings/document';
 import { useScreenRouter } from '../screenRouter';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
+import { groupedDigits } from './wholeNumber';
 
 // OpenAI's secret keys begin with this; the rest is never shown.
 export const OPENAI_KEY_PREFIX = 'sk-';
@@ -51,7 +52,7 @@ export function ProviderList({ showTitle }: { showTitle: boolean }) {
       />
       <ListRow
         title="LM Studio"
-        subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : 'Access models like LLaMa locally on your Mac'}
+        subtitle={isConfigured(lmStudioUrl) ? lmStudioUrl : "Access models like Llama or Qwen through LM Studio's local server"}
         actions={providerActions(isConfigured(lmStudioUrl), 'manage_lm_studio', () => saveSetting('lmStudioUrl', null))}
       />
       <ListRow
@@ -134,12 +135,16 @@ export function SettingsOverview() {
           title="Row limit"
           description="Execute shows at most this many rows; the database is told to stop sending the rest."
           value={resultRowLimit}
+          max={MAX_ROW_LIMIT}
+          message={`Enter a whole number of rows from 1 to ${groupedDigits(MAX_ROW_LIMIT)}`}
           onValueChange={(value) => saveSetting('resultRowLimit', value)}
         />
         <NumberRow
           title="Size limit (MB)"
           description="For wide rows: Execute stops reading once the values shown would pass this size."
           value={resultSizeLimitMb}
+          max={MAX_SIZE_LIMIT_MB}
+          message={`Enter a whole number of megabytes from 1 to ${groupedDigits(MAX_SIZE_LIMIT_MB)}`}
           onValueChange={(value) => saveSetting('resultSizeLimitMb', value)}
         />
       </ListSection>

@@ -3,7 +3,7 @@
 // somewhere, and the screen itself.
 import './SettingsSheet.css';
 
-import { useLayoutEffect, useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
 import { Button } from '../../controls/Button';
 import { ConnectionEditor } from './ConnectionEditor';
@@ -12,6 +12,7 @@ import { SaveFailureNotice } from '../SaveFailureNotice';
 import { useScreenRouter, type Screen, type ScreenId } from '../screenRouter';
 import { ProviderList, SettingsOverview } from './SettingsOverview';
 import { Sheet, SheetContent, SheetHeader, SheetTitle } from '../../controls/Sheet';
+import { DiscardQuestion, UnsavedChangesProvider, type UnsavedChangesSlot } from './unsavedChanges';
 
 const DRAG_REGION = { 'data-corvane-drag-region': '' };
 
@@ -75,9 +76,24 @@ function focusAfterClose(opener: HTMLElement | null): void {
   target?.focus();
 }
 
-// Only a primary press outside the sheet may close it.
-function onlyPrimaryPress(event: CustomEvent<{ originalEvent: PointerEvent }>): void {
-  if (event.detail.originalEvent.button !== 0) event.preventDefault();
+// Leaving a screen that holds unsaved changes (Escape, a press outside the
+// sheet, Back) first asks; while the question shows, Escape again or Discard
+// leaves, and a press outside does nothing. A screen without changes is left at once.
+function useLeaveGuard(screen: Screen | null) {
+  const unsaved: UnsavedChangesSlot = useRef(null);
+  const [pending, setPending] = useState<{ screen: Screen; leave: () => void } | null>(null);
+  // A question belongs to the screen it was asked on: a save that moved on ends it.
+  const asking = pending !== null && pending.screen === screen ? pending : null;
+  const leave = (action: () => void): void => {
+    if (asking) return;
+    if (screen !== null && unsaved.current?.()) setPending({ screen, leave: action });
+    else action();
+  };
+  const discard = () => {
+    setPending(null);
+    asking?.leave();
+  };
+  return { unsaved, asking: asking !== null, leave, discard, keep: () => setPending(null) };
 }
 
 export function SettingsSheet() {
@@ -98,6 +114,7 @@ export function SettingsSheet() {
     if (isOpen) opener.current = openingControl();
   }, [isOpen]);
 
+  const guard = useLeaveGuard(screen);
   const toOverview = () => goToScreen('overview');
   const content = (current: Screen): ReactNode => {
     switch (current.id) {
@@ -134,12 +151,21 @@ export function SettingsSheet() {
             focusAfterClose(opener.current);
             opener.current = null;
           }}
-          onPointerDownOutside={onlyPrimaryPress}
+          onEscapeKeyDown={(event) => {
+            event.preventDefault();
+            if (guard.asking) guard.discard();
+            else guard.leave(close);
+          }}
+          onPointerDownOutside={(event) => {
+            // Only a primary press outside the sheet may close it.
+            event.preventDefault();
+            if (event.detail.originalEvent.button === 0) guard.leave(close);
+          }}
         >
           <SheetHeader className="sheet-panel__header settings-sheet__header" {...DRAG_REGION}>
             <div className="settings-sheet__title-row" {...DRAG_REGION}>
               {back && (
-                <Button variant="default" onClick={() => goToScreen(back)}>
+                <Button variant="default" onClick={() => guard.leave(() => goToScreen(back))}>
                   ← Back
                 </Button>
               )}
@@ -147,8 +173,9 @@ export function SettingsSheet() {
             </div>
           </SheetHeader>
           {screen !== null && <SaveFailureNotice />}
+          {guard.asking && <DiscardQuestion onDiscard={guard.discard} onKeep={guard.keep} />}
           <div className="sheet-panel__body settings-sheet__body" key={keyOf(shown)}>
-            {content(shown)}
+            <UnsavedChangesProvider slot={guard.unsaved}>{content(shown)}</UnsavedChangesProvider>
           </div>
         </SheetContent>
       )}

@@ -32,18 +32,7 @@ describe('connectionFromUrl', () => {
     ['a postgresql URL fills every field but the nickname', SALES_URL, sales],
     ['the scheme in capitals is accepted', SALES_URL.replace('postgresql', 'POSTGRES'), sales],
     ['the short scheme is accepted', 'postgres://bob@h:5433/db', { host: 'h', port: 5433, user: 'bob', password: '' }],
-    ['sslmode without ssl leaves SSL off', 'postgres://u:p@h:1/db?sslmode=require', { ssl: false }],
     ['ssl other than "true" leaves SSL off', 'postgres://u:p@h:1/db?ssl=1', { ssl: false }],
-    [
-      'sslmode=verify-full turns on SSL with verification',
-      'postgres://u:p@h:1/db?sslmode=verify-full',
-      { ssl: true, sslMode: 'verify-full', sslRootCert: '' },
-    ],
-    [
-      'sslrootcert names the CA file and asks for verification',
-      'postgres://u:p@h:1/db?sslrootcert=/etc/ssl/db-ca.crt',
-      { ssl: true, sslMode: 'verify-full', sslRootCert: '/etc/ssl/db-ca.crt' },
-    ],
     ['a URL never allows changes', 'postgres://u:p@h:1/db?ssl=true', { allowChanges: false, sslMode: 'require' }],
     ['a percent escape in the password is decoded', 'postgresql://me:p%40ss@host/db', { user: 'me', password: 'p@ss' }],
     ['percent escapes in the user and database are decoded', 'postgres://a%20b@h:1/x%2Fy', { user: 'a b', database: 'x/y' }],
@@ -56,6 +45,34 @@ describe('connectionFromUrl', () => {
     ['exactly 1000 characters are read', `postgres://u@h/${'d'.repeat(985)}`, { database: 'd'.repeat(985) }],
   ])('%s', (_case, text, expected) => {
     expect(connectionFromUrl(text)).toMatchObject({ label: '', ...expected });
+  });
+
+  // Off, encrypted (require) or verified (verify-full): the strongest any parameter asks for.
+  const OFF = { ssl: false, sslMode: 'require' };
+  const ENCRYPTED = { ssl: true, sslMode: 'require' };
+  const VERIFIED = { ssl: true, sslMode: 'verify-full' };
+  it.each<[string, object]>([
+    ['', OFF],
+    ['?sslmode=disable', OFF],
+    ['?sslmode=allow', ENCRYPTED],
+    ['?sslmode=prefer', ENCRYPTED],
+    ['?sslmode=require', ENCRYPTED],
+    ['?sslmode=REQUIRE', ENCRYPTED],
+    ['?sslmode=verify-ca', VERIFIED],
+    ['?sslmode=verify-full', VERIFIED],
+    ['?sslmode=something-new', ENCRYPTED],
+    ['?ssl=true', ENCRYPTED],
+    ['?ssl=false', OFF],
+    ['?requiressl=1', ENCRYPTED],
+    ['?ssl=true&sslmode=verify-ca', VERIFIED],
+    ['?sslmode=disable&ssl=true', ENCRYPTED],
+    ['?sslrootcert=/etc/ssl/db-ca.crt', { ...VERIFIED, sslRootCert: '/etc/ssl/db-ca.crt' }],
+    ['?sslmode=require&sslrootcert=%2Fhome%2Fu%2Fca.crt', { ...VERIFIED, sslRootCert: '/home/u/ca.crt' }],
+    ['?sslmode=disable&sslrootcert=ca.crt', { ...VERIFIED, sslRootCert: 'ca.crt' }],
+    ['?sslmode=verify-full&sslrootcert=system', { ...VERIFIED, sslRootCert: 'system' }],
+    ['?sslmode=verify-full', { ...VERIFIED, sslRootCert: '' }],
+  ])('SSL from "postgres://u:p@h:1/db%s"', (query, expected) => {
+    expect(connectionFromUrl(`postgres://u:p@h:1/db${query}`)).toMatchObject({ sslRootCert: '', ...expected });
   });
 
   it.each([
@@ -161,6 +178,14 @@ describe('connectionSchema', () => {
     ['a host of spaces', { host: '  ' }, {}],
     ['an empty password', { password: '' }, {}],
     ['an empty port', { port: '' }, { port: 'Enter a port number' }],
+    ['a port of spaces', { port: '  ' }, { port: 'Enter a port number' }],
+    ...['0', '-1', '65536', '99999', '1e3', '5432.0', '54 32', '0x1F90', 0, 70_000, 1.5].map(
+      (port): [string, Partial<ConnectionFormValues>, Record<string, string>] => [
+        `the port ${JSON.stringify(port)}`,
+        { port },
+        { port: 'Enter a port number from 1 to 65535' },
+      ],
+    ),
   ])('%s', (_case, change, expected) => {
     expect(messages(change)).toStrictEqual(expected);
   });
@@ -168,7 +193,9 @@ describe('connectionSchema', () => {
   it.each<[string | number, number]>([
     ['6543', 6543],
     [6543, 6543],
-    ['0', 0],
+    ['1', 1],
+    ['65535', 65535],
+    ['05432', 5432],
   ])('converts the port %j to the number %j', (port, expected) => {
     expect(connectionSchema.parse({ ...valid, port })).toMatchObject({ port: expected });
   });

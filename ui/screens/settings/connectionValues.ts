@@ -3,6 +3,7 @@
 import { z } from 'zod';
 
 import type { DatabaseConnection, SslMode } from '../../core/settings/document';
+import { wholeNumberIn } from './wholeNumber';
 
 export type ConnectionValues = {
   label: string;
@@ -74,15 +75,44 @@ function decodeComponent(text: string): string {
   }
 }
 
+// How far a pasted URL asks the server to be checked, weakest first.
+type SslAsked = 'off' | 'encrypted' | 'verified';
+const SSL_ORDER: readonly SslAsked[] = ['off', 'encrypted', 'verified'];
+
+// libpq's sslmode values on the form's two switches. The form has no state
+// that falls back to an unencrypted connection, so allow and prefer take SSL
+// on (require): never sending the password in clear is the side to err on.
+// The form verifies only with the name (verify-full), so verify-ca is taken
+// as verify-full, stricter rather than weaker. A value libpq does not know
+// counts as require.
+const SSL_MODES: Record<string, SslAsked> = {
+  disable: 'off',
+  allow: 'encrypted',
+  prefer: 'encrypted',
+  require: 'encrypted',
+  'verify-ca': 'verified',
+  'verify-full': 'verified',
+};
+
+// The strongest check any of the URL's parameters asks for: sslmode, the
+// ssl=true and requiressl=1 of other clients (libpq reads both as require),
+// and sslrootcert, a CA file, which only means something when verifying.
+function sslAskedBy(params: URLSearchParams): SslAsked {
+  const asked: SslAsked[] = ['off'];
+  const mode = params.get('sslmode');
+  if (mode !== null) asked.push(SSL_MODES[mode.toLowerCase()] ?? 'encrypted');
+  if (params.get('ssl') === 'true' || params.get('requiressl') === '1') asked.push('encrypted');
+  if ((params.get('sslrootcert') ?? '') !== '') asked.push('verified');
+  return asked.reduce((strongest, next) => (SSL_ORDER.indexOf(next) > SSL_ORDER.indexOf(strongest) ? next : strongest));
+}
+
 // The URL parser keeps user, password and path percent-encoded for these
 // schemes; they are decoded as URL components, so "p%40ss" is "p@ss".
 export function connectionFromUrl(text: string): ConnectionValues | null {
   if (text === '' || text.length > CLIPBOARD_LIMIT) return null;
   const url = parseUrl(text);
   if (url === null || !ACCEPTED_SCHEMES.has(url.protocol)) return null;
-  // libpq's own parameters for checking the server: a CA file means the server is to be verified.
-  const sslRootCert = url.searchParams.get('sslrootcert') ?? '';
-  const verify = url.searchParams.get('sslmode') === 'verify-full' || sslRootCert !== '';
+  const ssl = sslAskedBy(url.searchParams);
   return {
     label: '',
     host: url.hostname,
@@ -90,9 +120,9 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     user: decodeComponent(url.username),
     password: decodeComponent(url.password),
     database: decodeComponent(url.pathname.slice(1)),
-    ssl: url.searchParams.get('ssl') === 'true' || verify,
-    sslMode: verify ? 'verify-full' : 'require',
-    sslRootCert,
+    ssl: ssl !== 'off',
+    sslMode: ssl === 'verified' ? 'verify-full' : 'require',
+    sslRootCert: url.searchParams.get('sslrootcert') ?? '',
     allowChanges: false,
   };
 }
@@ -108,19 +138,17 @@ export function makeConnectionId(text: string): string {
 }
 
 export const EMPTY_PORT_MESSAGE = 'Enter a port number';
+export const PORT_MESSAGE = 'Enter a port number from 1 to 65535';
+const MAX_PORT = 65_535;
 
-// The number box only lets whole numbers through, and an empty box as well;
-// an empty port is refused rather than saved as 0.
-function portFromText(text: string): number | null {
-  if (text.trim() === '') return null;
-  const port = Number(text);
-  return Number.isFinite(port) ? port : null;
-}
-
+// The port box holds digits only: "1e3", "-1" or "5432.0" are refused rather
+// than read as some number, and so is a port no server can listen on.
 const portSchema = z.union([z.number(), z.string()]).transform((value, context) => {
-  const port = typeof value === 'number' ? value : portFromText(value);
+  const text = String(value);
+  const port = wholeNumberIn(text, 1, MAX_PORT);
   if (port === null) {
-    context.addIssue({ code: z.ZodIssueCode.custom, message: EMPTY_PORT_MESSAGE });
+    const message = text.trim() === '' ? EMPTY_PORT_MESSAGE : PORT_MESSAGE;
+    context.addIssue({ code: z.ZodIssueCode.custom, message });
     return z.NEVER;
   }
   return port;

@@ -3,6 +3,7 @@
 import { failureHeading } from '../../core/common/failures';
 import { Button } from '../../controls/Button';
 import { type QueryFailure } from './queryError';
+import { stopPress } from './stopPress';
 
 export function ErrorPanel({ failure }: { failure: QueryFailure }) {
   if (failure.stopped) {
@@ -38,7 +39,7 @@ export function FixBar({ offer }: { offer: FixOffer }) {
     <div className="fix-bar">
       {/* Two elements, never one changing its type, as with the forms' Stop. */}
       {offer.fixing ? (
-        <Button key="stop" onClick={offer.onStop}>
+        <Button key="stop" onClick={stopPress(offer.onStop)}>
           {offer.stopText}
         </Button>
       ) : (

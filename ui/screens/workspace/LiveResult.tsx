@@ -4,7 +4,7 @@ import { useMemo, useState, useSyncExternalStore } from 'react';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult, redrawStore } from '../../core/results/queryResult';
 import { exportResult, type ExportFormat } from '../../core/results/resultExport';
-import { blockText, clipboardRefusal, plainText } from '../../core/results/resultFormats';
+import { blockRefusal, blockText, clipboardRefusal, plainText, type Block } from '../../core/results/resultFormats';
 import { shell } from '../../core/bridge/shell';
 import { LogoMark } from '../../controls/icons';
 import { ExportMenu } from '../results/ResultMenus';
@@ -50,14 +50,15 @@ export function resultSummary(result: QueryResult): string {
 // header when whole rows are selected) paste into a spreadsheet as cells.
 async function copyCells(result: QueryResult, { format, rowIndexes, columnIndexes, wholeRows }: CopyRequest): Promise<void> {
   const columns = result.columns ?? [];
+  const block: Block = { columns: columnIndexes.map((index) => columns[index] ?? ''), columnIndexes, rowIndexes, cell: result.value };
+  if (format !== 'value') {
+    const refusal = blockRefusal(block);
+    if (refusal !== null) throw new Error(refusal);
+  }
   const text =
     format === 'value'
       ? plainText(result.value(rowIndexes[0] ?? 0, columnIndexes[0] ?? 0))
-      : blockText(
-          { columns: columnIndexes.map((index) => columns[index] ?? ''), columnIndexes, rowIndexes, cell: result.value },
-          format,
-          format !== 'tsv' || wholeRows,
-        );
+      : blockText(block, format, format !== 'tsv' || wholeRows);
   const refusal = clipboardRefusal(text);
   if (refusal !== null) throw new Error(refusal);
   await shell.clipboard.writeText(text);
@@ -131,6 +132,7 @@ export function LiveResult({
         columns={columns}
         cell={result.value}
         rowCount={result.rowCount}
+        types={result.types}
         onCopy={(request) => void notes.copy(request)}
       />
     </div>

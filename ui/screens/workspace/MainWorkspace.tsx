@@ -13,7 +13,7 @@ import { configManager, saveSetting, saveTypedText } from '../../core/settings/c
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
 import { isRunAbandoned, QueryStoppedError } from '../../core/worker/workerRuns';
-import { failureHeading } from '../../core/common/failures';
+import { failureHeading, failureText } from '../../core/common/failures';
 import { SchemaContextLine } from './SchemaContextLine';
 import { Button } from '../../controls/Button';
 import { HistorySheet } from '../history/HistorySheet';
@@ -66,6 +66,8 @@ export function MainWorkspace() {
   const formsId = useId();
   const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
   const lastExecution = useRef<AbortController | null>(null);
+  // Whether the generation under way was ended by the question form's Stop.
+  const stoppedByUser = useRef(false);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
   // Where the focus goes when the history closes: the SQL box after a choice.
@@ -105,7 +107,17 @@ export function MainWorkspace() {
   const generate = async () => {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
+    stoppedByUser.current = false;
     if (await generator.generate(asked)) saveSetting('questionInputValue', asked);
+    else if (stoppedByUser.current) {
+      queryError.set({ formId: 'question', message: failureText({ kind: 'generationStopped' }), stopped: true });
+    }
+  };
+
+  // Stop on the question form: the generation ends, and says so.
+  const stopGeneration = () => {
+    stoppedByUser.current = true;
+    generator.stop();
   };
 
   // Asks the model to correct the SQL the server refused; the answer streams
@@ -245,7 +257,7 @@ export function MainWorkspace() {
           onSubmit={generate}
           autoFocus={initialSql === ''}
           action={<RefreshSchemaButton />}
-          stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: () => generator.stop() }}
+          stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: stopGeneration }}
           below={
             <SchemaContextLine
               context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}

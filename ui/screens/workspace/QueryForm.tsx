@@ -7,6 +7,7 @@ import { failureHeading } from '../../core/common/failures';
 import { Button } from '../../controls/Button';
 import { failureMessage, fixOf, queryError, STOPPED_MESSAGE } from './queryError';
 import { isSubmitChord } from './shortcuts';
+import { stopPress } from './stopPress';
 import { Textarea } from '../../controls/TextBox';
 
 export interface QueryFormProps {
@@ -52,6 +53,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
+  const showsStop = busy && stop !== undefined;
 
   // A box focused on first show puts the caret after the text it brings back,
   // where the user goes on typing.
@@ -99,8 +101,8 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
       />
       {/* Two elements, never one changing its type: a press on Stop that ends
           the run at once must not find a submit button once it completes. */}
-      {busy && stop ? (
-        <Button key="stop" type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stop.onStop}>
+      {showsStop ? (
+        <Button key="stop" type="button" variant="primary" className="query-form-button" tabIndex={-1} onClick={stopPress(stop.onStop)}>
           {stop.text}
         </Button>
       ) : (

@@ -1,0 +1,183 @@
+// The fs and export services as the bridge calls them, against real files in
+// a folder of their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "manifest.h"
+#include "manifest_text.h"
+#include "shell/atomic_file.h"
+#include "shell/services.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Replies come back through the main thread; the services answer from their
+// background threads, so posting is guarded.
+class QueuedMainThread : public MainThread {
+ public:
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    posted_.notify_all();
+  }
+  void postAfter(std::chrono::milliseconds, std::function<void()> task) override { post(std::move(task)); }
+  // Runs posted tasks until `done` holds.
+  void runUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      posted_.wait(lock, [this] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// The user's answer to the save dialog: always the same file.
+class NamingDialogs : public platform::Dialogs {
+ public:
+  explicit NamingDialogs(std::string path) : path_(std::move(path)) {}
+  void askYesNo(const std::string&, const std::string&, platform::Callback<bool> done) override { done(false); }
+  void chooseFile(const std::string&, platform::Callback<std::optional<std::string>> done) override {
+    done(std::nullopt);
+  }
+  void chooseSaveFile(const std::string&, const std::string&,
+                      platform::Callback<std::optional<std::string>> done) override {
+    done(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string payload;  // the reply's JSON text, or the error
+};
+
+class FileServicesTest : public ::testing::Test {
+ protected:
+  FileServicesTest()
+      : dir_(fs::temp_directory_path() / ("corvane-file-services-" + std::to_string(::getpid()))),
+        manifest_(parseManifest(kManifestText)),
+        permissions_(manifest_, dir_) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~FileServicesTest() override { fs::remove_all(dir_); }
+
+  Outcome call(Service& service, const std::string& operation, const Json& args) {
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    service.call(operation, args, Reply(mainThread_, blobs_, [outcome](bool ok, std::string payload) {
+                   *outcome = Outcome{ok, std::move(payload)};
+                 }));
+    mainThread_.runUntil([&outcome] { return outcome->has_value(); });
+    return **outcome;
+  }
+  Outcome fsCall(const std::string& operation, const Json& args) { return call(files_, operation, args); }
+
+  static mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+
+  fs::path dir_;
+  Manifest manifest_;
+  Permissions permissions_;
+  QueuedMainThread mainThread_;
+  BlobStore blobs_;
+  FsService files_{permissions_};
+};
+
+TEST_F(FileServicesTest, AFolderInThePlaceOfAFileIsNamedAsSuch) {
+  fs::create_directories(dir_ / "history.jsonl");
+  const std::string folder = (dir_ / "history.jsonl").string();
+  const struct {
+    std::string operation;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"readTextFile", {{"path", folder}}, folder + " is a folder, not a file"},
+      {"readFile", {{"path", "history.jsonl"}}, "history.jsonl is a folder, not a file"},
+      {"writeTextFile", {{"path", folder}, {"contents", "x"}}, folder + " is a folder, not a file"},
+      {"appendTextFile", {{"path", folder}, {"contents", "x"}}, folder + " is a folder, not a file"},
+      {"writeTextFile", {{"path", dir_.string()}, {"contents", "x"}}, dir_.string() + " is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.args.dump());
+    const Outcome outcome = fsCall(c.operation, c.args);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "history.jsonl"));
+}
+
+TEST_F(FileServicesTest, AppendingAddsToTheEndAndMakesAMissingFile) {
+  const fs::path file = dir_ / "history.jsonl";
+  EXPECT_TRUE(fsCall("appendTextFile", {{"path", "history.jsonl"}, {"contents", "one\n"}}).ok);
+  EXPECT_TRUE(fsCall("appendTextFile", {{"path", file.string()}, {"contents", "two ✓\n"}}).ok);
+  EXPECT_EQ(readWholeFile(file), "one\ntwo ✓\n");
+  EXPECT_EQ(modeOf(file), newFileMode());
+}
+
+TEST_F(FileServicesTest, AppendingThroughAPlantedLinkIsRefusedAndWritesNothing) {
+  const fs::path outside = dir_.string() + "-outside.txt";
+  std::ofstream(outside) << "not for the page";
+  fs::create_hard_link(outside, dir_ / "planted.txt");
+  fs::create_symlink(outside, dir_ / "symlinked.txt");
+  for (const std::string name : {"planted.txt", "symlinked.txt"}) {
+    SCOPED_TRACE(name);
+    const Outcome outcome = fsCall("appendTextFile", {{"path", name}, {"contents", "appended"}});
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, "path not allowed on the configured scope: " + name);
+  }
+  EXPECT_EQ(readWholeFile(outside), "not for the page");
+  fs::remove(outside);
+}
+
+TEST_F(FileServicesTest, AnExportOverAPrivateFileKeepsItPrivate) {
+  const fs::path target = dir_ / "orders.csv";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  NamingDialogs dialogs(target.string());
+  ExportService exports(dialogs);
+
+  const Outcome begun = call(exports, "begin", {{"suggestedName", "orders.csv"}});
+  ASSERT_TRUE(begun.ok) << begun.payload;
+  const std::string id = Json::parse(begun.payload).at("id");
+  EXPECT_TRUE(call(exports, "write", {{"id", id}, {"text", "id,name\n1,Ann\n"}}).ok);
+  const Outcome finished = call(exports, "finish", {{"id", id}});
+  ASSERT_TRUE(finished.ok) << finished.payload;
+
+  EXPECT_EQ(readWholeFile(target), "id,name\n1,Ann\n");
+  EXPECT_EQ(modeOf(target), 0600u);
+}
+
+TEST_F(FileServicesTest, AnExportToANewFileFollowsTheUmask) {
+  const fs::path target = dir_ / "new.csv";
+  NamingDialogs dialogs(target.string());
+  ExportService exports(dialogs);
+  const Outcome begun = call(exports, "begin", {});
+  ASSERT_TRUE(begun.ok) << begun.payload;
+  const std::string id = Json::parse(begun.payload).at("id");
+  ASSERT_TRUE(call(exports, "finish", {{"id", id}}).ok);
+  EXPECT_EQ(modeOf(target), newFileMode());
+}
+
+}  // namespace
+}  // namespace shell
