@@ -119,11 +119,16 @@ describe('validation', () => {
     expect(Object.keys(settings.databases[0] ?? {})).toEqual(['id', 'host', 'port', 'user', 'password', 'database', 'ssl']);
   });
 
-  it.each<[string, Partial<Settings>, Partial<Settings>]>([
+  it.each<[string, Record<string, unknown>, Partial<Settings>]>([
     ['limits within the range', { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }, { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }],
     [
       'limits an earlier version stored past the largest: the largest',
       { resultRowLimit: 1e21, resultSizeLimitMb: 999_999_999_999_999 },
+      { resultRowLimit: 1_000_000_000, resultSizeLimitMb: 1_000_000 },
+    ],
+    [
+      'limits written as texts of digits past the largest: the largest',
+      { resultRowLimit: '5000000000', resultSizeLimitMb: ' 2000000 ' },
       { resultRowLimit: 1_000_000_000, resultSizeLimitMb: 1_000_000 },
     ],
   ])('reads %s', (_case, document, expected) => {
