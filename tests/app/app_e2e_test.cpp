@@ -329,12 +329,15 @@ class AppUnderTest : public ::testing::Test {
       }, true);)JS");
   }
 
-  // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
-  void quitApp() {
+  static void pressCtrlQ(const std::string& window) { xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"}); }
+
+  // Quits as a user does, with Ctrl+Q on the window unless told another way,
+  // and waits for the process to end.
+  void quitApp(void (*quit)(const std::string& window) = pressCtrlQ) {
     const std::string window = appWindow();
     const int pid = std::stoi(xdotool({"getwindowpid", window}));
-    xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
-    if (!waitFor([pid] { return processEnded(pid); }, kPatience)) throw StepFailed("Ctrl+Q did not end the app");
+    quit(window);
+    if (!waitFor([pid] { return processEnded(pid); }, kPatience)) throw StepFailed("quitting did not end the app");
     try {
       session_->close();
     } catch (const WebDriverError&) {
@@ -1166,21 +1169,30 @@ TEST_F(CorvaneSecrets, AnUnusableSettingsFileIsNamedAndRestoredFromItsCopy) {
 }
 
 // What is typed in the two boxes, neither generated nor executed, is there
-// again after Ctrl+Q pressed at once and a new start.
-TEST_F(CorvaneSecrets, TextTypedJustBeforeCtrlQIsThereAfterARestart) {
-  const std::string question = "Which customers signed up first?";
-  const std::string sql = "SELECT 42 AS typed_not_run;";
-  step("Set up, type in both boxes, and quit at once.");
+// again after quitting at once and a new start: by Ctrl+Q, and by the window
+// manager's close request (the window's close button).
+TEST_F(CorvaneSecrets, TextTypedJustBeforeQuittingIsThereAfterARestart) {
+  const struct {
+    const char* how;
+    void (*quit)(const std::string& window);
+  } ways[] = {{"Ctrl+Q", pressCtrlQ}, {"the close button", requestClose}};
   setUpWithTheCluster("sk-e2e-typed-19c2b7e05a");
-  typeIntoBox("question", question);
-  typeIntoBox("sql", sql);
-  quitApp();
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    // Texts of their own, so that a text saved before cannot pass for this one.
+    const std::string question = std::string("Which customers signed up first? (") + way.how + ")";
+    const std::string sql = std::string("SELECT 42 AS typed_not_run; -- ") + way.how;
+    step(std::string("Type in both boxes, and quit at once by ") + way.how + ".");
+    typeIntoBox("question", question);
+    typeIntoBox("sql", sql);
+    quitApp(way.quit);
 
-  step("The next start shows both texts.");
-  startApp();
-  awaitShows("the screen after the restart", shows::kScreen, "workspace");
-  awaitShows("the question after the restart", shows::kBoxValue, question, {"question"});
-  awaitShows("the SQL after the restart", shows::kBoxValue, sql, {"sql"});
+    step("The next start shows both texts.");
+    startApp();
+    awaitShows("the screen after the restart", shows::kScreen, "workspace");
+    awaitShows("the question after the restart", shows::kBoxValue, question, {"question"});
+    awaitShows("the SQL after the restart", shows::kBoxValue, sql, {"sql"});
+  }
   quitApp();
 }
 
