@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "connection.h"
 #include "env.h"
 #include "fatal.h"
 #include "output.h"
@@ -21,79 +22,10 @@
 
 namespace {
 
-using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-std::string trimTrailingLineBreaks(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// Run-time parameters every run gets: the value forms rely on UTF-8 text, ISO
-// dates and floats printed exactly. Poolers refuse the startup packet's
-// `options`, so client_encoding and DateStyle travel as startup parameters of
-// their own (PgBouncer knows both and gives each client its own), and
-// extra_float_digits, which no pooler takes there, is set with SET LOCAL in the
-// worker's transaction, so that it ends with the run.
-constexpr const char* kClientEncoding = "UTF8";
-constexpr const char* kDateStyle = "ISO, MDY";
-
 // Past this size a text on a connection that allows changes runs as sent
 // rather than wait for the parser (some 75 ms of processor time per MB): its
 // floats then print as the server's own extra_float_digits says.
 constexpr std::size_t kLongestTextToWrap = 1024 * 1024;
-
-Connection openConnection(const std::string& connectionString, std::string& error) {
-  Connection none(nullptr, PQfinish);
-  char* parseError = nullptr;
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
-      PQconninfoParse(connectionString.c_str(), &parseError), PQconninfoFree);
-  if (!parsed) {
-    error = parseError != nullptr ? trimTrailingLineBreaks(parseError) : "out of memory";
-    PQfreemem(parseError);
-    return none;
-  }
-  std::vector<const char*> keywords, values;
-  for (const PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr || std::strcmp(option->keyword, "client_encoding") == 0) continue;
-    keywords.push_back(option->keyword);
-    values.push_back(option->val);
-  }
-  keywords.insert(keywords.end(), {"client_encoding", nullptr});
-  values.insert(values.end(), {kClientEncoding, nullptr});
-  // libpq sends PGDATESTYLE as the startup parameter "datestyle".
-  setenv("PGDATESTYLE", kDateStyle, 1);
-  Connection connection(PQconnectdbParams(keywords.data(), values.data(), 0), PQfinish);
-  if (!connection) {
-    error = "out of memory";
-    return none;
-  }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    error = trimTrailingLineBreaks(PQerrorMessage(connection.get()));
-    return none;
-  }
-  // libpq prints server notices ("table ... does not exist, skipping") to
-  // standard error by default; that stream is for the fatal line alone.
-  PQsetNoticeProcessor(
-      connection.get(), [](void*, const char*) {}, nullptr);
-  return connection;
-}
-
-// Runs statements of the worker's own; they give no rows, or the one of the
-// SELECT that starts a read-only transaction's snapshot.
-std::optional<std::string> runOwn(PGconn* connection, const std::string& statements) {
-  const Result result(PQexec(connection, statements.c_str()), PQclear);
-  if (!result) return trimTrailingLineBreaks(PQerrorMessage(connection));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return errorText(result.get());
-  return std::nullopt;
-}
-
-// What the server reports for a parameter; empty when it reports nothing.
-std::string_view reported(PGconn* connection, const char* name) {
-  const char* value = PQparameterStatus(connection, name);
-  return value != nullptr ? value : "";
-}
 
 // How the text runs. Nothing the worker sets may outlive the run: through a
 // pooler in transaction mode the server connection goes to the next client
@@ -120,9 +52,11 @@ RunForm formFor(const std::string& sql, bool readOnly) {
 
 // Opens the worker's transaction with the settings the value forms read,
 // whatever the database's own settings or a pooler between did to the
-// startup parameters. A read-only one also lexes the text with standard
-// conforming strings, as the guard read it, and takes its snapshot at once:
-// after that no statement can make the transaction read-write.
+// startup parameters; extra_float_digits, which no pooler takes as one, is
+// always set here, so that it ends with the run. A read-only one also lexes
+// the text with standard conforming strings, as the guard read it, and takes
+// its snapshot at once: after that no statement can make the transaction
+// read-write.
 std::optional<std::string> openRun(PGconn* connection, RunForm form) {
   if (form == RunForm::asSent) return std::nullopt;
   std::string statements = form == RunForm::readOnly ? "BEGIN READ ONLY" : "BEGIN";
@@ -206,10 +140,9 @@ void execQuery() {
   }
   const RunForm form = formFor(*sql, readOnly);
 
-  std::string error;
-  const Connection connection = openConnection(std::string(*connectionString), error);
-  if (!connection) return finishDocument(*document, ResultEnd::failed(error));
-  PGconn* const conn = connection.get();
+  const Opened opened = openConnection(std::string(*connectionString), connectTimeoutFromEnv());
+  if (opened.failure) return finishDocument(*document, ResultEnd::notConnected(opened.failure->message));
+  PGconn* const conn = opened.connection.get();
   cancelOnStopSignals(conn);
   if (auto failure = openRun(conn, form)) return finishDocument(*document, ResultEnd::failed(*failure));
   if (auto failure = checkSettings(conn, form)) return finishDocument(*document, ResultEnd::failed(*failure));
@@ -224,18 +157,17 @@ void execQuery() {
   // After a cut the server was told to stop, and nothing more is read; the
   // connection's end rolls the worker's transaction back.
   if (end.cut) return finishDocument(*document, end);
+  // The rest of the text runs before the last line, which then says how many
+  // statements ran and whether one of them failed.
+  if (!read.textFinished) drainResults(conn, end);
   // Changes are committed before the last line says the run is over, so that
   // the next run sees them; a failing COMMIT (a deferred constraint) is the
-  // run's error.
-  bool ended = form == RunForm::asSent;
-  if (form == RunForm::transaction && read.textFinished && !end.error) {
+  // run's error. Ending the worker's transaction here also hands a pooled
+  // server connection back as it was lent.
+  if (form == RunForm::transaction && !end.error) {
     if (auto failure = runOwn(conn, "COMMIT")) end = ResultEnd::failed(*failure);
-    ended = true;
+  } else if (form != RunForm::asSent) {
+    runOwn(conn, "ROLLBACK");
   }
   finishDocument(*document, end);
-  // The rest of the text still runs; its rows and errors are read and dropped.
-  if (!read.textFinished) drainResults(conn);
-  // Ending it here hands a pooled server connection back as it was lent. A
-  // text that failed has nothing to commit.
-  if (!ended) runOwn(conn, form == RunForm::transaction && !end.error ? "COMMIT" : "ROLLBACK");
 }

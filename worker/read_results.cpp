@@ -49,11 +49,12 @@ bool isError(const PGresult* result) {
 // failure among them ends the query. Leaves in `result` the first result that
 // has a row description (null at the end of the text); keeps the command tag
 // of the last statement run.
-std::optional<std::string> skipCommands(PGconn* connection, Result& result, std::string& command) {
+std::optional<std::string> skipCommands(PGconn* connection, Result& result, ResultEnd& end) {
   for (result = nextResult(connection); result && !hasRowDescription(result.get()); result = nextResult(connection)) {
     if (isError(result.get())) return errorText(result.get());
+    ++end.statements;
     const char* tag = PQcmdStatus(result.get());
-    if (tag != nullptr && *tag != '\0') command = tag;
+    if (tag != nullptr && *tag != '\0') end.command = tag;
   }
   return std::nullopt;
 }
@@ -127,9 +128,11 @@ std::string errorText(const PGresult* result) {
 ReadEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits) {
   ResultEnd end;
   Result result(nullptr, PQclear);
-  if (auto failure = skipCommands(connection, result, end.command)) return {ResultEnd::failed(*failure)};
+  if (auto failure = skipCommands(connection, result, end)) return {ResultEnd::failed(*failure)};
   if (!result) return {end, true};
   end.command.clear();
+  ++end.statements;
+  ++end.resultSets;
   RowReader reader(document, limits);
   reader.describe(result.get());
   for (; result; result = nextResult(connection)) {
@@ -142,12 +145,30 @@ ReadEnd readResults(PGconn* connection, ResultDocument& document, const RowLimit
     if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) break;
   }
   // Until the next result set begins, a failing statement still spoils the answer.
-  std::string ignored;
-  if (auto failure = skipCommands(connection, result, ignored)) return {ResultEnd::failed(*failure)};
-  return {end, !result};
+  const std::string command = end.command;
+  if (auto failure = skipCommands(connection, result, end)) return {ResultEnd::failed(*failure)};
+  end.command = command;
+  if (!result) return {end, true};
+  // The next result set has begun: it counts when it ends.
+  if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+    ++end.statements;
+    ++end.resultSets;
+  }
+  return {end, false};
 }
 
-void drainResults(PGconn* connection) {
-  while (nextResult(connection)) {
+void drainResults(PGconn* connection, ResultEnd& end) {
+  for (Result result = nextResult(connection); result; result = nextResult(connection)) {
+    if (end.error) continue;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (isError(result.get())) {
+      end.error = errorText(result.get());
+    } else if (status == PGRES_TUPLES_OK) {
+      // In single-row mode a set ends with a result that carries no row of its own.
+      ++end.statements;
+      ++end.resultSets;
+    } else if (status == PGRES_COMMAND_OK) {
+      ++end.statements;
+    }
   }
 }

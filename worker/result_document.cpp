@@ -99,13 +99,21 @@ void LineDocument::describe(std::span<const ResultColumn> columns) {
   head.append(R"(,"bigints":[)");
   bool first = true;
   for (std::size_t column = 0; column < columns.size(); ++column) {
-    forms_.push_back(valueFormFor(columns[column].typeId));
+    const unsigned typeId = columns[column].typeId;
+    // The page shows bytes as the server writes them ("\x6869"): decoded,
+    // bytes that are no UTF-8 could not be told apart again.
+    forms_.push_back(typeId == pg_type::kBytea ? ValueForm::ServerText : valueFormFor(typeId));
     columnTexts_.emplace_back();
-    bigint_.push_back(columns[column].typeId == pg_type::kInt8);
+    bigint_.push_back(typeId == pg_type::kInt8);
     if (!bigint_.back()) continue;
     if (!first) head.push(',');
     first = false;
     head.append(std::to_string(column));
+  }
+  head.append(R"(],"types":[)");
+  for (std::size_t column = 0; column < columns.size(); ++column) {
+    if (column > 0) head.push(',');
+    head.append(std::to_string(columns[column].typeId));
   }
   head.append("]}\n");
   write_(head.view());
@@ -178,6 +186,13 @@ std::optional<std::string> LineDocument::finish(const ResultEnd& end) {
     appendJsonString(last, end.command);
   } else {
     last.append("null");
+  }
+  if (end.connectFailed) last.append(R"(,"connectFailed":true)");
+  if (!end.error && end.resultSets > 1) {
+    last.append(R"(,"statements":)");
+    last.append(std::to_string(end.statements));
+    last.append(R"(,"resultSets":)");
+    last.append(std::to_string(end.resultSets));
   }
   last.append("}\n");
   write_(last.view());

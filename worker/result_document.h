@@ -28,6 +28,15 @@ struct ResultEnd {
   std::optional<std::string> error;  // the server's or the connection's error text
   bool cut = false;                  // reading stopped at a limit; rows beyond it were not read
   std::string command;               // the command tag of a statement without rows ("UPDATE 3")
+  bool connectFailed = false;        // the error is the connection's: no statement was sent
+  std::size_t statements = 0;        // statements of the text that ran
+  std::size_t resultSets = 0;        // how many of them gave a result set; the first is the one reported
+
+  static ResultEnd notConnected(std::string error) {
+    ResultEnd end = failed(std::move(error));
+    end.connectFailed = true;
+    return end;
+  }
 
   static ResultEnd failed(std::string error) {
     ResultEnd end;
@@ -86,17 +95,23 @@ class ObjectDocument final : public ResultDocument {
 };
 
 // The form the front end asks for: JSON lines that arrive as the rows do.
-//   {"columns":["name","name"],"bigints":[2]}     once, before any row
+//   {"columns":["name","name"],"bigints":[2],"types":[25,25]}
+//                                                  once, before any row; "types" holds
+//                                                  each column's type id (pg_type.oid)
 //   {"count":3,"values":[[1,2,3],["a",null,"c"]]}  batches of rows, column by column: one
 //                                                  array of `count` values per column
 //   {"error":null,"cut":false,"command":null}      last; an error text voids the rows sent;
-//                                                  "command" is the tag of a text without rows
+//                                                  "command" is the tag of a text without rows;
+//                                                  "connectFailed":true follows when the
+//                                                  connection could not be opened, and
+//                                                  "statements":3,"resultSets":2 when more
+//                                                  than one statement gave a result set
 // A failure before the columns gives the last line alone. Bigint (int8) values
 // come as JSON strings holding their digits, listed by column index in
 // "bigints", so that a reader can make them exact without a guess. Values JSON
-// cannot hold (NaN, infinities, years outside 0–9999) come as the server's text.
-// Column by column, a reader builds a handful of arrays per batch rather than
-// one per row.
+// cannot hold (NaN, infinities, years outside 0–9999) come as the server's text,
+// and so do bytea values (hex, "\xdeadbeef"). Column by column, a reader
+// builds a handful of arrays per batch rather than one per row.
 class LineDocument final : public ResultDocument {
  public:
   // The first batch goes out at `firstBatchRows`, so a screen fills early;

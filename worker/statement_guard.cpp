@@ -596,7 +596,8 @@ std::string Refusal::message() const {
   }
   return "ERROR: cannot execute " + kind + " in a read-only transaction: " + reason + " (statement " +
          std::to_string(statement) + ", " + where +
-         "). Turn on \"Allow changes to data\" in the connection's details to run it.";
+         "). This connection is read-only: to run it, open Settings, edit this connection under Databases and "
+         "turn on \"Allow changes to data\".";
 }
 
 std::optional<Refusal> readOnlyRefusal(std::string_view sql) {

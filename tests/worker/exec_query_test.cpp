@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -346,13 +351,13 @@ TEST(ExecQueryLines, RowsColumnByColumnInColumnOrder) {
       {"create temp table artist(id int, name text); create temp table track(artist int, name text);"
        "insert into artist values (1, 'Bach'); insert into track values (1, 'Air'), (1, null);"
        "select a.name, t.name from artist a join track t on t.artist = a.id order by t.name",
-       R"({"columns":["name","name"],"bigints":[]})"
+       R"({"columns":["name","name"],"bigints":[],"types":[25,25]})"
        "\n"
        R"({"count":2,"values":[["Bach","Bach"],["Air",null]]})"
        "\n" +
            kEnd + "\n"},
       {"select 9007199254740993::bigint as big, md5('a') as hash, null::bigint as none, 1 as n, 2 as n",
-       R"({"columns":["big","hash","none","n","n"],"bigints":[0,2]})"
+       R"({"columns":["big","hash","none","n","n"],"bigints":[0,2],"types":[20,25,20,23,23]})"
        "\n"
        R"({"count":1,"values":[["9007199254740993"],["0cc175b9c0f1b6a831c399e269772661"],[null],[1],[2]]})"
        "\n" +
@@ -361,12 +366,12 @@ TEST(ExecQueryLines, RowsColumnByColumnInColumnOrder) {
       {"set timezone = 'UTC'; select 'NaN'::float8 as nan, 'Infinity'::float4 as inf, '-Infinity'::float8 as neg, "
        "'10000-01-01'::date as far, '0002-01-01 BC'::date as bc, '2024-01-30 02:07:32+00'::timestamptz as t, "
        "true as b, '\\x6869'::bytea as bytes, 1.50::numeric as num",
-       R"({"columns":["nan","inf","neg","far","bc","t","b","bytes","num"],"bigints":[]})"
+       R"({"columns":["nan","inf","neg","far","bc","t","b","bytes","num"],"bigints":[],"types":[701,700,701,1082,1082,1184,16,17,1700]})"
        "\n"
-       R"({"count":1,"values":[["NaN"],["Infinity"],["-Infinity"],["10000-01-01"],["0002-01-01 BC"],["2024-01-30T02:07:32Z"],[true],["hi"],["1.50"]]})"
+       R"({"count":1,"values":[["NaN"],["Infinity"],["-Infinity"],["10000-01-01"],["0002-01-01 BC"],["2024-01-30T02:07:32Z"],[true],["\\x6869"],["1.50"]]})"
        "\n" +
            kEnd + "\n"},
-      {"select 1 as a where false", R"({"columns":["a"],"bigints":[]})"
+      {"select 1 as a where false", R"({"columns":["a"],"bigints":[],"types":[23]})"
                                     "\n" +
                                         kEnd + "\n"},
       {"create temp table u(x int); insert into u values (1), (2), (3); update u set x = x + 1",
@@ -380,10 +385,43 @@ TEST(ExecQueryLines, RowsColumnByColumnInColumnOrder) {
   for (const auto& c : cases) expectLines(c.sql, c.lines);
 }
 
+TEST(ExecQueryLines, TheEndCountsTheStatementsWhenSeveralGaveResults) {
+  struct Case {
+    std::string sql, end;
+  } cases[] = {
+      {"select 1 as a; select 2 as b", R"({"error":null,"cut":false,"command":null,"statements":2,"resultSets":2})"},
+      {"create temp table w(x int); select 1 as a; insert into w values (1); select 2 as b; select 3 as c",
+       R"({"error":null,"cut":false,"command":null,"statements":5,"resultSets":3})"},
+      {"select 1 as a; select 2 as b where false", R"({"error":null,"cut":false,"command":null,"statements":2,"resultSets":2})"},
+      {"select 1 as a; create temp table y(x int)", kEnd},
+      // A later statement that fails fails the text: its first result is no answer.
+      {"select 1 as a; select 2 as b; select 1 / 0 as c",
+       R"({"error":"ERROR: division by zero","cut":false,"command":null})"},
+      {"select 1 as a; select 2 as b; select * from nowhere_to_be_found",
+       R"({"error":"ERROR: relation \"nowhere_to_be_found\" does not exist","cut":false,"command":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Finished result = queryLines(c.sql);
+    EXPECT_TRUE(result.out.ends_with("\n" + c.end + "\n")) << result.out;
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
+TEST(ExecQueryLines, AFailingLaterStatementUndoesTheChangesOfTheText) {
+  queryLines("drop table if exists kept_or_not; create table kept_or_not(x int)");
+  const Finished failed = queryLines("insert into kept_or_not values (1); select 1 as a; select 1 / 0 as b");
+  EXPECT_TRUE(failed.out.ends_with(R"({"error":"ERROR: division by zero","cut":false,"command":null})"
+                                   "\n"))
+      << failed.out;
+  EXPECT_TRUE(queryLines("select count(*)::int as n from kept_or_not").out.find(R"("values":[[0]])") != std::string::npos);
+  queryLines("drop table kept_or_not");
+}
+
 TEST(ExecQueryLines, AnErrorAfterRowsComesLast) {
   const Finished result = queryLines("select 1 / (3000 - g) as v from generate_series(1, 5000) g");
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(result.out.starts_with(R"({"columns":["v"],"bigints":[]})"
+  EXPECT_TRUE(result.out.starts_with(R"({"columns":["v"],"bigints":[],"types":[23]})"
                                      "\n"
                                      R"({"count":100,"values":[[0,0,)"))
       << "the first batch goes out before the error";
@@ -416,7 +454,7 @@ TEST(ExecQueryLines, RowsComeInBatchesAScreenfulFirst) {
 TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
   // Far more rows than the limit: the server is told to stop, the run ends at once.
   const Finished lines = queryLines("select g from generate_series(1, 50000000) g", {{"ROW_LIMIT", "3"}});
-  EXPECT_EQ(lines.out, R"({"columns":["g"],"bigints":[]})"
+  EXPECT_EQ(lines.out, R"({"columns":["g"],"bigints":[],"types":[23]})"
                        "\n"
                        R"({"count":3,"values":[[1,2,3]]})"
                        "\n"
@@ -426,7 +464,7 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
 
   // Exactly as many rows as the limit: nothing was cut.
   EXPECT_EQ(queryLines("select g from generate_series(1, 3) g", {{"ROW_LIMIT", "3"}}).out,
-            R"({"columns":["g"],"bigints":[]})"
+            R"({"columns":["g"],"bigints":[],"types":[23]})"
             "\n"
             R"({"count":3,"values":[[1,2,3]]})"
             "\n" +
@@ -434,7 +472,7 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
 
   // Wide rows stop at the byte limit; the first row always comes.
   EXPECT_EQ(queryLines("select repeat('x', 10) as t from generate_series(1, 1000)", {{"BYTE_LIMIT", "25"}}).out,
-            R"({"columns":["t"],"bigints":[]})"
+            R"({"columns":["t"],"bigints":[],"types":[25]})"
             "\n"
             R"({"count":2,"values":[["xxxxxxxxxx","xxxxxxxxxx"]]})"
             "\n"
@@ -467,6 +505,69 @@ TEST(ExecQueryLimits, ReadingStopsAtTheLimitAndTheDocumentSaysSo) {
 
 TEST(ExecQueryLimits, BadSettingsAreFatal) {
   expectFatal(queryLines("select 1", {{"ROW_LIMIT", "lots"}}), "Invalid value for ROW_LIMIT");
+  expectFatal(queryLines("select 1", {{"CONNECT_TIMEOUT", "1.5"}}), "Invalid value for CONNECT_TIMEOUT");
+  expectFatal(queryLines("select 1", {{"CONNECT_TIMEOUT", "1"}}), "Invalid value for CONNECT_TIMEOUT");
   expectFatal(queryLines("select 1", {{"BYTE_LIMIT", "0"}}), "Invalid value for BYTE_LIMIT");
   expectFatal(queryLines("select 1", {{"RESULT_FORM", "xml"}}), "Invalid value for RESULT_FORM");
+}
+
+namespace {
+
+// A TCP listener that never accepts nor answers: the kernel completes the
+// handshake from its backlog, so a client connects and then waits.
+class SilentListener {
+ public:
+  SilentListener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(socket_, 8) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(socket_); }
+  int port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST(ExecQueryConnecting, AServerThatNeverAnswersIsGivenUpAtTheTimeout) {
+  const SilentListener listener;
+  const std::string url = "host=127.0.0.1 port=" + std::to_string(listener.port()) + " user=x dbname=x sslmode=disable";
+  const std::string expected = "The server at 127.0.0.1:" + std::to_string(listener.port()) + " did not answer within ";
+  struct Case {
+    const char* name;
+    std::string url;
+    Environment extra;
+    std::string seconds;
+  } cases[] = {
+      {"the setting", url, {{"CONNECT_TIMEOUT", "2"}}, "2"},
+      {"the connection string's own", url + " connect_timeout=3", {{"CONNECT_TIMEOUT", "2"}}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment extra = c.extra;
+    extra["DB_URL"] = c.url;
+    const Finished result = queryLines("select 1", extra);
+    EXPECT_EQ(result.out, R"({"error":")" + expected + c.seconds + R"( s","cut":false,"command":null,"connectFailed":true})"
+                                                                      "\n");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
+TEST(ExecQueryConnecting, OnlyAFailureToConnectIsMarkedAsSuch) {
+  const std::string refused = queryLines("select 1", {{"DB_URL", connectionString("wrong")}}).out;
+  EXPECT_TRUE(refused.ends_with(R"(,"connectFailed":true})"
+                                "\n"))
+      << refused;
+  const std::string failed = queryLines("select * from nowhere_at_all").out;
+  EXPECT_EQ(failed.find("connectFailed"), std::string::npos) << failed;
 }

@@ -120,7 +120,7 @@ TEST_F(ReadOnlyRuns, TheGuardRefusesChangesWhateverTheTextSays) {
     SCOPED_TRACE(c.sql);
     const Finished result = query(c.sql, true);
     EXPECT_TRUE(result.out.starts_with(refusalStart(c.kind))) << result.out;
-    EXPECT_TRUE(result.out.ends_with("to run it.\"}\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("turn on \\\"Allow changes to data\\\".\"}\n")) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(serverState(), before);
   }
@@ -195,7 +195,7 @@ TEST_F(ReadOnlyRuns, CommandTagsAndLimitsAreTheTexts) {
             R"({"error":null,"cut":false,"command":"SET"})"
             "\n");
   EXPECT_EQ(query("select g from generate_series(1, 1000) g", true, {{"RESULT_FORM", "lines"}, {"ROW_LIMIT", "2"}}).out,
-            R"({"columns":["g"],"bigints":[]})"
+            R"({"columns":["g"],"bigints":[],"types":[23]})"
             "\n"
             R"({"count":2,"values":[[1,2]]})"
             "\n"

@@ -301,6 +301,15 @@ describe('Fix with AI', () => {
       what: 'a read-only refusal',
       answer: { stdout: resultLines(null, [], { error: 'ERROR:  cannot execute INSERT in a read-only transaction' }).join('\n') },
     },
+    {
+      what: 'a connection that failed',
+      answer: {
+        stdout: resultLines(null, [], {
+          error: 'connection to server at "db" (10.0.0.5), port 5432 failed: FATAL:  password authentication failed for user "ada"',
+          connectFailed: true,
+        }).join('\n'),
+      },
+    },
   ])('is not offered for $what', async ({ answer }) => {
     const page = await openWorkspace();
     await sqlBox(page).fill('INSERT INTO users VALUES (1)');

@@ -286,6 +286,18 @@ describe('executing', () => {
     expect(await grid(page).innerText()).toContain('Ives');
   });
 
+  test('a text whose statements gave several results says it shows the first', async () => {
+    const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 AS a; SELECT 2 AS b' });
+    await executeButton(page).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    const runId = await page.evaluate(() => window.__fakeShell.executes[0]!.runId);
+    const [head, rows] = resultLines(['a'], [[1]]) as [string, string];
+    await stream(page, runId, [head, rows, '{"error":null,"cut":false,"command":null,"statements":2,"resultSets":2}']);
+    await endRun(page, runId);
+    await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
+    expect(await summary(page).innerText()).toMatch(/^1 row · 2 statements ran; showing the result of the first · [\d.]+ m?s$/);
+  });
+
   test('an error after rows replaces them with the panel, as before', async () => {
     const { page } = await openWorkspace({ queryInputValue: 'SELECT 1 / (3 - g) FROM generate_series(1, 5) g' });
     await executeButton(page).click();

@@ -128,6 +128,18 @@ describe('QueryRunner on the real worker', () => {
     expect(result.rows).toEqual([['NaN', '-Infinity', '10000-01-01', 1.5]]);
   });
 
+  it('dates, times and bytes read as the server writes them, also in another time zone', async () => {
+    useSettings({});
+    const result = await queryRunner.run(
+      "SET TimeZone = 'America/New_York'; SELECT date '2024-01-01' AS d, time '12:34:56.5' AS t, " +
+        "timestamp '2024-01-01 12:34:56' AS ts, timestamptz '2024-01-01 12:34:56+00' AS tz, " +
+        "'\\xdeadbeef00ff'::bytea AS b, 1.50::numeric AS n",
+    );
+    expect(result.rows).toEqual([
+      ['2024-01-01', '12:34:56.5', '2024-01-01 12:34:56', '2024-01-01 07:34:56-05', '\\xdeadbeef00ff', '1.50'],
+    ]);
+  });
+
   it('an error after rows fails the run, and the rows that came are not the answer', async () => {
     useSettings({});
     const result = new QueryResult();

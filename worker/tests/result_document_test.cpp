@@ -67,28 +67,28 @@ TEST(LineDocument, Lines) {
   } cases[] = {
       {"duplicate names keep their own values and places",
        {kNameAndName, {{"Ada", "Bach"}}, {}},
-       "{\"columns\":[\"name\",\"name\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[\"Ada\"],[\"Bach\"]]}\n"
+       "{\"columns\":[\"name\",\"name\"],\"bigints\":[],\"types\":[25,25]}\n{\"count\":1,\"values\":[[\"Ada\"],[\"Bach\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
       {"NULLs, and bigints as digit strings listed by column",
        {{{"id", kInt8}, {"note", kText}, {"n", kInt4}, {"big", kInt8}},
         {{"9007199254740993", std::nullopt, "7", std::nullopt}, {"-1", "x", std::nullopt, "9223372036854775807"}},
         {}},
-       "{\"columns\":[\"id\",\"note\",\"n\",\"big\"],\"bigints\":[0,3]}\n"
+       "{\"columns\":[\"id\",\"note\",\"n\",\"big\"],\"bigints\":[0,3],\"types\":[20,25,23,20]}\n"
        "{\"count\":2,\"values\":[[\"9007199254740993\",\"-1\"],[null,\"x\"],[7,null],[null,\"9223372036854775807\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
-      {"every value form; what JSON cannot hold comes as the server's text",
+      {"every value form; bytes and what JSON cannot hold come as the server's text",
        {{{"b", kBool}, {"f", kFloat8}, {"nan", kFloat8}, {"inf", kFloat4}, {"d", kDate}, {"far", kDate},
          {"ts", kTimestampTz}, {"t", kTime}, {"bytes", kBytea}, {"num", 1700}, {"md5", kText}},
         {{"t", "1.5", "NaN", "-Infinity", "2024-02-29", "10000-01-01", "2024-01-02 03:04:05.5+01", "24:00:00",
           "\\x6869", "1.50", "0cc175b9c0f1b6a831c399e269772661"}},
         {}},
-       "{\"columns\":[\"b\",\"f\",\"nan\",\"inf\",\"d\",\"far\",\"ts\",\"t\",\"bytes\",\"num\",\"md5\"],\"bigints\":[]}\n"
+       "{\"columns\":[\"b\",\"f\",\"nan\",\"inf\",\"d\",\"far\",\"ts\",\"t\",\"bytes\",\"num\",\"md5\"],\"bigints\":[],\"types\":[16,701,701,700,1082,1082,1184,1083,17,1700,25]}\n"
        "{\"count\":1,\"values\":[[true],[1.5],[\"NaN\"],[\"-Infinity\"],[\"2024-02-29T00:00:00Z\"],[\"10000-01-01\"],"
-       "[\"2024-01-02T03:04:05.5+01:00\"],[\"0000-01-02T00:00:00Z\"],[\"hi\"],[\"1.50\"],[\"0cc175b9c0f1b6a831c399e269772661\"]]}\n"
+       "[\"2024-01-02T03:04:05.5+01:00\"],[\"0000-01-02T00:00:00Z\"],[\"\\\\x6869\"],[\"1.50\"],[\"0cc175b9c0f1b6a831c399e269772661\"]]}\n"
        "{\"error\":null,\"cut\":false,\"command\":null}\n"},
       {"an error after rows voids them",
        {{{"a", kInt4}}, {{"1"}, {"2"}}, ResultEnd::failed("ERROR: division by zero")},
-       "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"error\":\"ERROR: division by zero\",\"cut\":false,\"command\":null}\n"},
+       "{\"columns\":[\"a\"],\"bigints\":[],\"types\":[23]}\n{\"error\":\"ERROR: division by zero\",\"cut\":false,\"command\":null}\n"},
       {"an error before any column is the last line alone",
        {{}, {}, ResultEnd::failed("connection refused")},
        "{\"error\":\"connection refused\",\"cut\":false,\"command\":null}\n"},
@@ -97,10 +97,10 @@ TEST(LineDocument, Lines) {
        "{\"error\":null,\"cut\":false,\"command\":\"UPDATE 3\"}\n"},
       {"a result cut at a limit says so",
        {{{"a", kInt4}}, {{"1"}}, ResultEnd::cutShort()},
-       "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[1]]}\n{\"error\":null,\"cut\":true,\"command\":null}\n"},
+       "{\"columns\":[\"a\"],\"bigints\":[],\"types\":[23]}\n{\"count\":1,\"values\":[[1]]}\n{\"error\":null,\"cut\":true,\"command\":null}\n"},
       {"columns and no rows",
        {{{"a", kInt4}}, {}, {}},
-       "{\"columns\":[\"a\"],\"bigints\":[]}\n{\"error\":null,\"cut\":false,\"command\":null}\n"},
+       "{\"columns\":[\"a\"],\"bigints\":[],\"types\":[23]}\n{\"error\":null,\"cut\":false,\"command\":null}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +129,7 @@ TEST(LineDocument, ABatchWaitingTooLongGoesOutWithTheNextRow) {
   Fed fed{{{"n", kInt4}}, {{"1"}, {"2"}}, {}};
   const Written written = feed<LineDocument>(fed, batching(100, 1024, 4096, std::chrono::milliseconds(0)));
   EXPECT_EQ(written.text,
-            "{\"columns\":[\"n\"],\"bigints\":[]}\n{\"count\":1,\"values\":[[1]]}\n{\"count\":1,\"values\":[[2]]}\n"
+            "{\"columns\":[\"n\"],\"bigints\":[],\"types\":[23]}\n{\"count\":1,\"values\":[[1]]}\n{\"count\":1,\"values\":[[2]]}\n"
             "{\"error\":null,\"cut\":false,\"command\":null}\n");
 }
 

@@ -155,7 +155,8 @@ TEST(StatementGuard, TextTheParserCannotReadIsRefusedWithItsMessage) {
 TEST(StatementGuard, MessagesSayWhatWhyWhereAndHowToAllowIt) {
   EXPECT_EQ(readOnlyRefusal("select 1;\n  insert into t values (1)")->message(),
             "ERROR: cannot execute INSERT in a read-only transaction: it changes data (statement 2, line 2, "
-            "column 3). Turn on \"Allow changes to data\" in the connection's details to run it.");
+            "column 3). This connection is read-only: to run it, open Settings, edit this connection under Databases "
+            "and turn on \"Allow changes to data\".");
   EXPECT_EQ(readOnlyRefusal("selec 1")->message(),
             "ERROR: syntax error at or near \"selec\" (line 1, column 1). A read-only connection runs only SQL that "
             "the PostgreSQL 15 parser reads; a connection with \"Allow changes to data\" on is not checked.");

@@ -61,6 +61,19 @@ describe('ResultLineReader', () => {
   });
 
   it.each([
+    ['a failure to connect', '{"error":"timeout","cut":false,"command":null,"connectFailed":true}', { error: 'timeout', connectFailed: true }],
+    [
+      'several result sets',
+      '{"error":null,"cut":false,"command":null,"statements":3,"resultSets":2}',
+      { error: null, several: { statements: 3, resultSets: 2 } },
+    ],
+    ['counts that are no counts', '{"error":null,"cut":false,"command":null,"statements":"3","resultSets":2.5}', { error: null }],
+    ['one result set', '{"error":null,"cut":false,"command":null,"statements":3,"resultSets":1}', { error: null }],
+  ])('reads the end of %s', (_case, line, end) => {
+    expect(new ResultLineReader().read(line)).toEqual({ kind: 'end', end: { cut: false, command: null, ...end } });
+  });
+
+  it.each([
     '[]',
     '{"columns":"a","bigints":[]}',
     '{"columns":["a"],"bigints":[1]}',

@@ -4,7 +4,9 @@
 //                                     names their types adds "types":[oid,…]
 //   {"count":n,"values":[[…],…]}      batches of n rows, column by column: one
 //                                     array of n values per column, in column order
-//   {"error":…,"cut":…,"command":…}   the end; an error voids the rows before it
+//   {"error":…,"cut":…,"command":…}   the end; an error voids the rows before it;
+//                                     "connectFailed":true when no connection was made;
+//                                     "statements" and "resultSets" when several gave rows
 // Bigint columns, which the head lists, carry their digits as texts: those
 // alone become exact integers (a bigint beyond 2^53), so no other value needs
 // a slow parse. With the types named, dates and times become the server's own
@@ -32,6 +34,11 @@ export interface ResultEnd {
   cut: boolean;
   // The server's command tag of a text without rows ("UPDATE 3").
   command: string | null;
+  // The error is the connection's: no statement reached the server.
+  connectFailed?: true;
+  // When more than one statement gave a result set (the first is the one
+  // read): how many statements ran, and how many gave one.
+  several?: { statements: number; resultSets: number };
 }
 
 const NOT_A_RESULT = 'the worker answered with something other than a result document';
@@ -123,8 +130,18 @@ export class ResultLineReader {
   }
 }
 
+function isCount(value: unknown): value is number {
+  return Number.isSafeInteger(value) && (value as number) >= 0;
+}
+
 function readEnd(parsed: Record<string, unknown>): ResultEnd {
-  const { error, cut, command } = parsed;
+  const { error, cut, command, connectFailed, statements, resultSets } = parsed;
   if (!(error === null || typeof error === 'string') || typeof cut !== 'boolean') throw new Error(NOT_A_RESULT);
-  return { error, cut, command: typeof command === 'string' ? command : null };
+  return {
+    error,
+    cut,
+    command: typeof command === 'string' ? command : null,
+    ...(connectFailed === true ? { connectFailed } : {}),
+    ...(isCount(statements) && isCount(resultSets) && resultSets > 1 ? { several: { statements, resultSets } } : {}),
+  };
 }

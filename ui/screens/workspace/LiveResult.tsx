@@ -42,6 +42,7 @@ export function resultSummary(result: QueryResult): string {
   } else {
     parts.push(`${wholeNumber.format(rowCount)} ${rowCount === 1 ? 'row' : 'rows'}`);
   }
+  if (end?.several) parts.push(`${wholeNumber.format(end.several.statements)} statements ran; showing the result of the first`);
   if (elapsedMs !== null) parts.push(formatDuration(elapsedMs));
   return parts.join(' · ');
 }

@@ -227,9 +227,13 @@ export function MainWorkspace() {
       setLastResult((current) => (current === shown ? previous : current));
       if (error instanceof QueryStoppedError) remember(null, STOPPED_MESSAGE);
       else if (!isRunAbandoned(error)) remember(null, errorMessage(error));
-      // The server's own refusal, which Fix with AI can send to the model.
-      const refusal = shown.result.end?.error;
-      if (typeof refusal === 'string' && refusal !== '' && refusal === errorMessage(error)) throw new ServerRefusal(refusal, sql);
+      // The server's own refusal of the SQL, which Fix with AI can send to the
+      // model; a connection that failed is nothing a model can mend.
+      const end = shown.result.end;
+      const refusal = end?.error;
+      if (typeof refusal === 'string' && refusal !== '' && refusal === errorMessage(error) && end?.connectFailed !== true) {
+        throw new ServerRefusal(refusal, sql);
+      }
       throw error;
     } finally {
       showOnColumns();

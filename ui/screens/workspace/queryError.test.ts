@@ -19,6 +19,16 @@ describe('what the error panel shows', () => {
         'transaction). To allow changes, open Settings, edit this connection under Databases and turn on ' +
         '"Allow changes to data".',
     },
+    {
+      // The worker's own refusal already says what, where and how to allow changes.
+      error: new Error(
+        'ERROR: cannot execute DELETE in a read-only transaction: it changes data (statement 2, line 1, column 10). ' +
+          'This connection is read-only: to run it, open Settings, edit this connection under Databases and turn on "Allow changes to data".',
+      ),
+      message:
+        'ERROR: cannot execute DELETE in a read-only transaction: it changes data (statement 2, line 1, column 10). ' +
+        'This connection is read-only: to run it, open Settings, edit this connection under Databases and turn on "Allow changes to data".',
+    },
     { error: new Error('ERROR: permission denied for table t'), message: 'ERROR: permission denied for table t' },
   ])('message of $error', ({ error, message }) => {
     expect(failureMessage(error)).toBe(message);

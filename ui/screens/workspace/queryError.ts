@@ -46,9 +46,14 @@ export const STOPPED_MESSAGE = failureText({ kind: 'queryStopped' });
 // The server's refusal on a read-only session ("ERROR: cannot execute INSERT in a read-only transaction").
 const READ_ONLY_REFUSAL = /cannot execute (.+) in a read-only transaction/;
 
+// The worker's own refusal, made before the text reached the server, names
+// the switch already.
+const NAMES_THE_SWITCH = '"Allow changes to data"';
+
 export function readOnlyExplanation(serverMessage: string): string | null {
   const refused = READ_ONLY_REFUSAL.exec(serverMessage);
   if (!refused) return null;
+  if (serverMessage.includes(NAMES_THE_SWITCH)) return serverMessage;
   return failureText({ kind: 'readOnlyRefusal', statement: refused[1]!, serverMessage });
 }
 
