@@ -721,6 +721,18 @@ TEST(CorvaneQuit, EndsWithStatusZero) {
   }
 }
 
+// The host waits for the page to save before it quits, but not for a page
+// that never answers: its script runs on and on, so no event reaches it.
+TEST(CorvaneQuit, APageThatNeverAnswersDoesNotKeepTheAppRunning) {
+  WebDriver driver;
+  const auto session = openApp(driver, CORVANE_PATH);
+  const std::string window = findMainWindow();
+  const int pid = std::stoi(xdotool({"getwindowpid", window}));
+  session->executeScript("setTimeout(() => { for (;;) {} }, 0);");
+  xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
+  EXPECT_TRUE(waitFor([pid] { return processEnded(pid); })) << "the app still waits for its page";
+}
+
 // ---------------------------------------------------------------- stray folders
 
 // Points HOME and the XDG folders somewhere else for as long as it lives.
