@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/text.h"
 #include "shell/atomic_file.h"
 #include "shell/services.h"
 
@@ -119,17 +120,26 @@ void ExportService::call(const std::string& operation, const Json& args, Reply r
           }
         });
   }
-  if (operation != "write" && operation != "finish" && operation != "cancel") unknownOperation("export", operation);
+  const bool writes = operation == "write" || operation == "writeBase64";
+  if (!writes && operation != "finish" && operation != "cancel") unknownOperation("export", operation);
   auto current = session(args);
   if (operation == "cancel" || operation == "finish") {
     std::lock_guard lock(mutex_);
     sessions_.erase(stringArg(args, "id"));
   }
-  std::string text = operation == "write" ? stringArg(args, "text") : std::string();
+  std::string text;
+  if (operation == "write") {
+    text = stringArg(args, "text");
+  } else if (operation == "writeBase64") {
+    // Bytes that are no text (an image) cross the bridge as base64.
+    auto bytes = platform::fromBase64(stringArg(args, "base64"));
+    if (!bytes) return reply.reject("the bytes to write are not valid base64");
+    text = std::move(*bytes);
+  }
   // Disk work stays off the main thread.
-  runInBackground([operation, current, text = std::move(text), reply] {
+  runInBackground([writes, operation, current, text = std::move(text), reply] {
     try {
-      if (operation == "write") current->append(text);
+      if (writes) current->append(text);
       else if (operation == "finish") current->complete();
       else current->discard();
       reply.resolve(nullptr);

@@ -168,6 +168,26 @@ TEST_F(FileServicesTest, AnExportOverAPrivateFileKeepsItPrivate) {
   EXPECT_EQ(modeOf(target), 0600u);
 }
 
+// An image crosses the bridge as base64 and lands as its bytes, NUL and all;
+// a text that is not base64 writes nothing and leaves the export open.
+TEST_F(FileServicesTest, AnExportWritesBytesGivenAsBase64) {
+  const fs::path target = dir_ / "chart.png";
+  NamingDialogs dialogs(target.string());
+  ExportService exports(dialogs);
+  const Outcome begun = call(exports, "begin", {{"suggestedName", "chart.png"}});
+  ASSERT_TRUE(begun.ok) << begun.payload;
+  const std::string id = Json::parse(begun.payload).at("id");
+  EXPECT_TRUE(call(exports, "writeBase64", {{"id", id}, {"base64", "iVBORw0KGgo="}}).ok);
+  for (const char* notBase64 : {"iVBORw0KGgo", "iVBO Rw0K", "iVBORw0KGgo=!", "iV=BORw0KGgo"}) {
+    const Outcome refused = call(exports, "writeBase64", {{"id", id}, {"base64", notBase64}});
+    EXPECT_FALSE(refused.ok) << notBase64;
+    EXPECT_NE(refused.payload.find("not valid base64"), std::string::npos) << refused.payload;
+  }
+  EXPECT_TRUE(call(exports, "writeBase64", {{"id", id}, {"base64", "AP8="}}).ok);
+  ASSERT_TRUE(call(exports, "finish", {{"id", id}}).ok);
+  EXPECT_EQ(readWholeFile(target), std::string("\x89PNG\r\n\x1a\n\x00\xff", 10));
+}
+
 TEST_F(FileServicesTest, AnExportToANewFileFollowsTheUmask) {
   const fs::path target = dir_ / "new.csv";
   NamingDialogs dialogs(target.string());

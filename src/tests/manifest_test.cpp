@@ -66,7 +66,7 @@ TEST_P(SourceManifest, ParsesEveryField) {
   EXPECT_THAT(permissions.fsScope, ElementsAre("$APPCONFIG", "$APPCONFIG/*"));
   EXPECT_THAT(permissions.shellPrograms, ElementsAre("binaries/sidecar"));
   EXPECT_THAT(permissions.shellEnv, ElementsAre("CMD_TO_RUN", "DB_URL", "DB_QUERY", "DB_READ_ONLY", "RESULT_FORM",
-                                                "ROW_LIMIT", "BYTE_LIMIT", "ENDPOINT", "REQUEST_BODY",
+                                                "ROW_LIMIT", "BYTE_LIMIT", "CONNECT_TIMEOUT", "ENDPOINT", "REQUEST_BODY",
                                                 "API_KEY", "INPUT_ON_STDIN", "API_BASE_URL",
                                                 "IDLE_TIMEOUT_SECONDS"));
   EXPECT_EQ(permissions.openerPattern, R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");

@@ -32,6 +32,7 @@
 
 #include "app_session.h"
 #include "process.h"
+#include "silent_listener.h"
 #include "webdriver.h"
 #include "window_capture.h"
 
@@ -1453,6 +1454,34 @@ TEST_F(CorvaneStory, ACopiedBlockASortAndTheWholeResultExportedToAFileNamedInThe
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"values.csv"}) << "a temporary file was left beside the export";
   fs::remove_all(folder);
+}
+
+TEST_F(CorvaneStory, ADatabaseThatNeverAnswersIsGivenUpWithWordsForExecuteAndGenerate) {
+  startOverAsAtAFirstStart();
+  const SilentListener silent;
+  const std::string expected =
+      "The server at 127.0.0.1:" + std::to_string(silent.port()) + " did not answer within 10 s";
+
+  step("The connection's host accepts connections and then never says a word.");
+  cluster_.host = "127.0.0.1";
+  cluster_.port = std::to_string(silent.port());
+  startApp();
+  setUpThroughTheChecklist();
+
+  step("Execute gives up after the connect timeout and says which server did not answer; no Fix with AI.");
+  typeIntoBox("sql", "SELECT 1");
+  pressButton("Execute");
+  awaitShows("the error panel after the timeout", shows::kErrorHeading, "Error executing query:");
+  EXPECT_EQ(read(shows::kErrorMessage), expected);
+  EXPECT_EQ(read(shows::kButtonShown, {"Fix with AI"}), false);
+  awaitShows("the Execute button after the timeout", shows::kButtonShown, true, {"Execute"});
+
+  step("Generate SQL reads the schema first: it gives up the same way and says why.");
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the error panel after the schema read timed out", shows::kErrorHeading, "Error generating query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr(expected));
+  awaitShows("the Generate SQL button after the timeout", shows::kButtonShown, true, {"Generate SQL"});
 }
 
 TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {

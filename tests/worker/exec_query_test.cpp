@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "sidecar.h"
+#include "silent_listener.h"
 
 using namespace testing_support;
 
@@ -510,34 +506,6 @@ TEST(ExecQueryLimits, BadSettingsAreFatal) {
   expectFatal(queryLines("select 1", {{"BYTE_LIMIT", "0"}}), "Invalid value for BYTE_LIMIT");
   expectFatal(queryLines("select 1", {{"RESULT_FORM", "xml"}}), "Invalid value for RESULT_FORM");
 }
-
-namespace {
-
-// A TCP listener that never accepts nor answers: the kernel completes the
-// handshake from its backlog, so a client connects and then waits.
-class SilentListener {
- public:
-  SilentListener() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(socket_, 8) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no listener: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(socket_); }
-  int port() const { return port_; }
-
- private:
-  int socket_ = -1;
-  int port_ = 0;
-};
-
-}  // namespace
 
 TEST(ExecQueryConnecting, AServerThatNeverAnswersIsGivenUpAtTheTimeout) {
   const SilentListener listener;

@@ -102,6 +102,17 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     },
   },
   {
+    screen: 'the Chart view of a result, with its pickers',
+    open: async () => {
+      const page = await start(COMPLETE);
+      await execute(page, resultDocument(['country', 'customers'], [['FR', 3], ['DE', 5], [null, 1]]));
+      await page.locator('.workspace .results-grid').waitFor();
+      await page.getByRole('button', { name: 'Chart', exact: true }).click();
+      await page.locator('.chart-canvas[data-drawn="true"]').waitFor();
+      return page;
+    },
+  },
+  {
     screen: 'the history with a search, entries and a damaged line',
     open: async () => {
       const entries = [

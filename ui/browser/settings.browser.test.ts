@@ -690,13 +690,17 @@ describe('result limits', () => {
 
   const ROWS = 'Enter a whole number of rows from 1 to 1,000,000,000';
   const MEGABYTES = 'Enter a whole number of megabytes from 1 to 1,000,000';
+  const SECONDS = 'Enter a whole number of seconds from 2 to 3,600';
+  const before = { resultRowLimit: 500, resultSizeLimitMb: 64, connectTimeoutSeconds: 10 } as const;
   test.each([
     ['Row limit', 'resultRowLimit', '1.5', ROWS],
     ['Row limit', 'resultRowLimit', '1000000001', ROWS],
     ['Size limit (MB)', 'resultSizeLimitMb', '999999999999999', MEGABYTES],
     ['Size limit (MB)', 'resultSizeLimitMb', '1e3', MEGABYTES],
+    ['Connect timeout (s)', 'connectTimeoutSeconds', '1', SECONDS],
+    ['Connect timeout (s)', 'connectTimeoutSeconds', '3601', SECONDS],
   ] as const)('%s "%s" shows its message and is never saved', async (title, key, typed, message) => {
-    const page = await start({ ...SETUPS.complete, resultRowLimit: 500, resultSizeLimitMb: 64 });
+    const page = await start({ ...SETUPS.complete, ...before });
     await press(page, 'Settings');
     const box = limitBox(page, title);
     await box.fill('');
@@ -707,7 +711,7 @@ describe('result limits', () => {
     expect(await box.inputValue()).toBe(typed);
     await page.keyboard.press('Escape');
     await sheetClosed(page);
-    expect(await stored(page, key)).toBe(key === 'resultRowLimit' ? 500 : 64);
+    expect(await stored(page, key)).toBe(before[key]);
   });
 
   test('a whole number is saved when the box is left, or when the sheet closes while it has the focus', async () => {
@@ -722,6 +726,11 @@ describe('result limits', () => {
     await page.keyboard.press('Escape');
     await sheetClosed(page);
     await eventually(() => stored(page, 'resultSizeLimitMb')).toBe(1_000_000);
+
+    await press(page, 'Settings');
+    await limitBox(page, 'Connect timeout (s)').fill('30');
+    await page.keyboard.press('Enter');
+    await eventually(() => stored(page, 'connectTimeoutSeconds')).toBe(30);
   });
 });
 

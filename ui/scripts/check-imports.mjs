@@ -22,6 +22,7 @@ export const ROOMS = {
   'core/analytics': ['core/settings', 'core/bridge', 'core/common'],
   'core/providers': ['core/settings', 'core/bridge', 'core/common'],
   'core/schema': ['core/results', 'core/bridge', 'core/common'],
+  'core/charts': ['core/results', 'core/common'],
   'core/worker': ['core/providers', 'core/settings', 'core/results', 'core/bridge', 'core/common'],
   'core/generation': [
     'core/worker', 'core/schema', 'core/providers', 'core/analytics', 'core/settings', 'core/results',

@@ -191,6 +191,12 @@
       fake.exportsUnderWay.get(id).text += text;
       return null;
     },
+    // The bytes are kept as the base64 text they came as.
+    'export.writeBase64': ({ id, base64 }) => {
+      if (fake.exportFails) throw new Error('cannot write: No space left on device');
+      fake.exportsUnderWay.get(id).text += base64;
+      return null;
+    },
     'export.finish': ({ id }) => {
       const { path, text } = fake.exportsUnderWay.get(id);
       fake.exportsUnderWay.delete(id);

@@ -112,6 +112,8 @@ const exportFile = {
   begin: (options: { title?: string; suggestedName?: string } = {}) =>
     invoke<ExportFile | null>('export.begin', options),
   write: (id: string, text: string) => invokeVoid('export.write', { id, text }),
+  // Bytes that are no text (an image), as base64.
+  writeBase64: (id: string, base64: string) => invokeVoid('export.writeBase64', { id, base64 }),
   finish: (id: string) => invokeVoid('export.finish', { id }),
   cancel: (id: string) => invokeVoid('export.cancel', { id }),
 };

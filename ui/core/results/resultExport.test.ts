@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import { rowsReader, type ResultRow } from './resultDocument';
-import { EXPORT_PART_LENGTH, exportResult, type ExportFiles } from './resultExport';
+import { EXPORT_PART_LENGTH, exportImage, exportResult, type ExportFiles } from './resultExport';
 
 // The host's export calls, kept in memory: what was written and how it ended.
 function memoryFiles(failAtWrite = -1) {
@@ -75,5 +75,29 @@ describe('exporting a result', () => {
     await expect(exportResult(result(rows), 'csv', files)).rejects.toThrow('No space left on device');
     expect(calls.at(-1)).toBe('cancel 7');
     expect(calls).not.toContain('finish 7');
+  });
+});
+
+describe('saving a chart as an image', () => {
+  test.each([
+    { format: 'svg' as const, content: '<svg>' + 'x'.repeat(EXPORT_PART_LENGTH) + '</svg>', how: 'write' },
+    { format: 'png' as const, content: 'iVBO'.repeat(EXPORT_PART_LENGTH / 2), how: 'writeBase64' },
+  ])('$format goes out in parts by $how, then is put in place', async ({ format, content, how }) => {
+    const { files, calls, parts } = memoryFiles();
+    const images = { ...files, writeBase64: async (id: string, base64: string) => {
+      calls.push(`writeBase64 ${id}`);
+      parts.push(base64);
+    } };
+    expect(await exportImage(format, content, images)).toBe('/home/user/result.csv');
+    expect(calls).toEqual(['begin', `${how} 7`, `${how} 7`, 'finish 7']);
+    expect(parts.join('')).toBe(content);
+    // Each part of base64 stands for whole bytes.
+    if (format === 'png') for (const part of parts) expect(part.length % 4).toBe(0);
+  });
+
+  test('a failed write leaves nothing', async () => {
+    const { files, calls } = memoryFiles(0);
+    await expect(exportImage('svg', '<svg/>', { ...files, writeBase64: async () => {} })).rejects.toThrow('No space left on device');
+    expect(calls).toEqual(['begin', 'write 7', 'cancel 7']);
   });
 });

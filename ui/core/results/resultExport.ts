@@ -74,3 +74,32 @@ export async function exportResult(
     throw error;
   }
 }
+
+// An image of a chart: SVG as text, PNG as its bytes in base64.
+export type ImageFormat = 'png' | 'svg';
+export type ImageFiles = ExportFiles & {
+  writeBase64(id: string, base64: string): Promise<void>;
+};
+
+// An image to a file the user names, whole or not at all, in parts of at
+// most EXPORT_PART_LENGTH characters (a multiple of 4: each part of base64
+// stands for whole bytes). The path written, or null when cancelled.
+export async function exportImage(
+  format: ImageFormat,
+  content: string,
+  files: ImageFiles = shell.export,
+): Promise<string | null> {
+  const chosen = await files.begin({ title: 'Save chart', suggestedName: `chart.${format}` });
+  if (chosen === null) return null;
+  try {
+    for (const part of partsOf(content)) {
+      if (format === 'png') await files.writeBase64(chosen.id, part);
+      else await files.write(chosen.id, part);
+    }
+    await files.finish(chosen.id);
+    return chosen.path;
+  } catch (error) {
+    await files.cancel(chosen.id).catch(() => undefined);
+    throw error;
+  }
+}

@@ -46,6 +46,8 @@ export interface Settings {
   compatibleContextTokens: number;
   // Per connection id: the tables ("schema.table") always sent to the model.
   pinnedTables: Record<string, string[]>;
+  // Seconds a database server may take to answer a connection.
+  connectTimeoutSeconds: number;
 }
 
 export type SettingsKey = keyof Settings;
@@ -69,6 +71,7 @@ export const settingsKeys: readonly SettingsKey[] = [
   'lmStudioContextTokens',
   'compatibleContextTokens',
   'pinnedTables',
+  'connectTimeoutSeconds',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
@@ -81,6 +84,11 @@ export const DEFAULT_SIZE_LIMIT_MB = 64;
 // numbers (megabytes times 1,048,576 included) exact and in digits.
 export const MAX_ROW_LIMIT = 1_000_000_000;
 export const MAX_SIZE_LIMIT_MB = 1_000_000;
+// How long a connection may take before a run gives up: libpq waits at least
+// 2 s whatever it is told, and an hour is no timeout a person waits out.
+export const DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
+export const MIN_CONNECT_TIMEOUT_SECONDS = 2;
+export const MAX_CONNECT_TIMEOUT_SECONDS = 3_600;
 // OpenAI's chat models take 128,000 tokens and more; local servers load
 // models with a few thousand unless told otherwise.
 export const DEFAULT_CONTEXT_TOKENS = { openAi: 128_000, lmStudio: 4_096, compatible: 8_192 } as const;
@@ -156,6 +164,12 @@ const settingsSchema = z.object({
   lmStudioContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
   compatibleContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.compatible),
   pinnedTables: z.record(z.array(z.string())).default({}),
+  connectTimeoutSeconds: z
+    .number()
+    .int()
+    .min(MIN_CONNECT_TIMEOUT_SECONDS)
+    .max(MAX_CONNECT_TIMEOUT_SECONDS)
+    .default(DEFAULT_CONNECT_TIMEOUT_SECONDS),
 });
 
 // The whole document or nothing: no field is repaired on its own.

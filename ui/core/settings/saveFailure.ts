@@ -23,6 +23,7 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   questionInputValue: 'the question',
   resultRowLimit: 'the row limit',
   resultSizeLimitMb: 'the size limit',
+  connectTimeoutSeconds: 'the connect timeout',
   selectedProvider: 'the selected model',
   compatibleUrl: 'the OpenAI-compatible server URL',
   compatibleKey: 'the OpenAI-compatible server key',

@@ -80,6 +80,7 @@ describe('validation', () => {
       'lmStudioContextTokens',
       'compatibleContextTokens',
       'pinnedTables',
+      'connectTimeoutSeconds',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -99,6 +100,7 @@ describe('validation', () => {
       lmStudioContextTokens: 4_096,
       compatibleContextTokens: 8_192,
       pinnedTables: {},
+      connectTimeoutSeconds: 10,
     });
   });
 
@@ -148,6 +150,8 @@ describe('validation', () => {
     ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
     ['a context window too small to hold a prompt', { lmStudioContextTokens: 100 }],
     ['pins that are not a list of names', { pinnedTables: { shop: 'public.orders' } }],
+    ['a connect timeout below what libpq waits', { connectTimeoutSeconds: 1 }],
+    ['a connect timeout past an hour', { connectTimeoutSeconds: 3601 }],
   ])('refuses %s as a whole', (_case, document) => {
     expect(() => validateSettings(document)).toThrow(/invalid settings/);
   });
@@ -189,7 +193,8 @@ describe('config.json text', () => {
         '  "openAiContextTokens": 128000,',
         '  "lmStudioContextTokens": 4096,',
         '  "compatibleContextTokens": 8192,',
-        '  "pinnedTables": {}',
+        '  "pinnedTables": {},',
+        '  "connectTimeoutSeconds": 10',
         '}',
       ].join('\n'),
     );

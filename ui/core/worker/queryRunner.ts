@@ -37,7 +37,11 @@ export function queryEnvironment(
   sql: string,
   limits: ResultLimits = 'settings',
 ): Record<string, string> {
-  const env: Record<string, string> = { CMD_TO_RUN: 'execQuery', DB_URL: buildConnectionString(connection) };
+  const env: Record<string, string> = {
+    CMD_TO_RUN: 'execQuery',
+    DB_URL: buildConnectionString(connection),
+    CONNECT_TIMEOUT: String(configManager.get('connectTimeoutSeconds')),
+  };
   if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
   if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
     env['INPUT_ON_STDIN'] = 'DB_QUERY';

@@ -96,6 +96,7 @@ describe('QueryRunner', () => {
       env: {
         CMD_TO_RUN: 'execQuery',
         DB_URL: buildConnectionString(first),
+        CONNECT_TIMEOUT: '10',
         DB_READ_ONLY: '1',
         DB_QUERY: ' select 1 as n ',
         RESULT_FORM: 'lines',

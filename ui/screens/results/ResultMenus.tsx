@@ -6,7 +6,7 @@ import * as ContextMenu from '@radix-ui/react-context-menu';
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import type { ReactNode } from 'react';
 
-import type { ExportFormat } from '../../core/results/resultExport';
+import type { ExportFormat, ImageFormat } from '../../core/results/resultExport';
 import type { TextFormat } from '../../core/results/resultFormats';
 
 // A block as text, or one cell's value as it is.
@@ -54,11 +54,14 @@ export function ExportMenu({
   onOpenChange,
   disabled,
   onExport,
+  onSaveChart,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   disabled: boolean;
   onExport: (format: ExportFormat) => void;
+  // Given while a chart is shown.
+  onSaveChart?: ((format: ImageFormat) => void) | undefined;
 }) {
   return (
     <DropdownMenu.Root open={open} onOpenChange={onOpenChange}>
@@ -75,6 +78,17 @@ export function ExportMenu({
           <DropdownMenu.Item className="menu-item" onSelect={() => onExport('json')}>
             Export as JSON…
           </DropdownMenu.Item>
+          {onSaveChart && (
+            <>
+              <DropdownMenu.Separator className="menu-separator" />
+              <DropdownMenu.Item className="menu-item" onSelect={() => onSaveChart('png')}>
+                Save chart as PNG…
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className="menu-item" onSelect={() => onSaveChart('svg')}>
+                Save chart as SVG…
+              </DropdownMenu.Item>
+            </>
+          )}
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>

@@ -58,6 +58,14 @@ export interface ResultsGridProps {
   types?: readonly number[] | null;
   // Copies the cells at the given result rows and columns (Ctrl+C, the context menu).
   onCopy?: (request: CopyRequest) => void;
+  // The order the grid shows the rows in, after each change: the sort key,
+  // and the result rows in that order (null while unsorted).
+  onOrderChange?: (order: ShownOrder) => void;
+}
+
+export interface ShownOrder {
+  key: SortKey | null;
+  rows: Uint32Array | null;
 }
 
 // What to copy: result row indexes in the order shown, result columns in order.
@@ -313,7 +321,7 @@ function useSortedRows(columns: string[], cell: CellReader, rowCount: number, ty
   return { key, order, sortBy };
 }
 
-export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: ResultsGridProps) {
+export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy, onOrderChange }: ResultsGridProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const visibleWidth = useVisibleWidth(areaRef);
   const [widths, setWidths] = useState<{ columns: string[]; cell: CellReader; values: ColumnWidth[] }>(() => ({
@@ -367,6 +375,9 @@ export function ResultsGrid({ columns, cell, rowCount, types = null, onCopy }: R
 
   const shown = useRowWindow(areaRef, columns.length === 0 ? 0 : rowCount);
   const { key: sortKey, order, sortBy } = useSortedRows(columns, cell, rowCount, types);
+  const reportOrder = useRef(onOrderChange);
+  reportOrder.current = onOrderChange;
+  useEffect(() => reportOrder.current?.({ key: sortKey, rows: order }), [sortKey, order]);
   const resultRowAt = (index: number) => (order ? (order[index] as number) : index);
 
   // The selection belongs to one result; a new one starts without.

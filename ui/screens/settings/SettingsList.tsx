@@ -114,12 +114,13 @@ export interface NumberRowProps {
   title: string;
   description: string;
   value: number;
-  // The largest number taken; the smallest is 1.
+  // The largest number taken, and the smallest (1 unless given).
   max: number;
-  // Shown under the description while the box holds no number from 1 to max.
+  min?: number;
+  // Shown under the description while the box holds no number from min to max.
   message: string;
   // Called with the number the box holds when the user leaves it (or presses
-  // Return, or the row goes away) and it is a whole number from 1 to max.
+  // Return, or the row goes away) and it is a whole number from min to max.
   onValueChange: (value: number) => void;
 }
 
@@ -127,12 +128,12 @@ export interface NumberRowProps {
 // the way to "1.5" the box holds "1", which is no number the user meant. A
 // text that is no whole number in range is never saved; it stays in the box,
 // with the message, and the value in force stays as it was.
-export function NumberRow({ title, description, value, max, message, onValueChange }: NumberRowProps) {
+export function NumberRow({ title, description, value, max, min = 1, message, onValueChange }: NumberRowProps) {
   const titleId = useId();
   const descriptionId = useId();
   const messageId = useId();
   const [text, setText] = useState(String(value));
-  const typed = wholeNumberIn(text, 1, max);
+  const typed = wholeNumberIn(text, min, max);
   const commit = useLatest(() => {
     if (typed === null) return;
     if (typed !== value) onValueChange(typed);

@@ -10,7 +10,13 @@ import { errorMessage, logError } from '../../core/common/log';
 import { isConfigured } from '../../core/generation/models';
 import { saveFailure } from '../../core/settings/saveFailure';
 import { configManager, saveSetting } from '../../core/settings/configManager';
-import { MAX_ROW_LIMIT, MAX_SIZE_LIMIT_MB, type DatabaseConnection } from '../../core/settings/document';
+import {
+  MAX_CONNECT_TIMEOUT_SECONDS,
+  MAX_ROW_LIMIT,
+  MAX_SIZE_LIMIT_MB,
+  MIN_CONNECT_TIMEOUT_SECONDS,
+  type DatabaseConnection,
+} from '../../core/settings/document';
 import { useScreenRouter } from '../screenRouter';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
@@ -108,6 +114,7 @@ export function SettingsOverview() {
   const autoFixQueries = useConfig('autoFixQueries');
   const resultRowLimit = useConfig('resultRowLimit');
   const resultSizeLimitMb = useConfig('resultSizeLimitMb');
+  const connectTimeoutSeconds = useConfig('connectTimeoutSeconds');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -146,6 +153,15 @@ export function SettingsOverview() {
           max={MAX_SIZE_LIMIT_MB}
           message={`Enter a whole number of megabytes from 1 to ${groupedDigits(MAX_SIZE_LIMIT_MB)}`}
           onValueChange={(value) => saveSetting('resultSizeLimitMb', value)}
+        />
+        <NumberRow
+          title="Connect timeout (s)"
+          description="A database server that has not answered within this many seconds is given up, and the message names it."
+          value={connectTimeoutSeconds}
+          min={MIN_CONNECT_TIMEOUT_SECONDS}
+          max={MAX_CONNECT_TIMEOUT_SECONDS}
+          message={`Enter a whole number of seconds from ${MIN_CONNECT_TIMEOUT_SECONDS} to ${groupedDigits(MAX_CONNECT_TIMEOUT_SECONDS)}`}
+          onValueChange={(value) => saveSetting('connectTimeoutSeconds', value)}
         />
       </ListSection>
       <ListSection title="Miscellaneous">

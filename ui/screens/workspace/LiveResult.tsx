@@ -1,14 +1,15 @@
 // The result under the forms: what ran, the grid as rows arrive, export and
 // copy with what became of them; or a quiet hint before the first run.
-import { useMemo, useState, useSyncExternalStore } from 'react';
+import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult, redrawStore } from '../../core/results/queryResult';
-import { exportResult, type ExportFormat } from '../../core/results/resultExport';
+import { exportImage, exportResult, type ExportFormat, type ImageFormat } from '../../core/results/resultExport';
 import { blockRefusal, blockText, clipboardRefusal, plainText, type Block } from '../../core/results/resultFormats';
 import { shell } from '../../core/bridge/shell';
 import { LogoMark } from '../../controls/icons';
 import { ExportMenu } from '../results/ResultMenus';
-import { ResultsGrid, type CopyRequest } from '../results/ResultsGrid';
+import { ResultChart, ResultViewSwitch, type ChartImages, type ResultView } from '../results/ResultChart';
+import { ResultsGrid, type CopyRequest, type ShownOrder } from '../results/ResultsGrid';
 
 export function EmptyState() {
   return (
@@ -79,6 +80,16 @@ function useResultNote(result: QueryResult) {
       setNote({ kind: 'failed', text: `Export failed: ${errorMessage(error)}`, of: 'export' });
     }
   };
+  const saveChart = async (format: ImageFormat, images: ChartImages | null) => {
+    setNote({ kind: 'busy', text: 'Saving...', of: 'export' });
+    try {
+      if (images === null) throw new Error('the chart is not drawn yet');
+      const path = await exportImage(format, format === 'png' ? images.png() : images.svg());
+      setNote(path === null ? null : { kind: 'done', text: `Saved to ${path}`, of: 'export' });
+    } catch (error) {
+      setNote({ kind: 'failed', text: `Saving the chart failed: ${errorMessage(error)}`, of: 'export' });
+    }
+  };
   // A copy that went through says nothing, but takes away the failure of the one before.
   const copy = async (request: CopyRequest) => {
     try {
@@ -91,7 +102,24 @@ function useResultNote(result: QueryResult) {
       );
     }
   };
-  return { note, exportAs, copy };
+  return { note, exportAs, saveChart, copy };
+}
+
+// The result as a chart, once all its rows are in. The grid stays as it was
+// beside it (its scroll and sort), one click away.
+function ChartOfResult({
+  result,
+  order,
+  images,
+}: {
+  result: QueryResult;
+  order: ShownOrder | null;
+  images: RefObject<ChartImages | null>;
+}) {
+  if (result.end === null) return <p className="chart-message">The chart is drawn once all rows are in.</p>;
+  if (result.end.error !== null) return <p className="chart-message">The query failed: there is nothing to chart.</p>;
+  const source = { columns: result.columns ?? [], types: result.types, rowCount: result.rowCount, value: result.value };
+  return <ResultChart source={source} order={order} cut={result.end.cut} images={images} />;
 }
 
 // The result as it arrives: the first rows at once, more as they come, the
@@ -100,20 +128,27 @@ export function LiveResult({
   result,
   exportOpen,
   onExportOpenChange,
+  view = 'grid',
+  onViewChange = () => {},
 }: {
   result: QueryResult;
   exportOpen: boolean;
   onExportOpenChange: (open: boolean) => void;
+  view?: ResultView;
+  onViewChange?: (view: ResultView) => void;
 }) {
   const redraws = useMemo(() => redrawStore(result), [result]);
   useSyncExternalStore(redraws.subscribe, redraws.getSnapshot);
   const columns = result.columns ?? [];
   const notes = useResultNote(result);
+  const [order, setOrder] = useState<ShownOrder | null>(null);
+  const images = useRef<ChartImages | null>(null);
   // The whole result, once it is all in.
   const exportable = result.end !== null && result.end.error === null && columns.length > 0;
   return (
     <div className="workspace-result">
       <div className="result-bar">
+        <ResultViewSwitch view={view} onChange={onViewChange} />
         <div className="result-summary" aria-live="polite">
           {resultSummary(result)}
         </div>
@@ -127,15 +162,20 @@ export function LiveResult({
           onOpenChange={onExportOpenChange}
           disabled={!exportable || notes.note?.kind === 'busy'}
           onExport={(format) => void notes.exportAs(format)}
+          onSaveChart={view === 'chart' ? (format) => void notes.saveChart(format, images.current) : undefined}
         />
       </div>
-      <ResultsGrid
-        columns={columns}
-        cell={result.value}
-        rowCount={result.rowCount}
-        types={result.types}
-        onCopy={(request) => void notes.copy(request)}
-      />
+      <div className="result-view" hidden={view !== 'grid'}>
+        <ResultsGrid
+          columns={columns}
+          cell={result.value}
+          rowCount={result.rowCount}
+          types={result.types}
+          onCopy={(request) => void notes.copy(request)}
+          onOrderChange={setOrder}
+        />
+      </div>
+      {view === 'chart' && <ChartOfResult result={result} order={order} images={images} />}
     </div>
   );
 }

@@ -30,6 +30,7 @@ import { connectionTitle } from '../TitleBar';
 import { ErrorPanel, FixBar } from './ErrorPanel';
 import { useFollowGenerator } from './followGenerator';
 import { EmptyState, LiveResult, type ShownResult } from './LiveResult';
+import type { ResultView } from '../results/ResultChart';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 
@@ -70,6 +71,8 @@ export function MainWorkspace() {
   const stoppedByUser = useRef(false);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
+  // Grid or Chart: kept from one result to the next.
+  const [resultView, setResultView] = useState<ResultView>('grid');
   // Where the focus goes when the history closes: the SQL box after a choice.
   const historyOpener = useRef<HTMLElement | null>(null);
   const chosen = useRef(false);
@@ -166,10 +169,11 @@ export function MainWorkspace() {
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {} });
   shortcuts.current = {
     history: () => openHistory(!historyOpen),
     export: () => setExportOpen(true),
+    chart: () => setResultView((view) => (view === 'grid' ? 'chart' : 'grid')),
     fix: () => {
       if (fixOffer && !shownFix?.fixing) void fix(fixOffer);
     },
@@ -314,6 +318,8 @@ export function MainWorkspace() {
           result={lastResult.result}
           exportOpen={exportOpen}
           onExportOpenChange={setExportOpen}
+          view={resultView}
+          onViewChange={setResultView}
         />
       ) : (
         <EmptyState />

@@ -70,6 +70,8 @@ test.each([
   { key: 'h', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
   { key: 'E', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: 'export' },
   { key: 'e', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
+  { key: 'G', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: 'chart' },
+  { key: 'g', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
 ])('$key with ctrl=$ctrlKey shift=$shiftKey alt=$altKey: $shortcut', ({ shortcut, ...event }) => {
   expect(workspaceShortcut(event)).toBe(shortcut);
 });
