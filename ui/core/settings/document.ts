@@ -165,10 +165,7 @@ const settingsSchema = z.object({
   compatibleContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.compatible),
   pinnedTables: z.record(z.array(z.string())).default({}),
   connectTimeoutSeconds: z
-    .number()
-    .int()
-    .min(MIN_CONNECT_TIMEOUT_SECONDS)
-    .max(MAX_CONNECT_TIMEOUT_SECONDS)
+    .preprocess(numberFromDigits, z.number().int().min(MIN_CONNECT_TIMEOUT_SECONDS).max(MAX_CONNECT_TIMEOUT_SECONDS))
     .default(DEFAULT_CONNECT_TIMEOUT_SECONDS),
 });
 

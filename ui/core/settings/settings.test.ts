@@ -105,10 +105,16 @@ describe('validation', () => {
   });
 
   it('reads numbers written as texts of digits, and nothing else in their place', () => {
-    const settings = validateSettings({ databases: [{ ...shop, port: ' 5432 ' }], resultRowLimit: '500', lmStudioContextTokens: '8192' });
+    const settings = validateSettings({
+      databases: [{ ...shop, port: ' 5432 ' }],
+      resultRowLimit: '500',
+      lmStudioContextTokens: '8192',
+      connectTimeoutSeconds: '30',
+    });
     expect(settings.databases[0]?.port).toBe(5432);
     expect(settings.resultRowLimit).toBe(500);
     expect(settings.lmStudioContextTokens).toBe(8192);
+    expect(settings.connectTimeoutSeconds).toBe(30);
     expect(() => validateSettings({ resultRowLimit: '' })).toThrow(/invalid settings at resultRowLimit/);
   });
 
