@@ -45,6 +45,21 @@ fs::path helperDir() {
   return executablePath().parent_path();
 }
 
+// Before the host goes, the page saves what it still holds (text typed a
+// moment ago): it is told, and waited for until it answers or this long.
+constexpr guint kPageSaveLimitMs = 3000;
+
+void letThePageSave(shell::Bridge& bridge, const bool& pageSaved) {
+  bridge.emit("app.quitting", nullptr);
+  bool timedOut = false;
+  const guint timer = g_timeout_add(kPageSaveLimitMs, +[](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &timedOut);
+  while (!pageSaved && !timedOut) g_main_context_iteration(nullptr, TRUE);
+  if (!timedOut) g_source_remove(timer);
+}
+
 std::string shellVersion() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
@@ -87,6 +102,20 @@ int runApplication(const LaunchOptions& options) {
   platform::linux_gtk::GioProcesses processes;
 
   shell::AppService app(identity.productName, identity.version, shellVersion());
+  bool pageSaved = false;
+  app.setOnReadyToQuit([&pageSaved] { pageSaved = true; });
+  // The window's close button quits like Ctrl+Q, the window still standing, so
+  // that its page can save first; a window destroyed otherwise takes its page
+  // with it, and there is nothing to wait for.
+  g_signal_connect(window.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    gtk_main_quit();
+    return TRUE;
+  }), nullptr);
+  bool pageGone = false;
+  const auto gone = G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; });
+  g_signal_connect(window.window(), "destroy", gone, &pageGone);
+  // The view asked to close (WebDriver ending its session) is closing its page already.
+  g_signal_connect(gtk_bin_get_child(GTK_BIN(window.window())), "close", gone, &pageGone);
   shell::PathService paths(configDir);
   shell::FsService files(permissions);
   shell::HelperService helper(permissions, bridge, blobs, processes, helperDir());
@@ -141,6 +170,7 @@ int runApplication(const LaunchOptions& options) {
     }, nullptr);
   }
   gtk_main();
+  if (!pageGone) letThePageSave(bridge, pageSaved);
   helper.killAll();
   // Let a file being written finish, then leave without running destructors
   // under threads that may still be answering.

@@ -13,6 +13,10 @@ void AppService::call(const std::string& operation, const Json&, Reply reply) {
   if (operation == "getName") return reply.resolve(name_);
   if (operation == "getVersion") return reply.resolve(version_);
   if (operation == "getShellVersion") return reply.resolve(shellVersion_);
+  if (operation == "readyToQuit") {
+    if (onReadyToQuit_) onReadyToQuit_();
+    return reply.resolve(nullptr);
+  }
   unknownOperation("app", operation);
 }
 

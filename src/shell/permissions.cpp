@@ -20,7 +20,7 @@ namespace {
 // clang-format off
 constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "bridge.ready",
-    "app.getName", "app.getVersion", "app.getShellVersion", "app.show", "app.hide",
+    "app.getName", "app.getVersion", "app.getShellVersion", "app.show", "app.hide", "app.readyToQuit",
     "path.appConfigDir", "path.resolve", "path.join", "path.normalize", "path.dirname", "path.extname",
     "path.basename", "path.isAbsolute",
     "fs.exists", "fs.mkdir", "fs.readTextFile", "fs.readFile", "fs.writeTextFile", "fs.appendTextFile",

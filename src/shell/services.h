@@ -4,6 +4,7 @@
 // the permission check; operations it does not know are refused.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <cstdint>
@@ -15,13 +16,17 @@
 
 namespace shell {
 
+// The application's names; and `readyToQuit`, by which the page says that it
+// has saved what it held when the host told it ("app.quitting") that it quits.
 class AppService : public Service {
  public:
   AppService(std::string name, std::string version, std::string shellVersion);
   void call(const std::string& operation, const Json& args, Reply reply) override;
+  void setOnReadyToQuit(std::function<void()> onReadyToQuit) { onReadyToQuit_ = std::move(onReadyToQuit); }
 
  private:
   std::string name_, version_, shellVersion_;
+  std::function<void()> onReadyToQuit_;
 };
 
 class PathService : public Service {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ using nlohmann::json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -267,6 +269,10 @@ constexpr const char* kErrorPanelEndShown = R"JS((() => {
 })())JS";
 // A notice about settings that were not saved: a failed save, or a settings file left unused.
 constexpr const char* kNotice = "textOf(first('.save-failure__text, .settings-notice', document))";
+// The notice of a credential store that does not answer.
+constexpr const char* kCredentialStoreNotice = "textOf(first('.credential-store-notice', document))";
+// The notice of a settings file that could not be used and was set aside.
+constexpr const char* kUnusableConfigNotice = "textOf(first('.unusable-config-notice__text', document))";
 }  // namespace shows
 
 // The elements the user acts on, as expressions that give the element or null.
@@ -324,12 +330,15 @@ class AppUnderTest : public ::testing::Test {
       }, true);)JS");
   }
 
-  // Quits as a user does, with Ctrl+Q on the window, and waits for the process to end.
-  void quitApp() {
+  static void pressCtrlQ(const std::string& window) { xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"}); }
+
+  // Quits as a user does, with Ctrl+Q on the window unless told another way,
+  // and waits for the process to end.
+  void quitApp(void (*quit)(const std::string& window) = pressCtrlQ) {
     const std::string window = appWindow();
     const int pid = std::stoi(xdotool({"getwindowpid", window}));
-    xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
-    if (!waitFor([pid] { return processEnded(pid); }, kPatience)) throw StepFailed("Ctrl+Q did not end the app");
+    quit(window);
+    if (!waitFor([pid] { return processEnded(pid); }, kPatience)) throw StepFailed("quitting did not end the app");
     try {
       session_->close();
     } catch (const WebDriverError&) {
@@ -460,16 +469,20 @@ class AppUnderTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- the story's fixture
 
+// One cluster for every test of the binary: its coordinates leave the environment once.
+const Cluster& sharedCluster() {
+  static const Cluster cluster = [] {
+    Cluster taken = takeClusterFromEnvironment();
+    createCustomers(taken);
+    return taken;
+  }();
+  return cluster;
+}
+
 class CorvaneStory : public AppUnderTest {
  protected:
   void SetUp() override {
-    // One cluster for every story: its coordinates leave the environment once.
-    static const Cluster cluster = [] {
-      Cluster taken = takeClusterFromEnvironment();
-      createCustomers(taken);
-      return taken;
-    }();
-    cluster_ = cluster;
+    cluster_ = sharedCluster();
     streamServer_ = std::make_unique<ChildProcess>(STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer},
                                                    minimalEnvironment());
     const auto port = streamServer_->readLine(10s);
@@ -527,11 +540,92 @@ class CorvaneStory : public AppUnderTest {
 
 // The session's Secret Service can be frozen (SIGSTOP): its clients then wait
 // for the bus's call timeout and fail, as with a keyring that hangs or is gone.
+// What it was asked meanwhile waits in its queue and is done once it runs again
+// (SIGCONT), after the app has given up on it.
 class CorvaneSecrets : public AppUnderTest {
  protected:
+  void SetUp() override {
+    cluster_ = sharedCluster();
+    AppUnderTest::SetUp();
+  }
+
   void TearDown() override {
     resumeKeyring();
     AppUnderTest::TearDown();
+  }
+
+  // From a first start to the workspace: an OpenAI-compatible server at a
+  // closed loopback port with `key` as the provider, the cluster as the
+  // connection `kConnectionLabel`; returns once both secrets are in their own
+  // entries and no save is in flight.
+  void setUpWithTheCluster(const std::string& key) {
+    startOverAsAtAFirstStart();
+    serverUrl_ = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
+    startApp();
+    awaitShows("the screen at a first start", shows::kScreen, "checklist");
+    pressButton("Configure");
+    awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+    pressRowButton("OpenAI-compatible server", "Configure");
+    awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+    typeIntoField("Base URL", serverUrl_);
+    typeIntoField("API Key (optional)", key);
+    pressButton("Save");
+    awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
+    pressButton("Add a database");
+    awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+    typeIntoField("Nickname", kConnectionLabel);
+    typeIntoField("Host", cluster_.host);
+    typeIntoField("Port", cluster_.port);
+    typeIntoField("User", cluster_.user);
+    typeIntoField("Password", cluster_.password);
+    typeIntoField("Database", cluster_.database);
+    pressButton("Save");
+    awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return callIn(*session_,
+                        "const names = (await shell.secrets.list()).filter((n) => !n.startsWith('kept:'));"
+                        "return names.length === 2 && !names.some((n) => n.startsWith('pending:'));")
+                     .value == true;
+        },
+        kPatience))
+        << "the secrets never reached their entries";
+  }
+
+  // The rows of the cluster's table: only the password typed at the set-up connects.
+  void executeAndSeeTheCustomers(const std::string& what) {
+    typeIntoBox("sql", kAnswer);
+    pressButton("Execute");
+    awaitShows(what, shows::kGrid, {{"columns", {"name"}}, {"rows", customerGridRows()}});
+  }
+
+  // The settings sheet shows the server and the key of the set-up.
+  void expectTheKey(const std::string& key) {
+    pressButton("Settings");
+    awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+    awaitShows("the server's row", shows::kRowSubtitle, serverUrl_, {"OpenAI-compatible server"});
+    pressRowButton("OpenAI-compatible server", "Edit");
+    awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+    awaitShows("the key in its box", shows::kFieldValue, key, {"API Key (optional)"});
+    pressButton("← Back");
+    awaitShows("the sheet after Back", shows::kSheetTitle, "Settings");
+    pressEscape();
+    awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+  }
+
+  // The keyring answers its calls in order: once this one is answered, what it
+  // held back while stopped has been done.
+  void awaitTheKeyringsQueue() {
+    Outcome listed;
+    ASSERT_TRUE(waitFor([&] { return (listed = callIn(*session_, "return await shell.secrets.list();")).ok; }, kPatience))
+        << "the keyring does not answer: " << listed.error;
+  }
+
+  // Waits, longer than the bus's call timeout, for the page to show `expression` as a text.
+  std::string awaitText(const std::string& what, const std::string& expression) {
+    json shown;
+    if (waitFor([&] { return (shown = read(expression)).is_string(); }, 120s)) return shown.get<std::string>();
+    throw StepFailed(what + " never showed:\n" + pageText());
   }
 
   static int secretServicePid() {
@@ -557,6 +651,9 @@ class CorvaneSecrets : public AppUnderTest {
   }
 
   int keyringPid_ = -1;
+  Cluster cluster_;
+  // The OpenAI-compatible server of the set-up: nothing listens there.
+  std::string serverUrl_;
 };
 
 }  // namespace
@@ -909,6 +1006,195 @@ TEST_F(CorvaneSecrets, AKeyringStoppedBetweenTwoSavesLeavesTheFirstWhole) {
     }
   }
   EXPECT_GT(filesRead, 1);
+}
+
+// A save the app reports as not saved, because the keyring stopped, stays
+// unsaved after the keyring runs again and does what it was asked meanwhile:
+// the next start finds the settings of the set-up, for a password, a key and
+// a removal alike.
+TEST_F(CorvaneSecrets, ASaveReportedAsNotSavedStaysUnsavedWhenTheKeyringCatchesUp) {
+  const std::string key = "sk-e2e-kept-5d0c2a91b7";
+  step("Set up with the cluster and a key.");
+  setUpWithTheCluster(key);
+
+  struct Change {
+    const char* what;
+    const char* saved;  // how the notice names what was not saved
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a new password for the connection", "the database connections",
+       [&] {
+         pressRowButton(kConnectionLabel, "Edit");
+         awaitShows("the sheet opened by Edit", shows::kSheetTitle, "Connection details");
+         typeIntoField("Password", "pw-never-saved-61c0");
+         pressButton("Save");
+       }},
+      {"a new key for the server", "the OpenAI-compatible server key",
+       [&] {
+         pressRowButton("OpenAI-compatible server", "Edit");
+         awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+         typeIntoField("API Key (optional)", "sk-e2e-never-saved-0b9e");
+         pressButton("Save");
+       }},
+      {"the server's key removed", "the OpenAI-compatible server key",
+       [&] {
+         pressRowButton("OpenAI-compatible server", "Edit");
+         awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+         typeIntoField("API Key (optional)", "");
+         pressButton("Save");
+       }},
+  };
+  for (const Change& change : changes) {
+    step(std::string("The keyring stops; ") + change.what + " is not saved.");
+    stopKeyring();
+    pressButton("Settings");
+    awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+    change.make();
+    awaitShows("the overview after the change", shows::kSheetTitle, "Settings");
+    // The bus gives up on the stopped keyring after its call timeout (25 s).
+    EXPECT_THAT(awaitText("the failed save", shows::kNotice), AllOf(StartsWith("Not saved: "), HasSubstr(change.saved)));
+
+    step("The keyring runs again and does what it was asked; a restart finds the set-up's settings.");
+    resumeKeyring();
+    awaitTheKeyringsQueue();
+    pressEscape();
+    awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+    quitApp();
+    startApp();
+    awaitShows("the screen after the restart", shows::kScreen, "workspace");
+    EXPECT_EQ(read(shows::kNotice), nullptr);
+    expectTheKey(key);
+    executeAndSeeTheCustomers("the rows with the set-up's password");
+  }
+  quitApp();
+}
+
+// A keyring that hangs at start: the window draws at once and names the
+// credential store; Execute waits for the password and says why it cannot
+// run without it; once the keyring answers the notice goes and Execute runs.
+TEST_F(CorvaneSecrets, AHungKeyringAtStartDrawsAtOnceAndAQueryWaitsForItsPassword) {
+  const std::string key = "sk-e2e-hung-8e41f0c2d6";
+  step("Set up with the cluster and a key.");
+  setUpWithTheCluster(key);
+  quitApp();
+
+  step("The keyring stops; the next start draws the workspace at once and says what it waits for.");
+  stopKeyring();
+  startApp();
+  awaitShows("the screen with the keyring stopped", shows::kScreen, "workspace");
+  EXPECT_THAT(awaitText("the credential store's notice", shows::kCredentialStoreNotice),
+              AllOf(HasSubstr("credential store"), HasSubstr("not read yet")));
+
+  step("Execute does not connect without the password: it says why.");
+  typeIntoBox("sql", kAnswer);
+  pressButton("Execute");
+  awaitText("the error of a run without its password", shows::kErrorMessage);
+  EXPECT_EQ(read(shows::kErrorHeading), "Error executing query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(),
+              AllOf(HasSubstr("credential store"), Not(HasSubstr("password authentication")),
+                    Not(HasSubstr("no password supplied"))));
+
+  step("The keyring runs again: the notice goes and Execute connects with the stored password.");
+  resumeKeyring();
+  awaitShows("the credential store's notice once it answers", shows::kCredentialStoreNotice, nullptr);
+  executeAndSeeTheCustomers("the rows once the keyring answers");
+  expectTheKey(key);
+  quitApp();
+}
+
+// A settings file that cannot be used: the window says so, names the copy, and
+// brings the settings back from it, secrets included, once it is fixed.
+TEST_F(CorvaneSecrets, AnUnusableSettingsFileIsNamedAndRestoredFromItsCopy) {
+  const std::string key = "sk-e2e-unusable-4a7d93e0c1";
+  const fs::path configFile = appConfigDir() / "config.json";
+  step("Set up with the cluster and a key, then break config.json by hand.");
+  setUpWithTheCluster(key);
+  quitApp();
+  const std::string written = readFile(configFile);
+  const std::string intact = "\"autoFixQueries\": true,";
+  const auto at = written.find(intact);
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string broken = written;
+  broken.replace(at, intact.size(), "\"autoFixQueries\": true,,,");
+  {
+    std::ofstream out(configFile, std::ios::binary | std::ios::trunc);
+    out << broken;
+  }
+  // Where the text stops being JSON: the second comma.
+  const auto lineStart = written.rfind('\n', at) + 1;
+  const std::string place = "line " + std::to_string(std::count(written.begin(), written.begin() + at, '\n') + 1) +
+                            ", column " + std::to_string(at - lineStart + intact.size() + 1);
+
+  step("The start says what happened and where the copy is.");
+  startApp();
+  const std::string notice = awaitText("the notice of the unusable file", shows::kUnusableConfigNotice);
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(appConfigDir())) {
+    if (entry.path().filename().string().starts_with("config.unusable-")) copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << notice;
+  const fs::path copy = copies.front();
+  EXPECT_THAT(notice, AllOf(HasSubstr(configFile.string()), HasSubstr(place), HasSubstr(copy.string())));
+  EXPECT_EQ(read(shows::kScreen), "checklist");
+
+  step("Restoring the copy as it is says where it still fails.");
+  pressButton("Restore from the copy");
+  awaitShows("the notice after restoring the unfixed copy", "textOf(first('.unusable-config-notice__text', document))?.includes('still cannot be used') ?? false", true);
+  EXPECT_THAT(read(shows::kUnusableConfigNotice).get<std::string>(), HasSubstr(place));
+
+  step("Fixed by hand, the copy comes back with the connection, its password and the key.");
+  std::string fixed = readFile(copy);
+  const auto commas = fixed.find("true,,,");
+  ASSERT_NE(commas, std::string::npos) << fixed;
+  fixed.replace(commas, 7, "true,");
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << fixed;
+  }
+  pressButton("Restore from the copy");
+  awaitShows("the screen after restoring", shows::kScreen, "workspace");
+  awaitShows("the notice once restored", shows::kUnusableConfigNotice, nullptr);
+  EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
+  executeAndSeeTheCustomers("the rows with the restored password");
+  expectTheKey(key);
+
+  step("The restored settings are saved: a restart finds them.");
+  quitApp();
+  EXPECT_THAT(readFile(configFile), HasSubstr(cluster_.host));
+  startApp();
+  awaitShows("the screen after the restart", shows::kScreen, "workspace");
+  EXPECT_EQ(read(shows::kUnusableConfigNotice), nullptr);
+  executeAndSeeTheCustomers("the rows after the restart");
+  quitApp();
+}
+
+// What is typed in the two boxes, neither generated nor executed, is there
+// again after quitting at once and a new start: by Ctrl+Q, and by the window
+// manager's close request (the window's close button).
+TEST_F(CorvaneSecrets, TextTypedJustBeforeQuittingIsThereAfterARestart) {
+  const struct {
+    const char* how;
+    void (*quit)(const std::string& window);
+  } ways[] = {{"Ctrl+Q", pressCtrlQ}, {"the close button", requestClose}};
+  setUpWithTheCluster("sk-e2e-typed-19c2b7e05a");
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    // Texts of their own, so that a text saved before cannot pass for this one.
+    const std::string question = std::string("Which customers signed up first? (") + way.how + ")";
+    const std::string sql = std::string("SELECT 42 AS typed_not_run; -- ") + way.how;
+    step(std::string("Type in both boxes, and quit at once by ") + way.how + ".");
+    typeIntoBox("question", question);
+    typeIntoBox("sql", sql);
+    quitApp(way.quit);
+
+    step("The next start shows both texts.");
+    startApp();
+    awaitShows("the screen after the restart", shows::kScreen, "workspace");
+    awaitShows("the question after the restart", shows::kBoxValue, question, {"question"});
+    awaitShows("the SQL after the restart", shows::kBoxValue, sql, {"sql"});
+  }
+  quitApp();
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "app_session.h"
 #include "process.h"
 #include "webdriver.h"
+#include "window_capture.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -131,21 +132,6 @@ void setClipboardText(const std::string& text) {
   // xclip stays in the background as the selection's owner, so it runs through the shell.
   const std::string command = "printf '%s' '" + text + "' | xclip -selection clipboard -t UTF8_STRING -i";
   ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
-// What a window manager sends when the user closes a window.
-void requestClose(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr) << "cannot open the display";
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = std::stoul(window);
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  EXPECT_NE(XSendEvent(display, event.xclient.window, False, NoEventMask, &event), 0);
-  XCloseDisplay(display);  // flushes the request
 }
 
 bool windowNamed(const std::string& window, const std::string& name) {
@@ -733,6 +719,18 @@ TEST(CorvaneQuit, EndsWithStatusZero) {
     EXPECT_TRUE(ended) << "the app still ran";
     EXPECT_EQ(finished.exitCode, 0) << "signal " << finished.signal << "; standard error:\n" << finished.err;
   }
+}
+
+// The host waits for the page to save before it quits, but not for a page
+// that never answers: its script runs on and on, so no event reaches it.
+TEST(CorvaneQuit, APageThatNeverAnswersDoesNotKeepTheAppRunning) {
+  WebDriver driver;
+  const auto session = openApp(driver, CORVANE_PATH);
+  const std::string window = findMainWindow();
+  const int pid = std::stoi(xdotool({"getwindowpid", window}));
+  session->executeScript("setTimeout(() => { for (;;) {} }, 0);");
+  xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
+  EXPECT_TRUE(waitFor([pid] { return processEnded(pid); })) << "the app still waits for its page";
 }
 
 // ---------------------------------------------------------------- stray folders

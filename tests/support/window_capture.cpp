@@ -91,4 +91,20 @@ void savePng(const WindowImage& image, const std::filesystem::path& file) {
   }
 }
 
+void requestClose(const std::string& window) {
+  const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  if (!display) throw std::runtime_error("cannot open the display");
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  if (XSendEvent(display.get(), event.xclient.window, False, NoEventMask, &event) == 0) {
+    throw std::runtime_error("the close request could not be sent to window " + window);
+  }
+  // Closing the display flushes the request.
+}
+
 }  // namespace testing_support

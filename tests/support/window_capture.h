@@ -1,5 +1,6 @@
 // A window as the X server shows it: what the user sees on the screen, read
-// from the display rather than asked of the web view.
+// from the display rather than asked of the web view; and the close request
+// a window manager sends it.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,9 @@ struct WindowImage {
 WindowImage captureWindow(const std::string& title);
 
 void savePng(const WindowImage& image, const std::filesystem::path& file);
+
+// What a window manager sends when the user closes a window (its X id in
+// digits, as xdotool prints it); throws when it cannot be sent.
+void requestClose(const std::string& window);
 
 }  // namespace testing_support

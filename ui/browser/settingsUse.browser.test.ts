@@ -95,7 +95,8 @@ describe('saves that fail', () => {
     await sheetClosed(page);
     await page.locator('.workspace').waitFor();
     await eventually(() => notice(page).textContent()).toBe(
-      'Not saved: the OpenAI API key (the credential store failed: The name org.freedesktop.secrets was not provided by any .service files). The change is kept only until Corvane closes.Dismiss',
+      // The form's two settings went in one write, and failed together.
+      "Not saved: OpenAI's context window and the OpenAI API key (the credential store failed: The name org.freedesktop.secrets was not provided by any .service files). The change is kept only until Corvane closes.Dismiss",
     );
     expect(await notice(page).getAttribute('role')).toBe('alert');
     takeConsoleErrors(page);

@@ -170,7 +170,8 @@ describe('executing', () => {
     await answerExecute(page, 0, resultDocument(['id', 'big'], [[1, 9007199254740993n]]));
     await expect.poll(() => executeButton(page).innerText()).toBe('Execute');
     await expect.poll(() => grid(page).innerText()).toContain('9007199254740993');
-    expect((await storedConfig(page))?.['queryInputValue']).toBe('SELECT id, big FROM t');
+    // The box's text is stored as it changes: the text typed after the press.
+    await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT changed');
     expect(errors).toEqual([]);
   });
 
@@ -374,8 +375,8 @@ describe('generating', () => {
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
     expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
-    // The SQL text is stored only at Execute.
-    expect((await storedConfig(page))?.['queryInputValue']).toBe('old text');
+    // The SQL box's text is stored as it changes, the generated text too.
+    await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT count(*) FROM orders\n');
     expect(errors).toEqual([]);
   });
 
@@ -390,7 +391,8 @@ describe('generating', () => {
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\n2026-12-15 10:00:00 connection reset');
     expect(await sqlBox(page).inputValue()).toBe('SELECT name FROM');
-    expect((await storedConfig(page))?.['questionInputValue'] ?? 'before').toBe('before');
+    // Typed text is stored as typed, whatever came of the generation.
+    await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Top customers?');
   });
 
   test("with the stored pick's provider gone, the first model of a configured provider is used", async () => {

@@ -1,10 +1,12 @@
-// The front end's start: the settings first, then the usage-analytics steps,
+// The front end's start: the settings first (config.json alone: the secrets
+// follow when the credential store answers), then the usage-analytics steps,
 // and only then the first view.
 import { startAnalytics } from './analytics/analytics';
+import { shell } from './bridge/shell';
 import { queryHistory } from './history/history';
 import { errorMessage, logError } from './common/log';
 import { modelDirectory } from './generation/modelDirectory';
-import { ConfigManager, installConfigManager } from './settings/configManager';
+import { ConfigManager, flushTypedText, installConfigManager } from './settings/configManager';
 import { defaultSettings, type Settings } from './settings/document';
 import { loadConfig } from './settings/storage';
 
@@ -18,8 +20,18 @@ async function loadedSettings(): Promise<Settings> {
   }
 }
 
+// The host tells the page before it quits and waits for the answer: the text
+// typed a moment ago is saved first.
+function saveBeforeQuitting(): void {
+  shell.events.listen('app.quitting', () => {
+    const told = (error: unknown) => logError(`The host was not told that the page is saved: ${errorMessage(error)}`);
+    void flushTypedText().finally(() => shell.app.readyToQuit().catch(told));
+  });
+}
+
 export async function startApplication(drawRoot: () => void): Promise<void> {
   installConfigManager(new ConfigManager(await loadedSettings()));
+  saveBeforeQuitting();
   try {
     await startAnalytics();
   } catch (error) {

@@ -115,6 +115,10 @@
     },
     'app.getVersion': () => init.version || '0.4.0',
     'app.getName': () => 'Corvane',
+    // The page listens for the host's events, such as app.quitting before a quit.
+    'app.readyToQuit': () => null,
+    'event.listen': () => null,
+    'event.unlisten': () => null,
     'path.appConfigDir': () => configDir,
     'path.join': ({ parts }) => parts.join('/'),
     'fs.exists': ({ path }) => files.has(path) || directories.has(path),

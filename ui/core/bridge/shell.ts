@@ -58,6 +58,8 @@ const app = {
   getName: () => invoke<string>('app.getName'),
   getVersion: () => invoke<string>('app.getVersion'),
   getShellVersion: () => invoke<string>('app.getShellVersion'),
+  // The answer to the host's "app.quitting": what the page held is saved.
+  readyToQuit: () => invokeVoid('app.readyToQuit'),
   show: () => invokeVoid('app.show'),
   hide: () => invokeVoid('app.hide'),
 };

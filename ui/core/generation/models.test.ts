@@ -13,9 +13,10 @@ import {
 } from './models';
 import { PLACEHOLDER_KEY, providers } from '../providers';
 import { configManager, ConfigManager, installConfigManager } from '../settings/configManager';
-import { defaultSettings, type Settings } from '../settings/document';
+import { defaultSettings, serializeSettings, type Settings } from '../settings/document';
+import { loadConfig, resetSettingsStorage } from '../settings/storage';
 import { shell } from '../bridge/shell';
-import { MemoryHost } from '../testing/memoryHost';
+import { CONFIG_DIR, MemoryHost } from '../testing/memoryHost';
 
 let memory: MemoryHost;
 
@@ -189,5 +190,35 @@ describe('resolveModel', () => {
     withSettings({ openAiKey: 'sk' });
     memory.scriptedRuns.push({ stderr: ['2026/12/16 10:00:00 GET "x": Could not resolve host'], code: 1 });
     await expect(resolveModel()).rejects.toThrow('Could not resolve host');
+  });
+});
+
+describe('resolveModel while the keys are not read yet', () => {
+  beforeEach(() => {
+    resetSettingsStorage();
+    memory.directories.add(CONFIG_DIR);
+    const saved = { ...defaultSettings(), openAiKey: 'sk-stored', selectedProvider: 'oai', selectedModel: 'gpt-4o' };
+    memory.files.set(`${CONFIG_DIR}/config.json`, serializeSettings(saved));
+    memory.secretValues.set('openai-api-key', 'sk-stored');
+    memory.holdSecrets();
+  });
+
+  afterEach(() => resetSettingsStorage());
+
+  it('waits for them: the key the store then gives is the one used', async () => {
+    installConfigManager(new ConfigManager(await loadConfig()));
+    expect(configManager.get('openAiKey')).toBeNull();
+    const resolving = resolveModel();
+    memory.resumeSecrets();
+    const resolved = await resolving;
+    expect(resolved.family.id).toBe('oai');
+    expect(resolved.connection.apiKey).toBe('sk-stored');
+  });
+
+  it('says why when the store does not give them', async () => {
+    installConfigManager(new ConfigManager(await loadConfig()));
+    const resolving = resolveModel();
+    memory.timeOutHeldSecrets();
+    await expect(resolving).rejects.toThrow(/^The saved passwords and keys are not read yet: .*Try again once it answers\.$/);
   });
 });

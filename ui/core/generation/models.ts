@@ -12,6 +12,8 @@ import {
   type ProviderSettings,
 } from '../providers';
 import { configManager } from '../settings/configManager';
+import { secretEntryOf } from '../settings/secrets';
+import { whenSecretsRead } from '../settings/storage';
 import type { Settings } from '../settings/document';
 import { failureText } from '../common/failures';
 
@@ -119,6 +121,9 @@ async function firstListedSelection(settings: Settings): Promise<Selection> {
 
 // The provider and model generation uses now, or an error saying what to do.
 export async function resolveModel(): Promise<ResolvedModel> {
+  // Never a request without the keys the credential store holds, nor a
+  // provider taken for unconfigured while its key is still being read.
+  await whenSecretsRead(providers.flatMap((family) => family.settingKeys.flatMap((key) => secretEntryOf(key) ?? [])));
   const settings = configManager.config;
   if (!anyProviderConfigured(settings)) throw new Error(NOT_CONFIGURED);
   const selection = effectiveSelection(settings, modelDirectory.getSnapshot()) ?? (await firstListedSelection(settings));

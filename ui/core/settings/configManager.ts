@@ -4,7 +4,7 @@
 import { errorMessage, logError, logLine } from '../common/log';
 import { settingsKeys, type Settings, type SettingsKey } from './document';
 import { saveFailure } from './saveFailure';
-import { saveConfig } from './storage';
+import { saveConfig, settingsStorage } from './storage';
 
 export interface SetOptions {
   persist?: boolean;
@@ -33,9 +33,16 @@ export class ConfigManager {
     if (options.persist ?? true) await this.persist(key);
   }
 
+  // Saves this key's value; the file keeps the other keys as last saved.
   async persist(key: SettingsKey): Promise<void> {
     logLine(`Persisting ${key}`);
-    await saveConfig(this.config);
+    await saveConfig(this.config, [key]);
+  }
+
+  // Values that changed without a set (secrets read after the start, a
+  // restored document): their watchers are told.
+  tell(keys: readonly SettingsKey[]): void {
+    for (const key of keys) for (const watcher of [...this.watchersOf(key).values()]) watcher();
   }
 
   // Registers a watcher under a new token; the returned function removes it.
@@ -59,10 +66,46 @@ export let configManager: ConfigManager;
 // A view's change: it shows at once, and a failed write is logged and told to
 // the user, not thrown, because the action that made it does not wait for the file.
 export function saveSetting<K extends SettingsKey>(key: K, value: Settings[K]): void {
-  configManager.set(key, value).catch((error: unknown) => {
-    logError(`${key} could not be saved: ${errorMessage(error)}`);
-    saveFailure.report(key, error);
-  });
+  configManager.set(key, value).then(
+    () => saveFailure.saved(key),
+    (error: unknown) => {
+      logError(`${key} could not be saved: ${errorMessage(error)}`);
+      saveFailure.report(key, error);
+    },
+  );
+}
+
+type TypedKey = 'queryInputValue' | 'questionInputValue';
+
+// Text typed into the workspace's boxes is saved once the typing pauses this
+// long, and at once by flushTypedText when the window is about to close.
+export const TYPED_TEXT_SAVE_DELAY_MS = 500;
+let typedTimer: ReturnType<typeof setTimeout> | null = null;
+const typedKeys = new Set<TypedKey>();
+
+export function saveTypedText(key: TypedKey, text: string): void {
+  if (configManager.get(key) === text) return;
+  void configManager.set(key, text, { persist: false });
+  typedKeys.add(key);
+  if (typedTimer !== null) clearTimeout(typedTimer);
+  typedTimer = setTimeout(() => void flushTypedText(), TYPED_TEXT_SAVE_DELAY_MS);
+}
+
+// Saves the typed text not saved yet; completes once it is written (or could not be).
+export async function flushTypedText(): Promise<void> {
+  if (typedTimer !== null) clearTimeout(typedTimer);
+  typedTimer = null;
+  const keys = [...typedKeys];
+  typedKeys.clear();
+  if (keys.length === 0) return;
+  logLine(`Persisting ${keys.join(', ')}`);
+  try {
+    await saveConfig(configManager.config, keys);
+    for (const key of keys) saveFailure.saved(key);
+  } catch (error) {
+    logError(`${keys.join(', ')} could not be saved: ${errorMessage(error)}`);
+    for (const key of keys) saveFailure.report(key, error);
+  }
 }
 
 // The tables pinned for a connection ("schema.table"), and a change of them.
@@ -82,5 +125,6 @@ export function setPinned(connectionId: string, table: string, pinned: boolean):
 
 export function installConfigManager(manager: ConfigManager): ConfigManager {
   configManager = manager;
+  settingsStorage().onDocumentChanged((keys) => manager.tell(keys));
   return manager;
 }

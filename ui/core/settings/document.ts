@@ -115,15 +115,26 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'allowChanges',
 ];
 
+// A number written by hand as a text of digits ("5432") is read as that number;
+// any other text stays a text and fails where a number belongs.
+const DIGITS = /^\s*-?\d+(\.\d+)?\s*$/;
+function numberFromDigits(value: unknown): unknown {
+  return typeof value === 'string' && DIGITS.test(value) ? Number(value) : value;
+}
+const number = () => z.preprocess(numberFromDigits, z.number());
+
 // A result limit. Earlier versions stored any whole number, so a larger one
 // (which the worker refused) is read as the largest: it asked for no limit
 // in practice, and the rest of the file stays usable.
 function limit(max: number) {
-  return z
-    .number()
-    .int()
-    .min(1)
-    .transform((value) => Math.min(value, max));
+  return z.preprocess(
+    numberFromDigits,
+    z
+      .number()
+      .int()
+      .min(1)
+      .transform((value) => Math.min(value, max)),
+  );
 }
 
 // Optional fields may be absent but never null; unknown keys are dropped.
@@ -131,7 +142,7 @@ const connectionSchema = z.object({
   id: z.string(),
   label: z.string().optional(),
   host: z.string(),
-  port: z.number(),
+  port: number(),
   user: z.string(),
   password: z.string(),
   database: z.string(),
@@ -156,15 +167,12 @@ const settingsSchema = z.object({
   selectedProvider: z.string().nullable().default(null),
   compatibleUrl: z.string().nullable().default(null),
   compatibleKey: z.string().nullable().default(null),
-  openAiContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.openAi),
-  lmStudioContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
-  compatibleContextTokens: z.number().int().min(MIN_CONTEXT_TOKENS).default(DEFAULT_CONTEXT_TOKENS.compatible),
+  openAiContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.openAi),
+  lmStudioContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.lmStudio),
+  compatibleContextTokens: z.preprocess(numberFromDigits, z.number().int().min(MIN_CONTEXT_TOKENS)).default(DEFAULT_CONTEXT_TOKENS.compatible),
   pinnedTables: z.record(z.array(z.string())).default({}),
   connectTimeoutSeconds: z
-    .number()
-    .int()
-    .min(MIN_CONNECT_TIMEOUT_SECONDS)
-    .max(MAX_CONNECT_TIMEOUT_SECONDS)
+    .preprocess(numberFromDigits, z.number().int().min(MIN_CONNECT_TIMEOUT_SECONDS).max(MAX_CONNECT_TIMEOUT_SECONDS))
     .default(DEFAULT_CONNECT_TIMEOUT_SECONDS),
   repairRounds: z.number().int().min(0).transform((value) => Math.min(value, MAX_REPAIR_ROUNDS)).default(DEFAULT_REPAIR_ROUNDS),
 });
@@ -205,14 +213,33 @@ function orderedSettings(settings: Settings): Settings {
   return ordered as unknown as Settings;
 }
 
+// The key after the settings that names the save whose secrets go with the file
+// (storage.ts). Versions that do not know it drop it on load, like any unknown key.
+export const SECRETS_REVISION_KEY = 'secretsRevision';
+
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the keys are null and every password empty.
-export function serializeSettings(settings: Settings): string {
-  const onDisk: Settings = {
+// break, and no secret: the keys are null and every password empty. The
+// revision, when there is one, comes last.
+export function serializeSettings(settings: Settings, secretsRevision: string | null = null): string {
+  const onDisk: Record<string, unknown> = {
     ...orderedSettings(settings),
     openAiKey: null,
     compatibleKey: null,
     databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
   };
+  if (secretsRevision !== null) onDisk[SECRETS_REVISION_KEY] = secretsRevision;
   return JSON.stringify(onDisk, null, 2);
+}
+
+// A byte-order mark before config.json's text, which some editors write, is
+// not part of the document.
+export function withoutByteOrderMark(text: string): string {
+  return text.startsWith('\uFEFF') ? text.slice(1) : text;
+}
+
+// The revision a parsed config.json names, or null.
+export function secretsRevisionOf(parsed: unknown): string | null {
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return null;
+  const revision = (parsed as Record<string, unknown>)[SECRETS_REVISION_KEY];
+  return typeof revision === 'string' && revision !== '' ? revision : null;
 }

@@ -16,6 +16,20 @@ describe('saveFailureText', () => {
     expect(saveFailureText(what, error)).toBe(text);
   });
 
+  it('names every setting of one failed write, and goes once each is saved', () => {
+    const failure = new SecretsNotSavedError(new Error('Timeout was reached'));
+    saveFailure.report('compatibleKey', failure);
+    saveFailure.report('compatibleUrl', failure);
+    expect(saveFailure.get()).toBe(
+      'Not saved: the OpenAI-compatible server key and the OpenAI-compatible server URL (the credential store failed: Timeout was reached). The change is kept only until Corvane closes.',
+    );
+    saveFailure.saved('compatibleUrl');
+    expect(saveFailure.get()).toMatch(/^Not saved: the OpenAI-compatible server key \(/);
+    saveFailure.saved('selectedModel');
+    saveFailure.saved('compatibleKey');
+    expect(saveFailure.get()).toBeNull();
+  });
+
   it('the last failure shows until dismissed, and listeners hear of both', () => {
     const heard: (string | null)[] = [];
     const stop = saveFailure.subscribe(() => heard.push(saveFailure.get()));

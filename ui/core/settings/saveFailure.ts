@@ -37,35 +37,60 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
 
 export type SavedThing = SettingsKey | 'analytics';
 
-export function saveFailureText(what: SavedThing, error: unknown): string {
+// "a", "a and b", "a, b and c".
+function listed(names: readonly string[]): string {
+  return names.length < 2 ? (names[0] ?? '') : `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+}
+
+// What failed together (one write of several settings) is told in one notice.
+export function saveFailureText(what: SavedThing | readonly SavedThing[], error: unknown): string {
+  const names = listed((typeof what === 'string' ? [what] : what).map((thing) => settingNames[thing]));
   // A save whose secrets cannot be stored saves nothing, so the two never part.
   if (error instanceof SecretsNotSavedError) {
-    return `Not saved: ${settingNames[what]} (the credential store failed: ${errorMessage(error.cause)}). The change is kept only until Corvane closes.`;
+    return `Not saved: ${names} (the credential store failed: ${errorMessage(error.cause)}). The change is kept only until Corvane closes.`;
   }
-  return `Not saved: ${settingNames[what]} (${errorMessage(error)}). The change is kept only until Corvane closes.`;
+  return `Not saved: ${names} (${errorMessage(error)}). The change is kept only until Corvane closes.`;
 }
 
 type Listener = () => void;
 
-let shown: string | null = null;
+// The failure shown and what it is about: a later save of all of that which
+// goes through makes it untrue.
+let shown: { error: unknown; what: SavedThing[] } | null = null;
 const listeners = new Set<Listener>();
 
 function tell(): void {
   for (const listener of [...listeners]) listener();
 }
 
+let shownText: string | null = null;
+function show(next: typeof shown): void {
+  shown = next;
+  shownText = next === null ? null : saveFailureText(next.what, next.error);
+  tell();
+}
+
 export const saveFailure = {
-  get: (): string | null => shown,
+  get: (): string | null => shownText,
   subscribe: (listener: Listener): (() => void) => {
     listeners.add(listener);
     return () => void listeners.delete(listener);
   },
   report(what: SavedThing, error: unknown): void {
-    shown = saveFailureText(what, error);
-    tell();
+    // The same failure of one write, told for each setting it held.
+    if (shown !== null && shown.error === error) {
+      if (!shown.what.includes(what)) show({ error, what: [...shown.what, what] });
+      return;
+    }
+    show({ error, what: [what] });
+  },
+  // A save of `what` went through: the notice no longer speaks of it.
+  saved(what: SavedThing): void {
+    if (shown === null || !shown.what.includes(what)) return;
+    const rest = shown.what.filter((thing) => thing !== what);
+    show(rest.length === 0 ? null : { error: shown.error, what: rest });
   },
   dismiss(): void {
-    shown = null;
-    tell();
+    show(null);
   },
 };

@@ -1,5 +1,5 @@
 // Which credential-store entry holds which secret of the document.
-import type { Settings } from './document';
+import type { Settings, SettingsKey } from './document';
 
 export const OPENAI_KEY_SECRET = 'openai-api-key';
 export const COMPATIBLE_KEY_SECRET = 'compatible-api-key';
@@ -21,4 +21,11 @@ export function secretsOf(settings: Settings): Map<string, string> {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
   }
   return secrets;
+}
+
+// The entry of a setting that is a secret of its own (a key), or null.
+export function secretEntryOf(key: SettingsKey): string | null {
+  if (key === 'openAiKey') return OPENAI_KEY_SECRET;
+  if (key === 'compatibleKey') return COMPATIBLE_KEY_SECRET;
+  return null;
 }

@@ -1,5 +1,7 @@
-// An unusable config.json: where it stops being JSON, and its text with the
-// secrets taken out before a copy of it is set aside.
+// An unusable config.json: where it stops being JSON, its text with the
+// secrets taken out before a copy of it is set aside, and what the window says
+// of it until the settings come back from the copy.
+import { ObservableCell } from '../common/observableCell';
 
 // Where config.json stops being JSON, as "line L, column C", never the text
 // there: a hand-edited file may hold a secret at that very place.
@@ -110,14 +112,64 @@ function secretValueOf(written: string): string {
 }
 
 // The text of an unusable config.json with every value in a secret's place
-// replaced by "", and those values in order of appearance.
-export function withoutSecrets(text: string): { text: string; secrets: string[] } {
-  const secrets: string[] = [];
+// replaced by "", and those values by their place: the n-th secret's place in
+// the text, counting the empty ones too (from 1).
+export function withoutSecrets(text: string): { text: string; secrets: { place: number; secret: string }[] } {
+  const secrets: { place: number; secret: string }[] = [];
+  let place = 0;
   const cleaned = text.replace(secretField, (whole, quote: string, key: string, colon: string, written: string) => {
+    place += 1;
     const secret = secretValueOf(written);
     if (secret === '') return whole;
-    secrets.push(secret);
+    secrets.push({ place, secret });
     return `${quote}${key}${quote}${colon}""`;
   });
   return { text: cleaned, secrets };
 }
+
+// The text with each given secret back at its place, where that place holds "".
+export function withSecretsPutBack(text: string, byPlace: ReadonlyMap<number, string>): string {
+  let place = 0;
+  return text.replace(secretField, (whole, quote: string, key: string, colon: string, written: string) => {
+    place += 1;
+    const secret = byPlace.get(place);
+    if (secret === undefined || written !== '""') return whole;
+    return `${quote}${key}${quote}${colon}${JSON.stringify(secret)}`;
+  });
+}
+
+// An unusable config.json set aside at a start: where it was, where its copy
+// is, when, and why it could not be used. Kept in the key-value store until
+// the settings come back from the copy or the user dismisses the notice.
+export interface UnusableConfig {
+  file: string;
+  copy: string;
+  stamp: string;
+  reason: string;
+}
+
+export const UNUSABLE_CONFIG_KEY = 'unusable-config';
+
+export function parseUnusableConfig(text: string | null): UnusableConfig | null {
+  if (text === null) return null;
+  try {
+    const value = JSON.parse(text) as Partial<UnusableConfig> | null;
+    const fields = [value?.file, value?.copy, value?.stamp, value?.reason];
+    return fields.every((field) => typeof field === 'string') ? (value as UnusableConfig) : null;
+  } catch {
+    return null;
+  }
+}
+
+// What the window says of it; `failure`: why the last restore did not work.
+export function unusableConfigText(unusable: UnusableConfig, failure: string | null): string {
+  const told =
+    `${unusable.file} could not be used (${unusable.reason}), so Corvane started with fresh settings. ` +
+    `The file is kept as ${unusable.copy}, without its passwords and keys, which wait in the credential store. ` +
+    'Fix the copy in a text editor, then press "Restore from the copy" to bring those settings back.';
+  return failure === null ? told : `${told} The copy still cannot be used (${failure}).`;
+}
+
+
+// The copy the window tells of, and why the last restore failed; null when there is none.
+export const unusableConfigNotice = new ObservableCell<{ unusable: UnusableConfig; failure: string | null } | null>(null);

@@ -21,6 +21,14 @@ export interface RecordedRun {
   stdin?: string;
 }
 
+// A credential-store call kept waiting, as a stopped keyring keeps it.
+interface HeldCall {
+  run: () => unknown;
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+  timedOut: boolean;
+}
+
 export class MemoryHost implements HostServices {
   readonly files = new Map<string, string>();
   readonly directories = new Set<string>(['/home/user/.config']);
@@ -31,6 +39,10 @@ export class MemoryHost implements HostServices {
   refuseSecretSet = false;
   refuseSecretRemove = false;
   failWrites = false;
+  // Told after each change of a file or a secret (tests take the state at each step).
+  onChange: () => void = () => {};
+  // Calls of a stopped credential store, in the order they came; null while it runs.
+  private held: HeldCall[] | null = null;
   // Files that exist but cannot be read (mode 000, an I/O error).
   readonly unreadable = new Set<string>();
   // An append that is cut short after this many characters, as by a full
@@ -70,6 +82,7 @@ export class MemoryHost implements HostServices {
       const refusal = this.writeRefusal(path);
       if (refusal) return Promise.reject(refusal);
       this.files.set(path, contents);
+      this.onChange();
       return Promise.resolve();
     },
     appendTextFile: (path: string, contents: string) => {
@@ -78,9 +91,11 @@ export class MemoryHost implements HostServices {
       const before = this.files.get(path) ?? '';
       if (this.appendCutAfter !== null) {
         this.files.set(path, before + contents.slice(0, this.appendCutAfter));
+        this.onChange();
         return Promise.reject(new Error('disk full'));
       }
       this.files.set(path, before + contents);
+      this.onChange();
       return Promise.resolve();
     },
   };
@@ -103,11 +118,12 @@ export class MemoryHost implements HostServices {
       this.withSecrets(() => {
         if (this.refuseSecretSet) throw new Error('the credential store refused to store the secret');
         this.secretValues.set(name, secret);
+        this.onChange();
       }),
     remove: (name: string) =>
       this.withSecrets(() => {
         if (this.refuseSecretRemove) throw new Error('the credential store refused to remove the secret');
-        this.secretValues.delete(name);
+        if (this.secretValues.delete(name)) this.onChange();
       }),
     list: () => this.withSecrets(() => [...this.secretValues.keys()]),
   };
@@ -137,6 +153,39 @@ export class MemoryHost implements HostServices {
     return this.files.get(`${CONFIG_DIR}/config.json`);
   }
 
+  // Calls waiting for a stopped credential store.
+  get heldSecretCalls(): number {
+    return this.held?.filter((call) => !call.timedOut).length ?? 0;
+  }
+
+  // The keyring stops: calls wait for resumeSecrets.
+  holdSecrets(): void {
+    this.held ??= [];
+  }
+
+  // The session bus gives up on the waiting calls; the keyring keeps them queued.
+  timeOutHeldSecrets(): void {
+    for (const call of this.held ?? []) {
+      if (call.timedOut) continue;
+      call.timedOut = true;
+      call.reject(new Error('credential store unavailable: cannot store the secret: Timeout was reached'));
+    }
+  }
+
+  // The keyring runs again and does, in order, what it was asked meanwhile.
+  resumeSecrets(): void {
+    const queue = this.held ?? [];
+    this.held = null;
+    for (const call of queue) {
+      try {
+        const value = call.run();
+        if (!call.timedOut) call.resolve(value);
+      } catch (error) {
+        if (!call.timedOut) call.reject(error instanceof Error ? error : new Error(String(error)));
+      }
+    }
+  }
+
   private writeRefusal(path: string): Error | null {
     const dir = path.slice(0, path.lastIndexOf('/'));
     if (this.directories.has(path)) return new Error(`${path} is a folder, not a file`);
@@ -147,6 +196,12 @@ export class MemoryHost implements HostServices {
 
   private withSecrets<T>(action: () => T): Promise<T> {
     if (this.secretsUnavailable) return Promise.reject(new Error('credential store unavailable: no Secret Service'));
+    if (this.held !== null) {
+      const held = this.held;
+      return new Promise<T>((resolve, reject) =>
+        held.push({ run: action, resolve: resolve as (value: unknown) => void, reject, timedOut: false }),
+      );
+    }
     try {
       return Promise.resolve(action());
     } catch (error) {

@@ -5,6 +5,8 @@ import { clearStages, recordStage } from '../common/stageTimes';
 import { ResultLineReader, type ResultEnd, type ResultRow } from '../results/resultDocument';
 import { configManager } from '../settings/configManager';
 import type { DatabaseConnection } from '../settings/document';
+import { passwordSecretName } from '../settings/secrets';
+import { whenSecretsRead } from '../settings/storage';
 import { buildConnectionString, getActiveDatabase } from './activeDatabase';
 import { QueryStoppedError, RunAbandoned, untilEnded, workerFailureText } from './workerRuns';
 import { failureText } from '../common/failures';
@@ -66,6 +68,9 @@ export class QueryRunner {
     abort?: AbortSignal,
     limits: ResultLimits = 'settings',
   ): Promise<QueryOutcome> {
+    // Never a connection without the password the credential store holds for it.
+    const asked = getActiveDatabase();
+    if (asked) await whenSecretsRead([passwordSecretName(asked.id)]);
     const connection = getActiveDatabase();
     if (!connection) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();

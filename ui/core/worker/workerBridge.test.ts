@@ -219,13 +219,14 @@ describe('QueryRunner', () => {
   });
 
   it('a run given up ends its worker and rejects as abandoned, whatever the worker still says', async () => {
-    memory.scriptedRuns.push({ stdout: ['{"columns":["n"],"bigints":[]}', '{"count":1,"values":[[1]]}', '{"error":null}'] });
+    memory.scriptedRuns.push({ stdout: resultLines(['n'], [[1]]) });
     const abort = new AbortController();
-    const run = queryRunner.run('select 1', undefined, abort.signal);
-    await vi.waitFor(() => expect(memory.runs).toHaveLength(1));
-    abort.abort();
-    await expect(run).rejects.toBeInstanceOf(RunAbandoned);
+    const result = new QueryResult();
+    // Given up at the worker's first line, while a row and the last line are still to come.
+    result.subscribe(() => abort.abort());
+    await expect(queryRunner.run('select 1', result, abort.signal)).rejects.toBeInstanceOf(RunAbandoned);
     expect(memory.killed).toEqual([1]);
+    expect(result.rowCount).toBe(0);
   });
 
   it('a run given up before it starts starts no worker', async () => {

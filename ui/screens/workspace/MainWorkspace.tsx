@@ -9,7 +9,7 @@ import { queryHistory, type HistoryEntry } from '../../core/history/history';
 import { useActiveDatabaseId } from '../../core/hooks';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult } from '../../core/results/queryResult';
-import { configManager, saveSetting } from '../../core/settings/configManager';
+import { configManager, saveSetting, saveTypedText } from '../../core/settings/configManager';
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
 import { queryChecker } from '../../core/sql/queryChecker';
@@ -189,6 +189,11 @@ export function MainWorkspace() {
   };
 
   useFollowGenerator(generator, sqlBoxRef, setSqlText);
+
+  // What the boxes hold, typed or generated, is saved as it changes (a moment
+  // after it stops changing, and when the window closes).
+  useEffect(() => saveTypedText('questionInputValue', question), [question]);
+  useEffect(() => saveTypedText('queryInputValue', sqlText), [sqlText]);
 
   // Once a generation writes into the SQL box, the box's SQL is its question's.
   useEffect(
