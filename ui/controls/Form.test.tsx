@@ -108,7 +108,8 @@ describe('form fields', () => {
     if (value) await user.type(name, value);
     await user.click(save);
 
-    const shown = screen.getByText(message);
+    // The resolver validates after the click's event: wait for its message.
+    const shown = await screen.findByText(message);
     expect(onSave).not.toHaveBeenCalled();
     expect(screen.getByText('Name').hasAttribute('data-error')).toBe(true);
     expect(name.getAttribute('aria-invalid')).toBe('true');
@@ -127,7 +128,7 @@ describe('form fields', () => {
     await user.clear(port);
     await user.type(port, portValue);
     await user.click(save);
-    expect(document.activeElement).toBe(screen.getByLabelText(focused));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText(focused)));
   });
 
   it('after the first submission check each change at once', async () => {
