@@ -174,7 +174,10 @@ const settingsSchema = z.object({
   connectTimeoutSeconds: z
     .preprocess(numberFromDigits, z.number().int().min(MIN_CONNECT_TIMEOUT_SECONDS).max(MAX_CONNECT_TIMEOUT_SECONDS))
     .default(DEFAULT_CONNECT_TIMEOUT_SECONDS),
-  repairRounds: z.number().int().min(0).transform((value) => Math.min(value, MAX_REPAIR_ROUNDS)).default(DEFAULT_REPAIR_ROUNDS),
+  repairRounds: z
+    .preprocess(numberFromDigits, z.number().int().min(0))
+    .transform((value) => Math.min(value, MAX_REPAIR_ROUNDS))
+    .default(DEFAULT_REPAIR_ROUNDS),
 });
 
 // The whole document or nothing: no field is repaired on its own.

@@ -112,11 +112,13 @@ describe('validation', () => {
       resultRowLimit: '500',
       lmStudioContextTokens: '8192',
       connectTimeoutSeconds: '30',
+      repairRounds: '0',
     });
     expect(settings.databases[0]?.port).toBe(5432);
     expect(settings.resultRowLimit).toBe(500);
     expect(settings.lmStudioContextTokens).toBe(8192);
     expect(settings.connectTimeoutSeconds).toBe(30);
+    expect(settings.repairRounds).toBe(0);
     expect(() => validateSettings({ resultRowLimit: '' })).toThrow(/invalid settings at resultRowLimit/);
   });
 
