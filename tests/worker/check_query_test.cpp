@@ -23,16 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string requiredEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
-  return value;
-}
-
-std::string connection() {
-  return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
-         " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE") + " sslmode=disable";
-}
+std::string connection() { return clusterConnection(); }
 
 // Nothing listens there.
 const std::string kNowhere = "host=127.0.0.1 port=1 sslmode=disable";

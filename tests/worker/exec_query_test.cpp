@@ -22,15 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string requiredEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    ADD_FAILURE() << name << " is not set: run this test through tests/support/with_postgres.sh";
-    return "";
-  }
-  return value;
-}
-
 std::string connectionString(const std::string& password) {
   return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
          " password=" + password + " dbname=" + requiredEnv("PGDATABASE") + " sslmode=disable";

@@ -17,16 +17,7 @@ using namespace testing_support;
 
 namespace {
 
-std::string requiredEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
-  return value;
-}
-
-std::string connection() {
-  return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
-         " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE") + " sslmode=disable";
-}
+std::string connection() { return clusterConnection(); }
 
 Finished query(const std::string& sql, bool readOnly, const Environment& extra = {}) {
   Environment variables{{"CMD_TO_RUN", "execQuery"}, {"DB_URL", connection()}, {"DB_QUERY", sql}};

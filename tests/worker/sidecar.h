@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "process.h"
@@ -11,6 +13,19 @@
 namespace testing_support {
 
 inline const std::string kSidecar = SIDECAR_PATH;
+
+// A variable with_postgres.sh (or with_tls_postgres.sh) sets for the throw-away cluster.
+inline std::string requiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_postgres.sh");
+  return value;
+}
+
+// The throw-away cluster's connection string, TLS off.
+inline std::string clusterConnection() {
+  return "host=" + requiredEnv("PGHOST") + " port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
+         " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE") + " sslmode=disable";
+}
 
 // The message of the one fatal line on standard error (without the date, the
 // time and the line feed), or a description of what was there instead.

@@ -12,12 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string requiredEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: run through with_tls_postgres.sh");
-  return value;
-}
-
 Finished query(const std::string& tls) {
   const std::string url = "host=localhost port=" + requiredEnv("PGPORT") + " user=" + requiredEnv("PGUSER") +
                           " password=" + requiredEnv("PGPASSWORD") + " dbname=" + requiredEnv("PGDATABASE") + " " + tls;
