@@ -456,6 +456,20 @@ class AppUnderTest : public ::testing::Test {
 
   void pressEscape() { session_->sendKeys(session_->activeElement(), WebKeys::kEscape); }
 
+  // From a first start's checklist: an OpenAI-compatible server at `baseUrl`
+  // with `key`, saved; the checklist is shown again.
+  void configureTheCompatibleServerFromTheChecklist(const std::string& baseUrl, const std::string& key) {
+    awaitShows("the screen at a first start", shows::kScreen, "checklist");
+    pressButton("Configure");
+    awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
+    pressRowButton("OpenAI-compatible server", "Configure");
+    awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
+    typeIntoField("Base URL", baseUrl);
+    typeIntoField("API Key (optional)", key);
+    pressButton("Save");
+    awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
+  }
+
   // A first start of the test's own: no settings or data from an earlier one
   // (the keyring may still keep what an earlier test stored).
   void startOverAsAtAFirstStart() {
@@ -562,15 +576,7 @@ class CorvaneSecrets : public AppUnderTest {
     startOverAsAtAFirstStart();
     serverUrl_ = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
     startApp();
-    awaitShows("the screen at a first start", shows::kScreen, "checklist");
-    pressButton("Configure");
-    awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
-    pressRowButton("OpenAI-compatible server", "Configure");
-    awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
-    typeIntoField("Base URL", serverUrl_);
-    typeIntoField("API Key (optional)", key);
-    pressButton("Save");
-    awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
+    configureTheCompatibleServerFromTheChecklist(serverUrl_, key);
     pressButton("Add a database");
     awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
     typeIntoField("Nickname", kConnectionLabel);
@@ -1494,15 +1500,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
 
   step("The provider is an OpenAI-compatible server at its documented base URL, with a key.");
   startApp();
-  awaitShows("the screen at a first start", shows::kScreen, "checklist");
-  pressButton("Configure");
-  awaitShows("the sheet opened by Configure", shows::kSheetTitle, "Model providers");
-  pressRowButton("OpenAI-compatible server", "Configure");
-  awaitShows("the server's form", shows::kSheetTitle, "OpenAI-compatible server settings");
-  typeIntoField("Base URL", baseUrl);
-  typeIntoField("API Key (optional)", kServerKey);
-  pressButton("Save");
-  awaitShows("the sheet after saving the server", shows::kSheetTitle, nullptr);
+  configureTheCompatibleServerFromTheChecklist(baseUrl, kServerKey);
   addTheClusterFromTheChecklist("");
 
   step("The title bar lists the models the server reports.");
