@@ -728,7 +728,12 @@ TEST(CorvaneQuit, APageThatNeverAnswersDoesNotKeepTheAppRunning) {
   const auto session = openApp(driver, CORVANE_PATH);
   const std::string window = findMainWindow();
   const int pid = std::stoi(xdotool({"getwindowpid", window}));
-  session->executeScript("setTimeout(() => { for (;;) {} }, 0);");
+  // The page hangs on a key press, after the script call has had its answer:
+  // a page that hung while WebDriver still waited for that answer would leave
+  // the test waiting instead of the app. The key reaches the page before the
+  // host's quit message does, on the same connection.
+  session->executeScript("document.addEventListener('keydown', (event) => { if (event.key === 'F9') for (;;) {} });");
+  xdotool({"windowfocus", "--sync", window, "key", "F9"});
   xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
   EXPECT_TRUE(waitFor([pid] { return processEnded(pid); })) << "the app still waits for its page";
 }
