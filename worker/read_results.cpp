@@ -4,14 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
+
 namespace {
-
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-std::string withoutTrailingLineBreaks(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // Data of a COPY in the query text is not for this worker: a COPY FROM STDIN
 // is failed (the server then reports the error), a COPY TO STDOUT is read and
@@ -122,7 +117,7 @@ std::string errorText(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (severity != nullptr && primary != nullptr) return std::string(severity) + ": " + primary;
-  return withoutTrailingLineBreaks(PQresultErrorMessage(result));
+  return trimTrailingLineBreaks(PQresultErrorMessage(result));
 }
 
 ReadEnd readResults(PGconn* connection, ResultDocument& document, const RowLimits& limits) {
