@@ -29,6 +29,9 @@ class Clipboard {
   virtual void readText(Callback<std::optional<std::string>> done) = 0;
   // Puts a text on the clipboard; it stays there after the app quits where the desktop keeps it.
   virtual void writeText(const std::string& text) = 0;
+  // Puts a PNG image on the clipboard, offered to other programs in the image types the desktop
+  // knows; a failure when the bytes are no image it can read.
+  virtual std::optional<Failure> writePng(const std::string& bytes) = 0;
 };
 
 class Opener {

@@ -27,7 +27,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "fs.readDir", "fs.copyFile", "fs.rename", "fs.remove",
     "shell.spawn", "shell.execute", "shell.stdinWrite", "shell.kill",
     "http.fetch",
-    "clipboard.readText", "clipboard.writeText",
+    "clipboard.readText", "clipboard.writeText", "clipboard.writeImage",
     "opener.open",
     "store.get", "store.set", "store.remove",
     "secrets.get", "secrets.set", "secrets.remove", "secrets.list",

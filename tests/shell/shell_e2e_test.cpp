@@ -786,7 +786,56 @@ TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   EXPECT_EQ(expectValue("await shell.clipboard.writeText(" + json(copied).dump() + "); return await shell.clipboard.readText();"),
             json(copied));
   // Another program on the desktop reads what the app put there.
-  if (haveXclip) EXPECT_EQ(clipboardSeenByXclip(), copied);
+  if (haveXclip) {
+    EXPECT_EQ(clipboardSeenByXclip(), copied);
+  }
+}
+
+// The bytes another program gets when it asks the clipboard for an image/png.
+static std::string clipboardPngSeenByXclip() {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -t image/png -o 2>/dev/null", "r"), pclose);
+  if (!pipe) return {};
+  std::string read;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
+  return read;
+}
+
+static std::uint32_t bigEndianAt(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+  return value;
+}
+
+TEST_F(CorvaneShell, AnImageIsPutOnTheClipboardAndOnlyAPngIsTaken) {
+  // The page draws a 37 × 23 PNG itself, as it does a chart.
+  const json written = expectValue(R"JS(
+    const canvas = document.createElement('canvas');
+    canvas.width = 37;
+    canvas.height = 23;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#c03020';
+    context.fillRect(0, 0, 37, 23);
+    const png = canvas.toDataURL('image/png').replace(/^data:image\/png;base64,/, '');
+    const outcome = async (base64) => {
+      try {
+        await shell.clipboard.writeImage(base64);
+        return 'taken';
+      } catch (error) {
+        return String(error.message ?? error);
+      }
+    };
+    return { png: await outcome(png), text: await outcome(btoa('not an image')), garbage: await outcome('***') };)JS");
+  EXPECT_EQ(written.value("png", ""), "taken");
+  EXPECT_THAT(written.value("text", ""), HasSubstr("the image is not a PNG the desktop can read"));
+  EXPECT_EQ(written.value("garbage", ""), "the image is not valid base64");
+  if (std::system("command -v xclip >/dev/null") != 0) return;
+  // Another program on the desktop reads the image the app put there (the refused ones left it).
+  const std::string png = clipboardPngSeenByXclip();
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(bigEndianAt(png, 16), 37u);
+  EXPECT_EQ(bigEndianAt(png, 20), 23u);
 }
 
 TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {

@@ -222,6 +222,37 @@ describe('saving the chart', () => {
     await viewButton(page, 'Grid').click();
     await page.keyboard.press('Control+Shift+E');
     await page.getByRole('menuitem', { name: 'Export as CSV…' }).waitFor();
-    expect(await page.getByRole('menuitem', { name: /Save chart/ }).count()).toBe(0);
+    expect(await page.getByRole('menuitem', { name: /Save chart|Copy chart/ }).count()).toBe(0);
+  });
+});
+
+// The PNG's width and height from its header, after checking it is one.
+function pngSize(base64: string): number[] {
+  const bytes = Buffer.from(base64, 'base64');
+  expect(bytes.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+describe('copying the chart', () => {
+  test('puts the drawn chart on the clipboard as an image, and says so', async () => {
+    const page = await openWithResult('SELECT 1', COUNTRIES);
+    await showChart(page);
+    const size = (await chart(page).boundingBox())!;
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Copy chart' }).click();
+    await page.locator('.result-note--done').waitFor();
+    expect(await page.locator('.result-note--done').innerText()).toBe('Chart copied');
+    const copied = await page.evaluate(() => window.__fakeShell.clipboardImage);
+    expect(pngSize(copied!)).toEqual([Math.round(size.width) * 2, Math.round(size.height) * 2]);
+  });
+
+  test('says why when the clipboard refuses it', async () => {
+    const page = await openWithResult('SELECT 1', COUNTRIES);
+    await showChart(page);
+    await page.evaluate(() => (window.__fakeShell.clipboardFails = true));
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Copy chart' }).click();
+    await page.locator('.result-note--failed').waitFor();
+    expect(await page.locator('.result-note--failed').innerText()).toBe('Copy failed: the clipboard is not available');
   });
 });

@@ -34,6 +34,7 @@ export interface FakeShell {
   modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
+  clipboardImage: string | null;
   clipboardFails: boolean;
   exportPath: string | null;
   exported: Record<string, string>;

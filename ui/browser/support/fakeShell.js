@@ -41,6 +41,8 @@
     killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    // The last image put on the clipboard, as base64 PNG bytes.
+    clipboardImage: null,
     clipboardFails: false,
     // Exports: the path the save dialog answers with (null: cancelled), the
     // files put in place, and writes that fail (a full disk).
@@ -236,6 +238,11 @@
     'clipboard.writeText': ({ text }) => {
       if (fake.clipboardFails) throw new Error('the clipboard is not available');
       fake.clipboard = text;
+      return null;
+    },
+    'clipboard.writeImage': ({ base64 }) => {
+      if (fake.clipboardFails) throw new Error('the clipboard is not available');
+      fake.clipboardImage = base64;
       return null;
     },
     'opener.open': ({ url }) => {

@@ -98,6 +98,8 @@ const http = {
 const clipboard = {
   readText: () => invoke<string | null>('clipboard.readText'),
   writeText: (text: string) => invokeVoid('clipboard.writeText', { text }),
+  // PNG bytes as base64.
+  writeImage: (base64: string) => invokeVoid('clipboard.writeImage', { base64 }),
 };
 
 // A file the user names in the save dialog, written in pieces and put in
