@@ -1677,3 +1677,101 @@ TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
   server.kill(SIGTERM);
   fs::remove_all(requests);
 }
+
+namespace {
+
+constexpr const char* kShopDatabase = "e2e_shop";
+// Six months of orders, two or three a month.
+constexpr const char* kCreateShop = R"SQL(
+CREATE TABLE orders (id int PRIMARY KEY, ordered_at timestamptz NOT NULL, total numeric(10, 2) NOT NULL);
+INSERT INTO orders VALUES
+  (1, '2024-01-05 10:00+00', 120.00), (2, '2024-01-20 16:30+00', 80.50),
+  (3, '2024-02-11 09:15+00', 42.00),  (4, '2024-02-28 18:00+00', 310.25), (5, '2024-02-29 08:00+00', 19.99),
+  (6, '2024-03-03 12:00+00', 75.00),  (7, '2024-04-14 14:45+00', 230.00), (8, '2024-04-30 23:00+00', 12.50),
+  (9, '2024-05-09 07:30+00', 99.90),  (10, '2024-06-21 20:10+00', 405.00), (11, '2024-06-22 11:11+00', 1.10);
+)SQL";
+constexpr const char* kMonthlyRevenue =
+    "SELECT date_trunc('month', ordered_at AT TIME ZONE 'UTC')::date AS month, sum(total) AS revenue "
+    "FROM orders GROUP BY 1 ORDER BY 1";
+
+// The width and height a PNG's header gives, or nothing when the bytes are no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  const auto at = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+  };
+  return std::make_pair(at(16), at(20));
+}
+
+}  // namespace
+
+TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
+  startOverAsAtAFirstStart();
+  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kShopDatabase);
+  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kShopDatabase);
+  psqlOrThrow(cluster_, kShopDatabase, kCreateShop);
+  const fs::path folder = fs::temp_directory_path() / ("corvane-story-chart-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path saved = folder / "revenue.png";
+
+  step("Set up with the shop's database, and run the monthly revenue query.");
+  startApp();
+  setUpThroughTheChecklist({}, kShopDatabase);
+  typeIntoBox("sql", kMonthlyRevenue);
+  pressButton("Execute");
+  awaitShows("the months in the grid", shows::kGrid,
+             {{"columns", {"month", "revenue"}},
+              // Pairs spelled as arrays: two texts in braces would read as a JSON object.
+              {"rows", json::array({json::array({"2024-01-01", "200.50"}), json::array({"2024-02-01", "372.24"}),
+                                    json::array({"2024-03-01", "75.00"}), json::array({"2024-04-01", "242.50"}),
+                                    json::array({"2024-05-01", "99.90"}), json::array({"2024-06-01", "406.10"})})}});
+
+  step("Chart: a line of revenue over the months, drawn, with its text alternative.");
+  click("the button \"Chart\"", "all('.result-views button', document).find((b) => textOf(b) === 'Chart') ?? null",
+        json::array());
+  awaitShows("the drawn chart's text alternative",
+             "first('.chart-canvas[data-drawn=\"true\"]', document)?.getAttribute('aria-label') ?? null",
+             "Line chart of revenue by month: 6 points.");
+
+  step("Ctrl+Shift+E, Save chart as PNG, a path typed in the save dialog: the file is the chart as a PNG.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "E");
+  click("the item \"Save chart as PNG…\"", "all('[role=\"menuitem\"]', document).find((i) => textOf(i) === a[0]) ?? null",
+        json::array({"Save chart as PNG…"}));
+  const std::string dialog = dialogTitled("Save chart");
+  ASSERT_FALSE(dialog.empty()) << "no save dialog appeared";
+  xdotool({"windowfocus", "--sync", dialog, "key", "ctrl+a"});
+  xdotool({"type", "--delay", "20", saved.string()});
+  xdotool({"key", "Return"});
+  awaitShows("the note beside Export", "textOf(first('.result-note', document))", "Saved to " + saved.string());
+  // Twice the size of the chart on the screen, for sharp prints.
+  const json shown = read(
+      "(() => { const r = first('.chart-canvas', document).getBoundingClientRect(); "
+      "return [Math.round(r.width) * 2, Math.round(r.height) * 2]; })()");
+  const auto savedSize = pngSize(readFile(saved));
+  ASSERT_TRUE(savedSize) << saved << " is no PNG";
+  EXPECT_EQ(json::array({savedSize->first, savedSize->second}), shown);
+
+  step("Copy chart: another program on the desktop reads the same picture from the clipboard.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "E");
+  click("the item \"Copy chart\"", "all('[role=\"menuitem\"]', document).find((i) => textOf(i) === a[0]) ?? null",
+        json::array({"Copy chart"}));
+  awaitShows("the note beside Export", "textOf(first('.result-note', document))", "Chart copied");
+  const Finished image = run(toolPath("xclip"), currentEnvironment(), {"-selection", "clipboard", "-t", "image/png", "-o"});
+  ASSERT_EQ(image.exitCode, 0) << image.err;
+  const auto copiedSize = pngSize(image.out);
+  ASSERT_TRUE(copiedSize) << "the clipboard's image/png is no PNG";
+  EXPECT_EQ(*copiedSize, *savedSize);
+
+  step("Ctrl+Shift+G: the grid again, one key away.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "G");
+  awaitShows("the chart gone", "first('.chart-canvas', document) === null", true);
+  awaitShows("the grid's first month", "textOf(first('.grid-row[aria-rowindex=\"2\"] .grid-cell', document))",
+             "2024-01-01");
+  quitApp();
+  fs::remove_all(folder);
+}
