@@ -26,6 +26,8 @@
 #include "bench_support.h"
 #include "statement_guard.h"
 
+#include <pg_query.h>
+
 namespace {
 
 struct Measured {
@@ -247,12 +249,14 @@ struct GuardTimes {
   double cpuMs = 0;  // this thread's processor time: the machine may be shared
 };
 
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 GuardTimes guardTimes(const std::string& sql, int runs) {
-  const auto cpuNow = [] {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  };
+  const auto cpuNow = threadCpuMs;
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -274,8 +278,24 @@ void benchGuard() {
   std::printf("  %-28s %10s %10s\n", "", "wall", "cpu");
   std::printf("  one statement of %5.1f KiB   %7.3f ms %7.3f ms   (goal <= 1 ms; median of 101)\n",
               static_cast<double>(statement.size()) / 1024.0, one.wallMs, one.cpuMs);
-  std::printf("  a script of %5.2f MB        %7.0f ms %7.0f ms   (goal <= 20 ms; median of 3)\n\n",
+  std::printf("  a script of %5.2f MB        %7.0f ms %7.0f ms   (goal <= 20 ms; median of 3)\n",
               static_cast<double>(script.size()) / 1e6, all.wallMs, all.cpuMs);
+  // What PostgreSQL's grammar alone costs on the same script, read in one
+  // call without building any tree: the guard reads it in pieces (the
+  // parser's cost grows faster than the text) and builds a tree of each.
+  std::vector<double> parserWall, parserCpu;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
+    PgQuerySplitResult split = pg_query_split_with_parser(script.c_str());
+    parserCpu.push_back(threadCpuMs() - cpuStart);
+    parserWall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const bool failed = split.error != nullptr;
+    pg_query_free_split_result(split);
+    if (failed) throw std::runtime_error("the parser could not split the script");
+  }
+  std::printf("  the parser alone, one call  %7.0f ms %7.0f ms   (median of 3)\n\n", bench::median(parserWall),
+              bench::median(parserCpu));
 }
 
 }  // namespace
