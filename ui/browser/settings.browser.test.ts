@@ -549,6 +549,57 @@ describe('model providers', () => {
   });
 });
 
+describe('model servers on this machine', () => {
+  const listOf = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+  const probedUrls = (page: Page) =>
+    page.evaluate(() =>
+      window.__fakeShell.modelRequests.filter((env) => env['IDLE_TIMEOUT_SECONDS'] === '1').map((env) => env['API_BASE_URL']),
+    );
+
+  test('found at a first start: one click makes the server the provider and picks its first chat model', async () => {
+    const page = await start(null, {
+      localServers: { 'http://localhost:11434/v1': listOf('nomic-embed-text', 'llama3.2', 'qwen2.5-coder') },
+    });
+    const offer = page.getByRole('button', { name: 'Use Ollama at localhost:11434 — 3 models', exact: true });
+    await offer.waitFor();
+    // Every usual port asked; only the one that answered is offered.
+    expect((await probedUrls(page)).sort()).toEqual([
+      'http://localhost:11434/v1',
+      'http://localhost:1234/v1',
+      'http://localhost:8000/v1',
+      'http://localhost:8080/v1',
+    ]);
+    expect(await page.locator('.local-server-offers button').count()).toBe(1);
+
+    await offer.click();
+    await eventually(() => stored(page, 'selectedModel')).toBe('llama3.2');
+    expect(await stored(page, 'compatibleUrl')).toBe('http://localhost:11434/v1');
+    expect(await stored(page, 'selectedProvider')).toBe('compatible');
+    await eventually(() => checklistItems(page)).toEqual([databaseItem(false), providerItem(true)]);
+    expect(await page.locator('.local-server-offers').count()).toBe(0);
+  });
+
+  test('found when the providers sheet opens, and not offered again once configured', async () => {
+    const page = await start(null, { localServers: { 'http://localhost:1234/v1': listOf('qwen2.5-7b-instruct') } });
+    await press(page, 'Configure');
+    await waitForTitle(page, 'Model providers');
+    const offer = sheet(page).getByRole('button', { name: 'Use LM Studio at localhost:1234 — 1 model', exact: true });
+    await offer.click();
+    await eventually(() => stored(page, 'lmStudioUrl')).toBe('http://localhost:1234');
+    expect(await stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('qwen2.5-7b-instruct');
+    await eventually(() => sheet(page).locator('.local-server-offers').count()).toBe(0);
+    expect(await row(page, 'LM Studio').locator('.list-row__subtitle').textContent()).toBe('http://localhost:1234');
+  });
+
+  test('none found: nothing is offered and nothing is configured', async () => {
+    const page = await start(null);
+    await eventually(() => probedUrls(page).then((urls) => urls.length)).toBe(4);
+    expect(await page.locator('.local-server-offers').count()).toBe(0);
+    expect(await checklistItems(page)).toEqual([databaseItem(false), providerItem(false)]);
+  });
+});
+
 describe('title bar selects', () => {
   async function openOptions(page: Page, select: Locator): Promise<{ text: string; disabled: boolean }[]> {
     await select.click();

@@ -7,6 +7,7 @@ import { isConfigured } from '../core/generation/models';
 import { Button } from '../controls/Button';
 import { CheckIcon, LogoMark } from '../controls/icons';
 import { useScreenRouter } from './screenRouter';
+import { LocalServerOffers } from './settings/LocalServerOffers';
 
 export interface ChecklistItemProps {
   label: string;
@@ -36,6 +37,7 @@ export function WelcomeChecklist() {
   const lmStudioUrl = useConfig('lmStudioUrl');
   const compatibleUrl = useConfig('compatibleUrl');
   const { goToScreen } = useScreenRouter();
+  const providersDone = isConfigured(openAiKey) || isConfigured(lmStudioUrl) || isConfigured(compatibleUrl);
   return (
     <main className="welcome-checklist">
       <LogoMark size={24} />
@@ -51,11 +53,12 @@ export function WelcomeChecklist() {
         />
         <ChecklistItem
           label="Configure AI model providers"
-          isComplete={isConfigured(openAiKey) || isConfigured(lmStudioUrl) || isConfigured(compatibleUrl)}
+          isComplete={providersDone}
           addLabel="Configure"
           editLabel="Edit providers"
           onClick={() => goToScreen('model_providers')}
         />
+        {!providersDone && <LocalServerOffers />}
       </div>
     </main>
   );

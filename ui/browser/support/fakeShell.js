@@ -100,8 +100,19 @@
 
   fake.modelLists = init.modelLists || {};
   fake.modelRequests = [];
+  // The model servers running on this machine, by base URL, for the probes
+  // of their usual ports (the listings given an idle timeout): none unless a
+  // test says so.
+  fake.localServers = init.localServers || {};
   function answerModelList(env) {
     fake.modelRequests.push(env);
+    if (env.IDLE_TIMEOUT_SECONDS !== undefined) {
+      const found = fake.localServers[env.API_BASE_URL];
+      if (found === undefined) {
+        return { code: 1, signal: null, stdout: '', stderr: `Could not connect to ${env.API_BASE_URL}: Connection refused` };
+      }
+      return { code: 0, signal: null, stdout: '', stderr: '', ...found };
+    }
     const answer = fake.modelLists[env.API_BASE_URL] ?? { stdout: '{"object":"list","data":[{"id":"loaded-model"}]}' };
     return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
   }
