@@ -221,6 +221,52 @@ void benchStartUp(const std::string& sidecar) {
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "/bin/true", truth.seconds * 1000, truth.peakMiB);
 }
 
+// The page's probe of local model servers: one listModels run per usual
+// port, all at once, as at a first start; then the same with a server
+// answering on one of them (the stream server, at its own port).
+void benchLocalServerProbe(const std::string& sidecar, const std::string& streamServer) {
+  const auto probeAll = [&](const std::vector<std::string>& urls) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    for (const std::string& url : urls) {
+      runs.emplace_back([&, url] {
+        measure({sidecar},
+                {{"CMD_TO_RUN", "listModels"}, {"API_BASE_URL", url}, {"API_KEY", "k"}, {"IDLE_TIMEOUT_SECONDS", "1"}},
+                "/dev/null", false);
+      });
+    }
+    for (auto& run : runs) run.join();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const std::vector<std::string> usual = {"http://localhost:11434/v1", "http://localhost:1234/v1",
+                                          "http://localhost:8080/v1", "http://localhost:8000/v1"};
+  int fromServer[2];
+  if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(fromServer[1], 1);
+    close(fromServer[0]);
+    execl(streamServer.c_str(), streamServer.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fromServer[1]);
+  char portText[16] = {};
+  const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
+  if (got <= 0) throw std::runtime_error("the stream server did not start");
+  std::vector<std::string> withOne = usual;
+  withOne.back() = "http://localhost:" + std::string(portText, static_cast<std::size_t>(got - 1)) + "/v1";
+  std::vector<double> none, one;
+  for (int i = 0; i < 11; ++i) {
+    none.push_back(probeAll(usual));
+    one.push_back(probeAll(withOne));
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::printf("local model servers: the four usual ports asked at once (median of 11; goal: well under 1 s)\n");
+  std::printf("  none answering          %7.1f ms\n", bench::median(none));
+  std::printf("  one answering its list  %7.1f ms\n\n", bench::median(one));
+}
+
 // One SELECT of about 10 KiB, as a long generated query looks: joins, CASE
 // expressions, a CTE, many columns.
 std::string longStatement() {
@@ -313,6 +359,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "relay") benchRelay(sidecar, binDir + "stream_server");
     if (which == "all" || which == "startup") benchStartUp(sidecar);
     if (which == "all" || which == "guard") benchGuard();
+    if (which == "all" || which == "probe") benchLocalServerProbe(sidecar, binDir + "stream_server");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench: %s\n", error.what());
     return 1;
