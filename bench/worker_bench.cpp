@@ -1,7 +1,9 @@
 // Benchmarks of the worker, each measured beside a reference client in the
 // same run: execQuery against psql, the oai relay against curl, and the start-up
-// against /bin/true; and the read-only guard's reading of a text against its
-// goal. Runs inside a throw-away PostgreSQL cluster (make bench).
+// against /bin/true; the read-only guard's reading of a text against its
+// goal; and the check of a text without running it: the split into statements
+// and a whole checkQuery run beside execQuery. Runs inside a throw-away
+// PostgreSQL cluster (make bench).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -295,6 +297,7 @@ struct GuardTimes {
   double cpuMs = 0;  // this thread's processor time: the machine may be shared
 };
 
+// This thread's processor time: the machine may be shared.
 double threadCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -344,6 +347,40 @@ void benchGuard() {
               bench::median(parserCpu));
 }
 
+// The check's two parts that do not wait for a server: the split of a large
+// script with PostgreSQL's parser, and a whole checkQuery run of one simple
+// query (start, connect, EXPLAIN on a read-only transaction, the document)
+// beside execQuery running the same query.
+void benchCheck(const std::string& sidecar) {
+  const std::string script = longScript();
+  std::vector<double> splits, splitCpus;
+  std::size_t statements = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
+    const StatementSplit split = splitStatements(script);
+    splitCpus.push_back(threadCpuMs() - cpuStart);
+    splits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (split.error) throw std::runtime_error("the split refused the script: " + split.error->message);
+    statements = split.statements.size();
+  }
+  const std::string url = bench::databaseUrl();
+  const std::string sql = "select g as id, 'row ' || g as name from generate_series(1, 50) g where g % 3 = 0";
+  const Measured check = median(21, [&] {
+    return measure({sidecar}, {{"CMD_TO_RUN", "checkQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, "/dev/null", false);
+  });
+  const Measured run = median(21, [&] {
+    return measure({sidecar}, {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, "/dev/null", false);
+  });
+  std::printf("check: splitting a text into statements with PostgreSQL's parser, and one simple query checked\n");
+  std::printf("  a script of %5.2f MB (%zu statements) split   %7.0f ms wall %7.0f ms cpu   (median of 3)\n",
+              static_cast<double>(script.size()) / 1e6, statements, bench::median(splits), bench::median(splitCpus));
+  std::printf("  checkQuery of one simple query     %7.1f ms   (median of 21; the page's goal from the stream's end "
+              "to \"checked\" is <= 150 ms, see bench:db)\n",
+              check.seconds * 1000);
+  std::printf("  execQuery of the same query        %7.1f ms\n\n", run.seconds * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,6 +397,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "startup") benchStartUp(sidecar);
     if (which == "all" || which == "guard") benchGuard();
     if (which == "all" || which == "probe") benchLocalServerProbe(sidecar, binDir + "stream_server");
+    if (which == "all" || which == "check") benchCheck(sidecar);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench: %s\n", error.what());
     return 1;

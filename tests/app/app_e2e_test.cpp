@@ -1707,6 +1707,114 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string
   return std::make_pair(at(16), at(20));
 }
 
+// A shop whose table names are singular, beside a table large enough that a
+// three-way cross join of it is a run nobody waits for.
+constexpr const char* kRepairsDatabase = "e2e_repairs";
+constexpr const char* kCreateRepairs = R"SQL(
+CREATE TABLE customer (id int PRIMARY KEY, name text NOT NULL, email text NOT NULL, signed_up timestamptz NOT NULL);
+CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL REFERENCES customer (id),
+                     total numeric(10, 2) NOT NULL, placed_at timestamptz NOT NULL);
+INSERT INTO customer VALUES (1, 'Ada Lovelace', 'ada@example.com', '2024-01-15'),
+                            (2, 'Grace Hopper', 'grace@example.com', '2024-02-15');
+INSERT INTO orders VALUES (10, 1, 120.00, '2024-03-01'), (11, 2, 80.50, '2024-04-01');
+CREATE TABLE big (id int);
+INSERT INTO big SELECT generate_series(1, 200000);
+ANALYZE;
+)SQL";
+
+// A mistake a model makes: its first answer, the database's words that the
+// repair request must carry, and the answer it gives once it has them.
+struct ModelMistake {
+  const char* kind;
+  const char* marker;
+  const char* wrong;
+  const char* error;
+  const char* right;
+};
+
+const ModelMistake kMistakes[] = {
+    {"a column that is not there", "[m1]", "SELECT name, emial FROM customer", "column \"emial\" does not exist",
+     "SELECT name, email FROM customer"},
+    {"the table name in the plural", "[m2]", "SELECT count(*) FROM customers", "relation \"customers\" does not exist",
+     "SELECT count(*) FROM customer"},
+    {"an aggregate without GROUP BY", "[m3]", "SELECT customer_id, count(*) FROM orders",
+     "must appear in the GROUP BY clause", "SELECT customer_id, count(*) FROM orders GROUP BY customer_id"},
+    {"an ambiguous column", "[m4]", "SELECT id, name, total FROM customer c JOIN orders o ON o.customer_id = c.id",
+     "column reference \"id\" is ambiguous",
+     "SELECT c.id, c.name, o.total FROM customer c JOIN orders o ON o.customer_id = c.id"},
+    {"a timestamp compared with a number", "[m5]", "SELECT id, total FROM orders WHERE placed_at > 2024",
+     "operator does not exist: timestamp with time zone > integer",
+     "SELECT id, total FROM orders WHERE placed_at > '2024-01-01'"},
+    // Wrapped as models like to: the box takes the SQL out of the fence.
+    {"MySQL's DATE_FORMAT, in a fence with a sentence", "[m6]",
+     "Here is the query:\\n```sql\\nSELECT DATE_FORMAT(placed_at, '%Y-%m') AS month, total FROM orders\\n```",
+     "function date_format(timestamp with time zone, unknown) does not exist",
+     "SELECT to_char(placed_at, 'YYYY-MM') AS month, total FROM orders"},
+    {"MySQL's LIMIT 0, 10, which the parser refuses", "[m7]", "SELECT name FROM customer LIMIT 0, 10",
+     "LIMIT #,# syntax is not supported", "SELECT name FROM customer LIMIT 10 OFFSET 0"},
+    {"backticks", "[m8]", "SELECT `name` FROM customer", "syntax error at or near \"FROM\"",
+     "SELECT \"name\" FROM customer"},
+    {"a string in double quotes", "[m9]", "SELECT email FROM customer WHERE name = \"Ada Lovelace\"",
+     "column \"Ada Lovelace\" does not exist", "SELECT email FROM customer WHERE name = 'Ada Lovelace'"},
+    {"MySQL's INTERVAL 30 DAY", "[m10]", "SELECT name FROM customer WHERE signed_up >= NOW() - INTERVAL 30 DAY",
+     "syntax error at or near \"30\"", "SELECT name FROM customer WHERE signed_up >= now() - interval '30 days'"},
+};
+
+constexpr const char* kRightAwayMarker = "[right away]";
+constexpr const char* kRightAway = "SELECT name FROM customer ORDER BY signed_up DESC";
+constexpr const char* kNeverMarker = "[never]";
+const std::vector<std::string> kNeverAnswers = {"SELECT nope1 FROM customer", "SELECT nope2 FROM customer",
+                                                "SELECT nope3 FROM customer", "SELECT nope4 FROM customer"};
+constexpr const char* kCrossJoinMarker = "[cross join]";
+constexpr const char* kCrossJoin = "SELECT a.id, b.id, c.id FROM big a CROSS JOIN big b CROSS JOIN big c";
+
+// The stream server's script: each mistake, then the other three models.
+std::string repairScript() {
+  std::string script;
+  for (const ModelMistake& mistake : kMistakes) {
+    script += std::string(mistake.marker) + "\t" + mistake.error + "\t" + mistake.right + "\t" + mistake.wrong + "\n";
+  }
+  script += std::string(kRightAwayMarker) + "\t\t" + kRightAway + "\n";
+  script += std::string(kNeverMarker) + "\t\t";
+  for (const std::string& answer : kNeverAnswers) script += "\t" + answer;
+  script += "\n" + std::string(kCrossJoinMarker) + "\t\t" + kCrossJoin + "\n";
+  return script;
+}
+
+// The recorded prompts that carry `marker`, in the order they were sent.
+std::vector<std::string> promptsWith(const fs::path& folder, const std::string& marker) {
+  std::vector<std::pair<int, std::string>> numbered;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("request-") || entry.path().extension() == ".partial") continue;
+      const json body = json::parse(readFile(entry.path()), nullptr, false);
+      if (!body.is_object() || !body.contains("messages")) continue;
+      std::string prompt;
+      for (const json& message : body["messages"]) prompt += message.value("content", "") + "\n";
+      if (prompt.find(marker) != std::string::npos) numbered.emplace_back(std::stoi(name.substr(8)), prompt);
+    }
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> prompts;
+  for (auto& [number, prompt] : numbered) prompts.push_back(std::move(prompt));
+  return prompts;
+}
+
+// The check's line near Execute: its state, and its first line of words.
+constexpr const char* kCheckState = "document.querySelector('.check-line')?.dataset.state ?? null";
+constexpr const char* kCheckText = "textOf(document.querySelector('.check-line-text'))";
+// What the SQL box holds and what the check says of it, once the model and the rounds are done.
+constexpr const char* kSettledSql =
+    "buttonNamed('Generate SQL') === null ? null : [document.getElementById('sql').value, "
+    "document.querySelector('.check-line')?.dataset.state ?? null]";
+
+std::string psqlValue(const Cluster& cluster, const std::string& database, const std::string& sql) {
+  const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(), {"-XAtq", "-d", database, "-c", sql});
+  if (psql.exitCode != 0) throw std::runtime_error("psql failed on " + database + ": " + psql.err);
+  return psql.out.substr(0, psql.out.find_last_not_of('\n') + 1);
+}
+
 }  // namespace
 
 TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
@@ -1774,4 +1882,75 @@ TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
              "2024-01-01");
   quitApp();
   fs::remove_all(folder);
+}
+
+TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {
+  startOverAsAtAFirstStart();
+  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kRepairsDatabase);
+  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kRepairsDatabase);
+  psqlOrThrow(cluster_, kRepairsDatabase, kCreateRepairs);
+  const fs::path work = fs::temp_directory_path() / ("corvane-e2e-repairs-" + std::to_string(::getpid()));
+  const fs::path requests = work / "requests";
+  fs::remove_all(work);
+  fs::create_directories(requests);
+  {
+    std::ofstream(work / "script.tsv") << repairScript();
+  }
+  ChildProcess server(STREAM_SERVER_PATH,
+                      {"--script", (work / "script.tsv").string(), "--record", requests.string()},
+                      minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start: " << server.finish().err;
+
+  step("LM Studio at the scripted stream server, and the shop database; repairs at their default of 2 rounds.");
+  startApp();
+  setUpThroughTheChecklist("http://127.0.0.1:" + *port, kRepairsDatabase);
+
+  for (const ModelMistake& mistake : kMistakes) {
+    SCOPED_TRACE(mistake.kind);
+    step(std::string("The model's mistake: ") + mistake.kind + ".");
+    typeIntoBox("question", std::string("Show me the shop's data ") + mistake.marker);
+    pressButton("Generate SQL");
+    awaitShows(std::string("the repaired SQL, checked: ") + mistake.kind, kSettledSql,
+               json::array({mistake.right, "checked"}));
+    const std::vector<std::string> prompts = promptsWith(requests, mistake.marker);
+    ASSERT_EQ(prompts.size(), 2u) << "the first answer and one repair";
+    EXPECT_THAT(prompts[0], Not(HasSubstr(mistake.error)));
+    EXPECT_THAT(prompts[1], HasSubstr(mistake.error)) << "the database's words reached the model";
+    EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  }
+
+  step("An answer right at once is asked for once.");
+  typeIntoBox("question", std::string("Who signed up last? ") + kRightAwayMarker);
+  pressButton("Generate SQL");
+  awaitShows("the answer, checked", kSettledSql, json::array({kRightAway, "checked"}));
+  EXPECT_EQ(promptsWith(requests, kRightAwayMarker).size(), 1u);
+
+  step("A model that never gets it right stops after the set rounds; the database's error shows with Fix with AI.");
+  typeIntoBox("question", std::string("Something the schema cannot answer ") + kNeverMarker);
+  pressButton("Generate SQL");
+  awaitShows("the last answer, refused", kSettledSql, json::array({kNeverAnswers[2], "refused"}));
+  EXPECT_EQ(promptsWith(requests, kNeverMarker).size(), 3u) << "the answer and two rounds";
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error checking query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("column \"nope3\" does not exist"));
+  EXPECT_EQ(read(shows::kButtonShown, {"Fix with AI"}), true);
+
+  step("A three-way cross join of the large table is checked and its estimate shown; no backend runs it.");
+  const std::string scansBefore =
+      psqlValue(cluster_, kRepairsDatabase, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'big'");
+  typeIntoBox("question", std::string("Every triple of ids ") + kCrossJoinMarker);
+  pressButton("Generate SQL");
+  awaitShows("the cross join, checked", kSettledSql, json::array({kCrossJoin, "checked"}));
+  EXPECT_EQ(read(kCheckText), "Checked: about 8 quadrillion rows — a long run");
+  EXPECT_EQ(psqlValue(cluster_, kRepairsDatabase,
+                      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE "
+                      "'%CROSS JOIN big c%' AND query NOT LIKE 'EXPLAIN%'"),
+            "0");
+  EXPECT_EQ(psqlValue(cluster_, kRepairsDatabase, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'big'"),
+            scansBefore);
+  EXPECT_EQ(read(kCheckState), "checked");
+
+  quitApp();
+  server.kill(SIGTERM);
+  fs::remove_all(work);
 }

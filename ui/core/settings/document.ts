@@ -18,6 +18,9 @@ export interface DatabaseConnection {
   sslRootCert?: string;
   // Absent (a new connection, or one saved by an earlier version): read-only.
   allowChanges?: boolean;
+  // With allowChanges: Execute asks before SQL that changes data or schema.
+  // Absent (a new connection, or one saved by an earlier version): it asks.
+  confirmChanges?: boolean;
 }
 
 export type SslMode = 'require' | 'verify-full';
@@ -113,6 +116,7 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'sslMode',
   'sslRootCert',
   'allowChanges',
+  'confirmChanges',
 ];
 
 // A number written by hand as a text of digits ("5432") is read as that number;
@@ -150,6 +154,7 @@ const connectionSchema = z.object({
   sslMode: z.enum(['require', 'verify-full']).optional(),
   sslRootCert: z.string().optional(),
   allowChanges: z.boolean().optional(),
+  confirmChanges: z.boolean().optional(),
 });
 
 const settingsSchema = z.object({

@@ -131,6 +131,14 @@ describe('validation', () => {
     expect(Object.keys(settings.databases[0] ?? {})).toEqual(['id', 'host', 'port', 'user', 'password', 'database', 'ssl']);
   });
 
+  it('keeps the ask before changes as stored, and leaves it absent where a file has none', () => {
+    const settings = validateSettings({
+      databases: [{ ...shop, confirmChanges: false, allowChanges: true }, shop],
+    });
+    expect(Object.keys(settings.databases[0] ?? {}).slice(-2)).toEqual(['allowChanges', 'confirmChanges']);
+    expect(settings.databases.map((connection) => connection.confirmChanges)).toEqual([false, undefined]);
+  });
+
   it.each<[string, Record<string, unknown>, Partial<Settings>]>([
     ['limits within the range', { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }, { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }],
     [
@@ -155,6 +163,7 @@ describe('validation', () => {
     ['port as a word', { databases: [{ ...shop, port: 'five' }] }],
     ['a connection without its database', { databases: [{ id: 'a', host: 'h', port: 1, user: 'u', password: '' }] }],
     ['an optional field given as null', { databases: [{ ...shop, label: null }] }],
+    ['the ask before changes as a word', { databases: [{ ...shop, confirmChanges: 'yes' }] }],
     ['openAiKey as a number', { openAiKey: 42 }],
     ['a row limit of zero', { resultRowLimit: 0 }],
     ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
