@@ -9,8 +9,11 @@ import {
   planPrompt,
   QueryGenerator,
   schemaIntrospector,
+  type Conversation,
   type GeneratorState,
 } from './generation';
+import { resetQueryHistory } from '../history/history';
+import { estimateTokens } from '../schema/schemaChoice';
 import { setHost } from '../bridge/host';
 import { ConfigManager, installConfigManager } from '../settings/configManager';
 import { defaultSettings, type Settings } from '../settings/document';
@@ -109,6 +112,81 @@ describe('planPrompt', () => {
     [1_024, 16_384, 256],
   ])('a window of %i with an output limit of %i leaves %i for the answer', (window, limit, room) => {
     expect(answerRoom(window, limit)).toBe(room);
+  });
+});
+
+describe('the prompt of a follow-up, with examples', () => {
+  const orders = table('public', 'orders', [
+    ['id', 'integer'],
+    ['country', 'text'],
+    ['total', 'numeric'],
+  ]);
+  const customers = table('public', 'customers', [['id', 'integer']]);
+  const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4', searchPath: ['public'], tables });
+  const exchange = (n: number, sqlLength = 10) => ({ question: `question ${n}`, sql: `SELECT ${n} ${'x'.repeat(sqlLength)}` });
+  const example = { question: 'Revenue per country last year', sql: 'SELECT country, sum(total) FROM orders GROUP BY 1' };
+  const roomy = { contextTokens: 8_192, answerTokens: 1_024 };
+
+  it('says what the examples and the earlier exchanges are, examples first, the thread oldest first, then the question', () => {
+    const conversation: Conversation = { thread: [exchange(1), exchange(2)], examples: [example] };
+    const { prompt, conversation: sent, context } = planPrompt(catalog([orders]), 'Only the top five', roomy, [], conversation);
+    const lines = prompt.split('\n');
+    const at = (text: string) => lines.findIndex((line) => line.includes(text));
+    expect(lines[at('Examples from this user')]).toMatch(/questions asked earlier of this database, each with the SQL that answered it/);
+    expect(lines[at('follows earlier ones')]).toMatch(/oldest first, each with the SQL the user has for it now/);
+    expect(lines.slice(at('Examples from this user') + 1, at('Examples from this user') + 3)).toEqual([
+      `        Question: ${example.question}`,
+      `        SQL: ${example.sql}`,
+    ]);
+    expect([at('Examples from'), at('Question: question 1'), at('Question: question 2'), at('answer: Only the top five?')]).toEqual(
+      [at('Examples from'), at('Question: question 1'), at('Question: question 2'), at('answer: Only the top five?')].sort((a, b) => a - b),
+    );
+    expect(at('Examples from')).toBeLessThan(at('follows earlier ones'));
+    expect(sent).toEqual({ threadSent: 2, threadTotal: 2, examples: [example] });
+    expect(context.sent).toEqual(['public.orders']);
+  });
+
+  it.each<[string, Conversation, boolean, boolean]>([
+    ['no thread, no examples: the prompt as ever', { thread: [], examples: [] }, false, false],
+    ['a thread alone', { thread: [exchange(1)], examples: [] }, false, true],
+    ['examples alone', { thread: [], examples: [example] }, true, false],
+  ])('a heading only for what there is: %s', (_case, conversation, examples, thread) => {
+    const { prompt } = planPrompt(catalog([orders]), 'q', roomy, [], conversation);
+    expect(prompt.includes('Examples from this user')).toBe(examples);
+    expect(prompt.includes('follows earlier ones')).toBe(thread);
+    if (!examples && !thread) expect(prompt).toBe(buildPrompt('- orders: id (integer), country (text), total (numeric)', 'q'));
+  });
+
+  it('a long thread in a small window: the tables stay, the oldest exchanges go, the newest stay in order', () => {
+    const budget = { contextTokens: 4_096, answerTokens: 1_024 };
+    const thread = Array.from({ length: 12 }, (_, i) => exchange(i + 1, 900));
+    const { prompt, conversation, context } = planPrompt(catalog([orders, customers]), 'And per month?', budget, [], { thread, examples: [example] });
+    expect(context.sent).toEqual(['public.orders', 'public.customers']);
+    expect(prompt).toContain('- orders: id (integer), country (text), total (numeric)');
+    expect(conversation.threadTotal).toBe(12);
+    expect(conversation.threadSent).toBeGreaterThan(0);
+    expect(conversation.threadSent).toBeLessThan(12);
+    const kept = thread.slice(12 - conversation.threadSent);
+    const shown = [...prompt.matchAll(/Question: (question \d+)/g)].map((match) => match[1]);
+    expect(shown).toEqual(kept.map((item) => item.question));
+    expect(estimateTokens(prompt)).toBeLessThanOrEqual(budget.contextTokens - budget.answerTokens);
+  });
+
+  it('an example too long for the room is left out, a shorter one after it still goes', () => {
+    const budget = { contextTokens: 1_500, answerTokens: 375 };
+    const long = { question: 'Revenue by country', sql: `SELECT ${'x'.repeat(6_000)}` };
+    const { prompt, conversation } = planPrompt(catalog([orders]), 'Revenue per country', budget, [], { thread: [], examples: [long, example] });
+    expect(conversation.examples).toEqual([example]);
+    expect(estimateTokens(prompt)).toBeLessThanOrEqual(budget.contextTokens - budget.answerTokens);
+  });
+
+  it('when the schema needs choosing, a follow-up that names no table gets the tables of the SQL before it', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const budget = { contextTokens: 1_600, answerTokens: 400 };
+    const thread = [{ question: 'Revenue per country', sql: 'SELECT country, sum(total) FROM orders GROUP BY 1' }];
+    const { context, conversation } = planPrompt(catalog([...many, orders]), 'Only the top five', budget, [], { thread, examples: [] });
+    expect(context.sent).toContain('public.orders');
+    expect(conversation.threadSent).toBe(1);
   });
 });
 
@@ -256,6 +334,31 @@ describe('QueryGenerator', () => {
     const introspection = memory.runs.find((run) => run.env['CMD_TO_RUN'] === 'execQuery');
     expect(introspection?.env).not.toHaveProperty('ROW_LIMIT');
     expect(introspection?.env).not.toHaveProperty('BYTE_LIMIT');
+  });
+
+  it.each([
+    ['examples on: the similar earlier question and its SQL go as an example', true, true],
+    ['examples off in the settings: nothing of the history goes', false, false],
+  ])('%s', async (_case, examplesFromHistory, sent) => {
+    start({ examplesFromHistory, activeDatabaseId: 'a' });
+    const history = resetQueryHistory();
+    const earlier = { connection: 'a', elapsedMs: 3, error: null, rowCount: 2 };
+    await history.record({ ...earlier, at: '2026-12-16T10:00:00.000Z', connectionId: 'a', question: 'Which users signed up?', sql: 'SELECT id FROM users' });
+    await history.record({ ...earlier, at: '2026-12-16T10:00:01.000Z', connectionId: 'a', question: 'Weather on Mars', sql: 'SELECT 42' });
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT 1')] });
+    const generator = new QueryGenerator();
+    await generator.generate('Which users signed up today?', 'a', [{ question: 'Anything', sql: 'SELECT 0' }]);
+    const request = JSON.parse(memory.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
+    const prompt = request.messages[0]?.content ?? '';
+    expect(prompt.includes('Question: Which users signed up?\n        SQL: SELECT id FROM users')).toBe(sent);
+    expect(prompt).not.toContain('Weather on Mars');
+    expect(prompt).toContain('Question: Anything\n        SQL: SELECT 0');
+    expect(generator.getSnapshot().conversationContext).toEqual({
+      connectionId: 'a',
+      threadSent: 1,
+      threadTotal: 1,
+      examples: sent ? [{ question: 'Which users signed up?', sql: 'SELECT id FROM users' }] : [],
+    });
   });
 
   it('with auto-fix off the streamed text stays as it came', async () => {
