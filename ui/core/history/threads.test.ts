@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
 import {
+  earlierExchanges,
   MAX_EXCHANGES,
   parseThread,
   resetConversationThread,
@@ -27,6 +28,13 @@ describe('the thread as a value', () => {
     expect(long.exchanges.map((exchange) => exchange.question)).toEqual(['q2', 'q3', 'q4']);
     expect(withExchange(thread, topFive).exchanges).toEqual([revenue, topFive]);
     expect(withExchange(thread, { question: 'q', sql: 'x'.repeat(MAX_KEPT_SQL + 10) }).exchanges[1]?.sql).toHaveLength(MAX_KEPT_SQL);
+  });
+
+  it('the newest question asked again replaces its exchange, and does not follow itself', () => {
+    const again = { ...revenue, sql: 'SELECT 2' };
+    expect(withExchange({ ...thread, exchanges: [topFive, revenue] }, again).exchanges).toEqual([topFive, again]);
+    expect(earlierExchanges([topFive, revenue], revenue.question)).toEqual([topFive]);
+    expect(earlierExchanges([revenue, topFive], revenue.question)).toEqual([revenue, topFive]);
   });
 
   it.each([

@@ -30,9 +30,17 @@ function keptText(text: string, limit: number): string {
 }
 
 // The thread with `exchange` at its end, the oldest dropped beyond the limit.
+// The newest question asked again is asked anew: its answer replaces the one before.
 export function withExchange(thread: Thread, exchange: Exchange, limit = MAX_EXCHANGES): Thread {
   const kept = { question: keptText(exchange.question, MAX_KEPT_QUESTION), sql: keptText(exchange.sql, MAX_KEPT_SQL) };
-  return { ...thread, exchanges: [...thread.exchanges, kept].slice(-limit) };
+  return { ...thread, exchanges: [...earlierExchanges(thread.exchanges, kept.question), kept].slice(-limit) };
+}
+
+// The exchanges a new question follows: all of them, but for the newest when
+// it is the same question asked again.
+export function earlierExchanges(exchanges: readonly Exchange[], question: string): Exchange[] {
+  const last = exchanges.at(-1);
+  return last !== undefined && last.question === keptText(question, MAX_KEPT_QUESTION) ? exchanges.slice(0, -1) : [...exchanges];
 }
 
 // The thread with its newest exchange's SQL as the user has it now. An empty
