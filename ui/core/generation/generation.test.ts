@@ -288,8 +288,8 @@ describe('QueryGenerator', () => {
     memory = new MemoryHost();
     memory.storeValues.set('enable-analytics', 'true');
     setHost(memory);
-    schemaIntrospector.dbId = null;
-    schemaIntrospector.schema = null;
+    // Also forgets the checks of examples made against the schema read before.
+    schemaIntrospector.invalidate();
     vi.spyOn(console, 'log').mockImplementation(() => {});
   });
 
@@ -336,20 +336,36 @@ describe('QueryGenerator', () => {
     expect(introspection?.env).not.toHaveProperty('BYTE_LIMIT');
   });
 
+  // The worker's check documents: SQL the database plans, and SQL it refuses.
+  const planned = '{"statements":[{"start":0,"end":8,"kind":"SELECT","changes":false,"checked":"planned","rows":1,"cost":1}]}';
+  const refusedColumn =
+    '{"statements":[{"start":0,"end":8,"kind":"SELECT","changes":false,"checked":"refused","error":{"message":"column \\"gone\\" does not exist"}}]}';
+
+  // History entries of connection `a` that returned rows.
+  async function historyOf(pairs: [string, string][]) {
+    const history = resetQueryHistory();
+    for (const [i, [question, sql]] of pairs.entries()) {
+      const at = new Date(Date.UTC(2026, 11, 16, 10, 0, i)).toISOString();
+      await history.record({ at, connectionId: 'a', connection: 'a', question, sql, rowCount: 2, error: null, elapsedMs: 3 });
+    }
+  }
+
+  const promptOf = (run: { env: Record<string, string> } | undefined) =>
+    (JSON.parse(run?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] }).messages[0]?.content ?? '';
+
   it.each([
     ['examples on: the similar earlier question and its SQL go as an example', true, true],
     ['examples off in the settings: nothing of the history goes', false, false],
   ])('%s', async (_case, examplesFromHistory, sent) => {
     start({ examplesFromHistory, activeDatabaseId: 'a' });
-    const history = resetQueryHistory();
-    const earlier = { connection: 'a', elapsedMs: 3, error: null, rowCount: 2 };
-    await history.record({ ...earlier, at: '2026-12-16T10:00:00.000Z', connectionId: 'a', question: 'Which users signed up?', sql: 'SELECT id FROM users' });
-    await history.record({ ...earlier, at: '2026-12-16T10:00:01.000Z', connectionId: 'a', question: 'Weather on Mars', sql: 'SELECT 42' });
-    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [chunk('SELECT 1')] });
+    await historyOf([
+      ['Which users signed up?', 'SELECT id FROM users'],
+      ['Weather on Mars', 'SELECT 42'],
+    ]);
+    memory.scriptedRuns.push({ stdout: schemaDocument }, ...(sent ? [{ stdout: [planned] }] : []), { stdout: [chunk('SELECT 1')] });
     const generator = new QueryGenerator();
     await generator.generate('Which users signed up today?', 'a', [{ question: 'Anything', sql: 'SELECT 0' }]);
-    const request = JSON.parse(memory.runs.at(-1)?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] };
-    const prompt = request.messages[0]?.content ?? '';
+    const prompt = promptOf(memory.runs.at(-1));
     expect(prompt.includes('Question: Which users signed up?\n        SQL: SELECT id FROM users')).toBe(sent);
     expect(prompt).not.toContain('Weather on Mars');
     expect(prompt).toContain('Question: Anything\n        SQL: SELECT 0');
@@ -359,6 +375,34 @@ describe('QueryGenerator', () => {
       threadTotal: 1,
       examples: sent ? [{ question: 'Which users signed up?', sql: 'SELECT id FROM users' }] : [],
     });
+  });
+
+  it('an example whose SQL the database now refuses is skipped for the next, and each SQL is checked once until the schema is read again', async () => {
+    start({ activeDatabaseId: 'a' });
+    await historyOf([
+      ['Which users signed up last week?', 'SELECT id FROM users WHERE true'],
+      ['Which users signed up?', 'SELECT gone FROM users'],
+    ]);
+    const generator = new QueryGenerator();
+    // The more similar first: its check refuses it.
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [refusedColumn] }, { stdout: [planned] }, { stdout: [chunk('SELECT 1')] });
+    await generator.generate('Which users signed up today?', 'a');
+    const checked = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery').map((run) => run.env['DB_QUERY']);
+    expect(checked).toEqual(['SELECT gone FROM users', 'SELECT id FROM users WHERE true']);
+    expect(generator.getSnapshot().conversationContext?.examples).toEqual([
+      { question: 'Which users signed up last week?', sql: 'SELECT id FROM users WHERE true' },
+    ]);
+    expect(promptOf(memory.runs.at(-1))).not.toContain('SELECT gone');
+
+    memory.scriptedRuns.push({ stdout: [chunk('SELECT 2')] });
+    await generator.generate('Which users signed up yesterday?', 'a');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery')).toHaveLength(2);
+
+    schemaIntrospector.invalidate();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [planned] }, { stdout: [planned] }, { stdout: [chunk('SELECT 3')] });
+    await generator.generate('Which users signed up today?', 'a');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery')).toHaveLength(4);
+    expect(generator.getSnapshot().conversationContext?.examples).toHaveLength(2);
   });
 
   it('with auto-fix off the streamed text stays as it came', async () => {

@@ -12,7 +12,10 @@ import { onlyPublic, plainSchemaText, richHeading } from '../schema/schemaText';
 import { failureText } from '../common/failures';
 import { sqlOfAnswer } from './sqlAnswer';
 import { queryHistory } from '../history/history';
-import { chooseExamples, type Example } from '../history/examples';
+import { chooseExamples, MAX_EXAMPLES, type Example } from '../history/examples';
+import { queryChecker } from '../sql/queryChecker';
+import { summarizeCheck } from '../sql/checkSummary';
+import { errorMessage, logError } from '../common/log';
 import type { Exchange } from '../history/threads';
 
 // Holds the catalogue of one database, the last one asked for, until the
@@ -43,6 +46,11 @@ export class SchemaIntrospector {
       this.place = place;
     }
     return schema;
+  }
+
+  // Changes whenever the held catalogue may no longer be the database's.
+  get generation(): number {
+    return this.epoch;
   }
 
   // The next generation reads the schema again.
@@ -322,12 +330,57 @@ export interface GeneratorState {
   conversationContext: (ConversationContext & { connectionId: string }) | null;
 }
 
+// Whether the database refuses each example's SQL as it stands now (a table
+// or column dropped since it ran): such an example would teach the model names
+// that are gone. One check per SQL text until the schema is read again; the
+// checks of a batch run side by side. A check that cannot be made keeps the example.
+class ExampleChecks {
+  private verdicts = new Map<string, Promise<boolean>>();
+  private generation = -1;
+
+  refused(connectionId: string, sql: string): Promise<boolean> {
+    if (this.generation !== schemaIntrospector.generation) {
+      this.verdicts.clear();
+      this.generation = schemaIntrospector.generation;
+    }
+    const key = `${connectionId}\u0000${sql}`;
+    let verdict = this.verdicts.get(key);
+    if (!verdict) {
+      verdict = queryChecker.check(sql).then(
+        (report) => summarizeCheck(report, { rowLimit: Number.MAX_SAFE_INTEGER }).state === 'refused',
+        (error: unknown) => {
+          logError('An example from the history could not be checked', errorMessage(error));
+          this.verdicts.delete(key);
+          return false;
+        },
+      );
+      this.verdicts.set(key, verdict);
+    }
+    return verdict;
+  }
+}
+
+const exampleChecks = new ExampleChecks();
+
 // Examples for a question from the connection's history, leaving out the
-// thread's own SQL, which the prompt carries already.
+// thread's own SQL, which the prompt carries already, and SQL the database
+// now refuses; the next most similar take their places.
 async function examplesFor(connectionId: string, question: string, thread: readonly Exchange[]): Promise<Example[]> {
   const history = queryHistory();
   await history.load();
-  return chooseExamples(history.getSnapshot().entries, connectionId, question, { besides: thread.map((exchange) => exchange.sql) });
+  const ranked = chooseExamples(history.getSnapshot().entries, connectionId, question, {
+    besides: thread.map((exchange) => exchange.sql),
+    limit: MAX_EXAMPLES * 2,
+  });
+  const kept: Example[] = [];
+  let next = 0;
+  while (kept.length < MAX_EXAMPLES && next < ranked.length) {
+    const batch = ranked.slice(next, next + MAX_EXAMPLES - kept.length);
+    next += batch.length;
+    const refused = await Promise.all(batch.map((example) => exampleChecks.refused(connectionId, example.sql)));
+    kept.push(...batch.filter((_, index) => !refused[index]));
+  }
+  return kept;
 }
 
 // One per view that offers generation; the view subscribes to its state.
