@@ -1812,6 +1812,12 @@ TEST_F(CorvaneConversation, AFollowUpCarriesTheEditedSqlNewThreadDropsItAndASimi
   awaitShows("the history panel after Escape", history::kOpen, false);
   ask(kSimilarQuestion, json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
   EXPECT_THAT(recordedPrompt(requests_, 5), Not(HasSubstr("Examples from this user")));
+
+  step("After a restart the thread is there as it was left.");
+  quitApp();
+  startApp();
+  awaitShows("the thread after the restart", thread::kExchanges,
+             json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
   quitApp();
 }
 
