@@ -1954,3 +1954,195 @@ TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothing
   server.kill(SIGTERM);
   fs::remove_all(work);
 }
+
+// ---------------------------------------------------------------- follow-ups and examples
+
+namespace {
+
+constexpr const char* kEndKey = "\uE010";
+constexpr const char* kFollowUp = "Only the first two, and when they signed up";
+// Shares the words of kQuestion that say what it is about.
+constexpr const char* kSimilarQuestion = "What are the names of the customers who signed up first?";
+constexpr const char* kDissimilarQuestion = "How many invoices were paid last month?";
+// The generated answer as the user edits it: the box is never emptied, so it stays the question's SQL.
+constexpr const char* kEditedAnswer = "SELECT name FROM customers ORDER BY id LIMIT 2";
+
+namespace thread {
+constexpr const char* kExchanges = R"JS(all('.thread-exchange', document).map((e) =>
+  [textOf(e.querySelector('.thread-exchange-question')), textOf(e.querySelector('.thread-exchange-sql'))]))JS";
+constexpr const char* kExamplesLine = "textOf(first('.conversation-line-summary', document))";
+constexpr const char* kCutNote = "textOf(first('.conversation-line-note', document))";
+constexpr const char* kExamplesShown = R"JS(all('.conversation-line-list li', document).map((e) =>
+  [textOf(e.querySelector('.conversation-line-question')), textOf(e.querySelector('.conversation-line-sql'))]))JS";
+constexpr const char* kExamplesButton = "first('.conversation-line-summary', document)";
+}  // namespace thread
+
+// What the stream server recorded as its `number`th chat request asked the model.
+std::string recordedPrompt(const fs::path& folder, int number) {
+  const fs::path file = folder / ("request-" + std::to_string(number));
+  if (!fs::exists(file)) throw StepFailed("the stream server recorded no request " + std::to_string(number));
+  const json body = json::parse(readFile(file));
+  std::string prompt;
+  for (const json& message : body["messages"]) prompt += message.value("content", "") + "\n";
+  return prompt;
+}
+
+// A pair as the prompt writes it.
+std::string promptPair(const std::string& question, const std::string& sql) {
+  return "Question: " + question + "\n        SQL: " + sql;
+}
+
+class CorvaneConversation : public CorvaneStory {
+ protected:
+  void SetUp() override {
+    CorvaneStory::SetUp();
+    requests_ = fs::temp_directory_path() / ("corvane-e2e-thread-" + std::to_string(::getpid()));
+    fs::remove_all(requests_);
+    fs::create_directories(requests_);
+    recorder_ = std::make_unique<ChildProcess>(
+        STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer, "--record", requests_.string()},
+        minimalEnvironment());
+    const auto port = recorder_->readLine(10s);
+    ASSERT_TRUE(port) << "the recording stream server did not start";
+    recorderUrl_ = "http://127.0.0.1:" + *port;
+  }
+
+  void TearDown() override {
+    CorvaneStory::TearDown();
+    if (recorder_) recorder_->kill(SIGTERM);
+    fs::remove_all(requests_);
+  }
+
+  // Asks `question` and waits until its exchange ends the thread shown.
+  void ask(const std::string& question, const json& threadAfter) {
+    typeIntoBox("question", question);
+    pressButton("Generate SQL");
+    awaitShows("the thread after asking \"" + question + "\"", thread::kExchanges, threadAfter);
+    awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  }
+
+  fs::path requests_;
+  std::string recorderUrl_;
+  std::unique_ptr<ChildProcess> recorder_;
+};
+
+}  // namespace
+
+TEST_F(CorvaneConversation, AFollowUpCarriesTheEditedSqlNewThreadDropsItAndASimilarQuestionGetsAnExample) {
+  startOverAsAtAFirstStart();
+  step("LM Studio at the recording stream server, and the cluster.");
+  startApp();
+  setUpThroughTheChecklist(recorderUrl_);
+  awaitShows("no thread before the first question", thread::kExchanges, json::array());
+
+  step("The first question; its SQL edited in the box (never emptied) and executed.");
+  ask(kQuestion, json::array({{kQuestion, kAnswer}}));
+  EXPECT_THAT(recordedPrompt(requests_, 1), Not(HasSubstr("follows earlier ones")));
+  const std::string box = awaitElement("the SQL box", finds::kBox, {"sql"});
+  session_->sendKeys(box, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(box, std::string(WebKeys::kBackspace) + " LIMIT 2");
+  awaitShows("the SQL box after the edit", shows::kBoxValue, kEditedAnswer, {"sql"});
+  pressButton("Execute");
+  awaitShows("the two rows of the edited SQL", shows::kGrid,
+             {{"columns", {"name"}}, {"rows", {{"Ada Lovelace"}, {"Grace Hopper"}}}});
+  awaitShows("the thread with the SQL as edited", thread::kExchanges, json::array({{kQuestion, kEditedAnswer}}));
+
+  step("A follow-up: the prompt carries the earlier question and the SQL as edited.");
+  ask(kFollowUp, json::array({{kQuestion, kEditedAnswer}, {kFollowUp, kAnswer}}));
+  const std::string followUp = recordedPrompt(requests_, 2);
+  EXPECT_THAT(followUp, HasSubstr("follows earlier ones in the same conversation"));
+  EXPECT_THAT(followUp, HasSubstr(promptPair(kQuestion, kEditedAnswer)));
+  EXPECT_THAT(followUp, HasSubstr(std::string("Can you write a query to answer: ") + kFollowUp + "?"));
+  EXPECT_THAT(followUp, HasSubstr("- customers: id (integer), name (text), signed_up (date)"));
+  // Its own SQL is the thread's: not an example as well.
+  EXPECT_THAT(followUp, Not(HasSubstr("Examples from this user")));
+
+  step("New thread drops them; a similar question carries the earlier successful pair as an example.");
+  pressButton("New thread");
+  awaitShows("the thread after New thread", thread::kExchanges, json::array());
+  ask(kSimilarQuestion, json::array({{kSimilarQuestion, kAnswer}}));
+  const std::string similar = recordedPrompt(requests_, 3);
+  EXPECT_THAT(similar, Not(HasSubstr("follows earlier ones")));
+  EXPECT_THAT(similar, Not(HasSubstr(kFollowUp)));
+  EXPECT_THAT(similar, HasSubstr("Examples from this user's own history"));
+  EXPECT_THAT(similar, HasSubstr(promptPair(kQuestion, kEditedAnswer)));
+  awaitShows("the examples' line", thread::kExamplesLine, "1 example from your history");
+  click("the examples' line", thread::kExamplesButton, json::array());
+  awaitShows("the examples sent", thread::kExamplesShown, json::array({{kQuestion, kEditedAnswer}}));
+
+  step("Ctrl+N, then a dissimilar question: no example, no thread.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "n");
+  awaitShows("the thread after Ctrl+N", thread::kExchanges, json::array());
+  ask(kDissimilarQuestion, json::array({{kDissimilarQuestion, kAnswer}}));
+  const std::string dissimilar = recordedPrompt(requests_, 4);
+  EXPECT_THAT(dissimilar, Not(HasSubstr("Examples from this user")));
+  EXPECT_THAT(dissimilar, Not(HasSubstr(kQuestion)));
+  EXPECT_THAT(dissimilar, Not(HasSubstr("follows earlier ones")));
+  awaitShows("no examples' line", thread::kExamplesLine, nullptr);
+
+  step("\"Don't use as an example\" in History: the similar question gets no example any more.");
+  pressButton("History");
+  awaitShows("the history panel", history::kOpen, true);
+  click("the mark of the executed query", "first('.history-entry__not-example')", json::array());
+  awaitShows("the mark", "textOf(first('.history-entry__example-mark'))", "Not used as an example");
+  pressEscape();
+  awaitShows("the history panel after Escape", history::kOpen, false);
+  ask(kSimilarQuestion, json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
+  EXPECT_THAT(recordedPrompt(requests_, 5), Not(HasSubstr("Examples from this user")));
+
+  step("After a restart the thread is there as it was left.");
+  quitApp();
+  startApp();
+  awaitShows("the thread after the restart", thread::kExchanges,
+             json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
+  quitApp();
+}
+
+TEST_F(CorvaneConversation, ALongThreadAfterARestartInA4096TokenWindowKeepsTheTablesAndDropsTheOldestExchanges) {
+  startOverAsAtAFirstStart();
+  step("Set up with LM Studio, whose window is 4,096 tokens unless its model list says otherwise.");
+  startApp();
+  setUpThroughTheChecklist(recorderUrl_);
+  quitApp();
+  const json config = json::parse(readFile(appConfigDir() / "config.json"));
+  ASSERT_EQ(config.value("lmStudioContextTokens", 0), 4096);
+  const std::string connectionId = config["databases"][0]["id"].get<std::string>();
+
+  step("A thread of twelve long exchanges, as an earlier run left it.");
+  json exchanges = json::array();
+  json shown = json::array();
+  for (int n = 1; n <= 12; ++n) {
+    const std::string question = "Earlier question " + std::to_string(n) + " about the customers";
+    const std::string sql = "SELECT name FROM customers WHERE name <> '" + std::string(1200, static_cast<char>('a' + n)) + "' ORDER BY id";
+    exchanges.push_back({{"question", question}, {"sql", sql}});
+    shown.push_back({question, sql});
+  }
+  {
+    std::ofstream out(appConfigDir() / "thread.json");
+    out << json({{"connectionId", connectionId}, {"exchanges", exchanges}}).dump();
+  }
+
+  step("After the restart the thread is there; a follow-up keeps the tables and only the newest exchanges.");
+  startApp();
+  awaitShows("the thread after the restart", thread::kExchanges, shown);
+  constexpr const char* kLast = "And only the first one?";
+  typeIntoBox("question", kLast);
+  pressButton("Generate SQL");
+  awaitShows("the thread after the follow-up", "all('.thread-exchange', document).length", 13);
+  const std::string prompt = recordedPrompt(requests_, 1);
+  EXPECT_THAT(prompt, HasSubstr("- customers: id (integer), name (text), signed_up (date)"));
+  EXPECT_THAT(prompt, HasSubstr(std::string("Can you write a query to answer: ") + kLast + "?"));
+  // The exchanges sent are the newest, in order, without a gap.
+  std::vector<int> sent;
+  for (int n = 1; n <= 12; ++n) {
+    if (prompt.find("Question: Earlier question " + std::to_string(n) + " about") != std::string::npos) sent.push_back(n);
+  }
+  ASSERT_FALSE(sent.empty()) << "no exchange of the thread was sent";
+  EXPECT_LT(sent.size(), 12u) << "the whole thread cannot fit 4,096 tokens";
+  EXPECT_EQ(sent.back(), 12);
+  EXPECT_EQ(sent.front(), 12 - static_cast<int>(sent.size()) + 1);
+  EXPECT_LE(prompt.size() / 3, 4096u - 1024u) << "the prompt leaves the answer its quarter of the window";
+  awaitShows("the note of the exchanges left out", thread::kCutNote,
+             "Only the newest " + std::to_string(sent.size()) + " of the thread's 12 questions fit the model's window");
+  quitApp();
+}

@@ -856,18 +856,21 @@ describe('result limits', () => {
   });
 });
 
-describe('Miscellaneous switches', () => {
-  const autoFix = (page: Page) => sheet(page).getByRole('switch', { name: 'Auto-fix generated queries' });
+describe('The settings\' switches', () => {
   const analytics = (page: Page) => sheet(page).getByRole('switch', { name: 'Help improve Corvane' });
 
-  test('auto-fix follows autoFixQueries and writes each toggle to config.json', async () => {
-    const page = await start({ ...SETUPS.complete, autoFixQueries: true });
+  test.each([
+    { title: 'Auto-fix generated queries', key: 'autoFixQueries' },
+    { title: 'Examples from your history', key: 'examplesFromHistory' },
+  ] as const)('$title follows $key and writes each toggle to config.json', async ({ title, key }) => {
+    const page = await start({ ...SETUPS.complete, [key]: true });
     await press(page, 'Settings');
-    expect(await autoFix(page).getAttribute('aria-checked')).toBe('true');
+    const toggle = sheet(page).getByRole('switch', { name: title });
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
     for (const expected of [false, true]) {
-      await autoFix(page).click();
-      expect(await autoFix(page).getAttribute('aria-checked')).toBe(String(expected));
-      await eventually(() => stored(page, 'autoFixQueries')).toBe(expected);
+      await toggle.click();
+      expect(await toggle.getAttribute('aria-checked')).toBe(String(expected));
+      await eventually(() => stored(page, key)).toBe(expected);
     }
   });
 

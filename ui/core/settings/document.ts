@@ -54,6 +54,9 @@ export interface Settings {
   // How many times generated SQL the database refuses goes back to the model
   // with the database's words; 0 turns repairs off.
   repairRounds: number;
+  // Whether earlier questions of the connection and their SQL, from the
+  // history, go to the model as examples.
+  examplesFromHistory: boolean;
 }
 
 export type SettingsKey = keyof Settings;
@@ -79,6 +82,7 @@ export const settingsKeys: readonly SettingsKey[] = [
   'pinnedTables',
   'connectTimeoutSeconds',
   'repairRounds',
+  'examplesFromHistory',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
@@ -183,6 +187,7 @@ const settingsSchema = z.object({
     .preprocess(numberFromDigits, z.number().int().min(0))
     .transform((value) => Math.min(value, MAX_REPAIR_ROUNDS))
     .default(DEFAULT_REPAIR_ROUNDS),
+  examplesFromHistory: z.boolean().default(true),
 });
 
 // The whole document or nothing: no field is repaired on its own.

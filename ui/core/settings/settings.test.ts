@@ -82,6 +82,7 @@ describe('validation', () => {
       'pinnedTables',
       'connectTimeoutSeconds',
       'repairRounds',
+      'examplesFromHistory',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -103,6 +104,7 @@ describe('validation', () => {
       pinnedTables: {},
       connectTimeoutSeconds: 10,
       repairRounds: 2,
+      examplesFromHistory: true,
     });
   });
 
@@ -159,6 +161,7 @@ describe('validation', () => {
     ['a document that is not an object', []],
     ['selectedModel null', { selectedModel: null }],
     ['autoFixQueries as text', { autoFixQueries: 'true' }],
+    ['examplesFromHistory as a number', { examplesFromHistory: 0 }],
     ['databases not a list', { databases: {} }],
     ['port as a word', { databases: [{ ...shop, port: 'five' }] }],
     ['a connection without its database', { databases: [{ id: 'a', host: 'h', port: 1, user: 'u', password: '' }] }],
@@ -214,7 +217,8 @@ describe('config.json text', () => {
         '  "compatibleContextTokens": 8192,',
         '  "pinnedTables": {},',
         '  "connectTimeoutSeconds": 10,',
-        '  "repairRounds": 2',
+        '  "repairRounds": 2,',
+        '  "examplesFromHistory": true',
         '}',
       ].join('\n'),
     );

@@ -117,6 +117,7 @@ export function SettingsOverview() {
   const resultSizeLimitMb = useConfig('resultSizeLimitMb');
   const connectTimeoutSeconds = useConfig('connectTimeoutSeconds');
   const repairRounds = useConfig('repairRounds');
+  const examplesFromHistory = useConfig('examplesFromHistory');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -175,6 +176,14 @@ export function SettingsOverview() {
           max={MAX_REPAIR_ROUNDS}
           message={`Enter a whole number of rounds from 0 to ${MAX_REPAIR_ROUNDS}`}
           onValueChange={(value) => saveSetting('repairRounds', value)}
+        />
+      </ListSection>
+      <ListSection title="Questions">
+        <SwitchRow
+          title="Examples from your history"
+          description="With a new question, up to five earlier questions about the same database whose SQL returned rows go to the model with that SQL, the most similar first. Only questions and SQL are sent, never rows."
+          checked={examplesFromHistory}
+          onCheckedChange={(checked) => saveSetting('examplesFromHistory', checked)}
         />
       </ListSection>
       <ListSection title="Miscellaneous">

@@ -41,6 +41,10 @@ import { CheckLine, type ShownCheck } from './CheckLine';
 import { ChangeConfirmDialog, type AskedChange } from './ChangeConfirmDialog';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
+import { ThreadPanel } from './ThreadPanel';
+import { ConversationLine } from './ConversationLine';
+import { useConversationThread } from './conversationThread';
+import { getActiveDatabaseId } from '../../core/worker/activeDatabase';
 
 // Reads the active database's tables and columns again now; the next
 // generation uses them. A failure goes to the error panel like a generation's.
@@ -70,6 +74,8 @@ export function MainWorkspace() {
   const [generator] = useState(() => new QueryGenerator());
   const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
   const activeId = useActiveDatabaseId();
+  const thread = useConversationThread(activeId);
+  const questionBoxRef = useRef<HTMLTextAreaElement>(null);
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -236,7 +242,10 @@ export function MainWorkspace() {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
     stoppedByUser.current = false;
-    if (await generator.generate(asked)) {
+    const connectionId = getActiveDatabaseId();
+    const earlier = await thread.before(connectionId, asked, sqlText, sqlQuestion.current);
+    if (await generator.generate(asked, connectionId, earlier)) {
+      thread.answered(connectionId, asked, generator.query ?? '');
       saveSetting('questionInputValue', asked);
       await checkAndRepair(generator.query ?? '', asked);
     } else if (stoppedByUser.current) {
@@ -292,6 +301,11 @@ export function MainWorkspace() {
     setHistoryOpen(false);
   };
 
+  const startNewThread = () => {
+    thread.startNew();
+    questionBoxRef.current?.focus();
+  };
+
   const focusAfterHistory = () => {
     const opener = historyOpener.current;
     const target = !chosen.current && opener?.isConnected ? opener : sqlBoxRef.current;
@@ -299,8 +313,9 @@ export function MainWorkspace() {
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, newThread: () => {} });
   shortcuts.current = {
+    newThread: startNewThread,
     history: () => openHistory(!historyOpen),
     export: () => setExportOpen(true),
     chart: () => setResultView((view) => (view === 'grid' ? 'chart' : 'grid')),
@@ -402,6 +417,7 @@ export function MainWorkspace() {
       showOnColumns();
       setLastResult(shown);
     });
+    thread.ran(connection?.id ?? null, sql, question);
     try {
       await queryRunner.run(sql, shown.result, run.signal);
       remember(shown.result.rowCount, null);
@@ -444,13 +460,20 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
           autoFocus={initialSql === ''}
+          boxRef={questionBoxRef}
           action={<RefreshSchemaButton />}
           stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: stopGeneration }}
+          above={<ThreadPanel exchanges={thread.exchanges} notice={thread.notice} onNewThread={startNewThread} />}
           below={
-            <SchemaContextLine
-              context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}
-              connectionId={activeId}
-            />
+            <>
+              <SchemaContextLine
+                context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}
+                connectionId={activeId}
+              />
+              <ConversationLine
+                context={generation.conversationContext?.connectionId === activeId ? generation.conversationContext : null}
+              />
+            </>
           }
         />
         <QueryForm

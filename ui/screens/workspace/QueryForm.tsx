@@ -24,6 +24,8 @@ export interface QueryFormProps {
   action?: ReactNode;
   // While the action runs, the button offers this instead.
   stop?: { text: string; onStop: () => void };
+  // Between the label and the box.
+  above?: ReactNode;
   // Under the button.
   below?: ReactNode;
   // Control+Shift+Return in the box: this instead of the form's action.
@@ -51,7 +53,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below, onCheckChord }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, above, below, onCheckChord }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
@@ -92,6 +94,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         </label>
         {action}
       </div>
+      {above}
       <Textarea
         ref={boxRef}
         id={id}
