@@ -128,6 +128,17 @@ TEST_F(SampleClusterTest, FirstStartMakesAndLoadsLaterStartsReuseAndQuitStops) {
   EXPECT_NE(query(first.value(), "not the password", "select 1").find("password authentication failed"),
             std::string::npos);
 
+  // The worker reaches it as the page's connection string names it: the socket's folder as the host.
+  platform::ProcessSpec worker;
+  worker.argv = {SIDECAR_PATH};
+  worker.environment = {"CMD_TO_RUN=execQuery",
+                        "DB_URL=user='corvane' host='" + first.value().socketFolder +
+                            "' port='5432' dbname='chinook' sslmode='disable' password='" + password + "'",
+                        "DB_READ_ONLY=1", "RESULT_FORM=lines", "DB_QUERY=select count(*) as albums from album"};
+  const auto ran = std::get<platform::ProgramResult>(runner_.run(worker));
+  EXPECT_TRUE(ran.succeeded()) << ran.errors;
+  EXPECT_NE(ran.output.find("347"), std::string::npos) << ran.output;
+
   // Quitting stops the server: its process is gone and its socket with it.
   const pid_t running = postmasterPid(sample);
   ASSERT_TRUE(processRuns(running));
