@@ -139,6 +139,11 @@ TEST_F(SampleClusterTest, FirstStartMakesAndLoadsLaterStartsReuseAndQuitStops) {
   EXPECT_TRUE(ran.succeeded()) << ran.errors;
   EXPECT_NE(ran.output.find("347"), std::string::npos) << ran.output;
 
+  // The password is in no file: not the cluster's, not its log, not a leftover of the making.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+
   // Quitting stops the server: its process is gone and its socket with it.
   const pid_t running = postmasterPid(sample);
   ASSERT_TRUE(processRuns(running));
