@@ -156,4 +156,22 @@ class Processes {
   virtual void endAll(std::chrono::milliseconds grace) = 0;
 };
 
+// What a program run to its end left: its exit and both streams whole.
+struct ProgramResult {
+  ProcessExit exit;
+  std::string output;
+  std::string errors;
+  bool succeeded() const { return exit.code && *exit.code == 0; }
+};
+
+// Runs short programs to their end, blocking the calling thread: for work
+// done away from the main thread (setting up a database server's files).
+// Programs that leave a daemon behind must point its output elsewhere, or the
+// run waits for the daemon's end.
+class ProgramRunner {
+ public:
+  virtual ~ProgramRunner() = default;
+  virtual std::variant<ProgramResult, Failure> run(const ProcessSpec& spec) = 0;
+};
+
 }  // namespace platform

@@ -44,6 +44,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "event.listen", "event.unlisten", "event.emit",
     "notification.notify",
     "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
+    "sampleDatabase.status", "sampleDatabase.start", "sampleDatabase.remove",
 });
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -958,6 +959,45 @@ TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
     return result;)JS",
                                   json::object());
   EXPECT_EQ(read, json({{"store", "kept ✓"}, {"secret", "secret ✓"}}));
+}
+
+// The sample database's server lives no longer than the app: quitting stops it.
+TEST(CorvaneSample, QuittingTheAppStopsTheSampleServer) {
+  const fs::path data = requiredEnv("XDG_DATA_HOME");
+  const fs::path runtime = requiredEnv("XDG_RUNTIME_DIR");
+  if (::geteuid() == 0) {
+    // As root the server runs as the postgres user, who must reach the session's folders.
+    for (const fs::path& folder : {data.parent_path(), data, runtime}) {
+      fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  WebDriver driver;
+  int postmaster = -1;
+  {
+    auto session = openApp(driver, CORVANE_PATH);
+    const json started = expectValueIn(*session, R"JS(
+      const first = await shell.sampleDatabase.start();
+      const again = await shell.sampleDatabase.start();
+      return { socketFolder: first.socketFolder, made: first.password !== null, againPassword: again.password };)JS",
+                                       json::object());
+    EXPECT_EQ(started["socketFolder"], (runtime / "dev.corvane.app" / "sample").string());
+    EXPECT_EQ(started["made"], true);
+    EXPECT_EQ(started["againPassword"], nullptr);
+    std::ifstream lock(data / "dev.corvane.app" / "sample" / "cluster" / "postmaster.pid");
+    lock >> postmaster;
+    ASSERT_GT(postmaster, 0);
+    // A descriptor that becomes readable when the server's process ends, though it is no child of ours.
+    const int server = static_cast<int>(::syscall(SYS_pidfd_open, postmaster, 0));
+    ASSERT_GE(server, 0);
+    session.reset();
+    pollfd ended{server, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 120'000), 1) << "the sample database's server still runs after the app quit";
+    ::close(server);
+  }
+  // Removed for the next tests of this session.
+  const auto cleanup = openApp(driver, CORVANE_PATH);
+  expectValueIn(*cleanup, "await shell.sampleDatabase.remove();", json::object());
+  EXPECT_FALSE(fs::exists(data / "dev.corvane.app" / "sample"));
 }
 
 // Without a Secret Service the credential calls fail with a clear error, and the

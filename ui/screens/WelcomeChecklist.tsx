@@ -6,6 +6,8 @@ import { useConfig } from '../core/hooks';
 import { isConfigured } from '../core/generation/models';
 import { Button } from '../controls/Button';
 import { CheckIcon, LogoMark } from '../controls/icons';
+import { isSampleConnection } from '../core/settings/sampleDatabase';
+import { TrySampleDatabaseButton } from './SampleDatabaseControls';
 import { useScreenRouter } from './screenRouter';
 import { LocalServerOffers } from './settings/LocalServerOffers';
 
@@ -51,6 +53,12 @@ export function WelcomeChecklist() {
           editLabel="Edit database"
           onClick={() => goToScreen('manage_db', { database: databases[0] ?? null })}
         />
+        {!databases.some(isSampleConnection) && (
+          <div className="checklist-sample">
+            <span>No database at hand? Ask a music store’s sales, on a server of Corvane’s own.</span>
+            <TrySampleDatabaseButton />
+          </div>
+        )}
         <ChecklistItem
           label="Configure AI model providers"
           isComplete={providersDone}

@@ -53,6 +53,11 @@
     // A full disk, and a desktop without a credential store.
     failWrites: init.failWrites ?? false,
     secretsUnavailable: init.secretsUnavailable ?? false,
+    sampleMade: false,
+    samplePassword: '5a3e0c9d',
+    sampleFailure: null,
+    sampleStarts: 0,
+    sampleRemovals: 0,
 
     // Ends a query run: its standard output's lines, then standard error's, then the end.
     answerExecute(index, answer) {
@@ -181,6 +186,27 @@
       return null;
     },
     'secrets.list': () => [...secretValues.keys()],
+    // The app's own sample database: made by the first start, which alone
+    // gives its password; `sampleFailure` makes starts fail with its words.
+    'sampleDatabase.status': () => ({ exists: fake.sampleMade }),
+    'sampleDatabase.start': () => {
+      fake.sampleStarts += 1;
+      if (fake.sampleFailure !== null) return fail(fake.sampleFailure);
+      const made = !fake.sampleMade;
+      fake.sampleMade = true;
+      return {
+        socketFolder: '/run/user/1000/dev.corvane.app/sample',
+        port: 5432,
+        user: 'corvane',
+        database: 'chinook',
+        password: made ? fake.samplePassword : null,
+      };
+    },
+    'sampleDatabase.remove': () => {
+      fake.sampleMade = false;
+      fake.sampleRemovals += 1;
+      return null;
+    },
     // Model lists are answered at once, from `modelLists` by base URL: one
     // loaded model unless a test says otherwise. Nothing else runs to its end.
     'shell.execute': ({ env }) =>

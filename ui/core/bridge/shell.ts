@@ -137,6 +137,23 @@ const secrets = {
   list: () => invoke<string[]>('secrets.list'),
 };
 
+// The app's own PostgreSQL cluster with the sample database. `start` makes it
+// on first use (seconds) and says how to connect over its Unix socket; the
+// password only when it was just made.
+export interface SampleDatabaseStart {
+  socketFolder: string;
+  port: number;
+  user: string;
+  database: string;
+  password: string | null;
+}
+
+const sampleDatabase = {
+  status: () => invoke<{ exists: boolean }>('sampleDatabase.status'),
+  start: () => invoke<SampleDatabaseStart>('sampleDatabase.start'),
+  remove: () => invokeVoid('sampleDatabase.remove'),
+};
+
 const dialog = {
   ask: (message: string, options: AskOptions = {}) =>
     invoke<boolean>('dialog.ask', { message, title: options.title, kind: options.kind }),
@@ -197,6 +214,7 @@ export const shell = {
   opener,
   store,
   secrets,
+  sampleDatabase,
   dialog,
   window: windowService,
   events,

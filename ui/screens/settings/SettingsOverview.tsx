@@ -19,6 +19,8 @@ import {
   type DatabaseConnection,
 } from '../../core/settings/document';
 import { useScreenRouter } from '../screenRouter';
+import { isSampleConnection } from '../../core/settings/sampleDatabase';
+import { RemoveSampleDatabaseButton, TrySampleDatabaseButton } from '../SampleDatabaseControls';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
 import { groupedDigits } from './wholeNumber';
@@ -129,15 +131,30 @@ export function SettingsOverview() {
 
   return (
     <div className="settings-overview">
-      <ListSection title="Databases" onClickAdd={() => goToScreen('manage_db', { database: null })}>
-        {databases.map((connection) => (
-          <ListRow
-            key={connection.id}
-            title={connectionTitle(connection)}
-            subtitle={`${connection.database}@${connection.host}`}
-            actions={connectionActions(connection)}
-          />
-        ))}
+      <ListSection
+        title="Databases"
+        onClickAdd={() => goToScreen('manage_db', { database: null })}
+        addExtras={databases.some(isSampleConnection) ? undefined : <TrySampleDatabaseButton />}
+      >
+        {databases.map((connection) =>
+          isSampleConnection(connection) ? (
+            <ListRow
+              key={connection.id}
+              title={connectionTitle(connection)}
+              subtitle="Chinook, a music store, on Corvane’s own server (read-only)"
+              actions={[]}
+            >
+              <RemoveSampleDatabaseButton />
+            </ListRow>
+          ) : (
+            <ListRow
+              key={connection.id}
+              title={connectionTitle(connection)}
+              subtitle={`${connection.database}@${connection.host}`}
+              actions={connectionActions(connection)}
+            />
+          ),
+        )}
       </ListSection>
       <ProviderList showTitle />
       <ListSection title="Results">
