@@ -2146,3 +2146,54 @@ TEST_F(CorvaneConversation, ALongThreadAfterARestartInA4096TokenWindowKeepsTheTa
              "Only the newest " + std::to_string(sent.size()) + " of the thread's 12 questions fit the model's window");
   quitApp();
 }
+
+namespace {
+
+constexpr const char* kSampleQuestion = "Which are the first three artists?";
+constexpr const char* kSampleAnswer = "SELECT name FROM artist ORDER BY artist_id LIMIT 3";
+
+}  // namespace
+
+// A first start on a machine with a model server on Ollama's port and no
+// database at hand: the sample database and the server found are each one
+// click, then the question is typed, and Generate SQL and Execute give rows.
+// Four presses in all, and no typing but the question.
+TEST_F(CorvaneStory, FromAFirstStartToRowsOfTheSampleDatabaseInFourClicks) {
+  startOverAsAtAFirstStart();
+  const fs::path data = requiredEnv("XDG_DATA_HOME");
+  const fs::path runtime = requiredEnv("XDG_RUNTIME_DIR");
+  if (::geteuid() == 0) {
+    // As root the sample's server runs as the postgres user, who must reach the session's folders.
+    for (const fs::path& folder : {data.parent_path(), data, runtime}) {
+      fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  ChildProcess server(STREAM_SERVER_PATH, {"--port", "11434", "--answer", kSampleAnswer}, minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server could not listen on Ollama's port";
+
+  step("A first start: the checklist offers the sample database and the server found on Ollama's port.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+
+  step("Press 1: Try a sample database.");
+  pressButton("Try a sample database");
+  step("Press 2: Use Ollama at localhost:11434.");
+  pressButton("Use Ollama at localhost:11434 — 1 model");
+  awaitShows("the screen once both are set up", shows::kScreen, "workspace");
+  awaitShows("the database picked", shows::kSelectText, "Sample", {"Database"});
+
+  step("The question typed; press 3: Generate SQL.");
+  typeIntoBox("question", kSampleQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kSampleAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+
+  step("Press 4: Execute; the sample's rows.");
+  pressButton("Execute");
+  awaitShows("the first artists", shows::kGrid,
+             {{"columns", {"name"}}, {"rows", json::array({json::array({"AC/DC"}), json::array({"Accept"}),
+                                                          json::array({"Aerosmith"})})}});
+  quitApp();
+  server.kill(SIGTERM);
+}
