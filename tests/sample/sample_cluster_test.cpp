@@ -141,7 +141,9 @@ TEST_F(SampleClusterTest, FirstStartMakesAndLoadsLaterStartsReuseAndQuitStops) {
 
   // The password is in no file: not the cluster's, not its log, not a leftover of the making.
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find(password), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(readFile(entry.path()).find(password), std::string::npos) << entry.path();
+    }
   }
 
   // Quitting stops the server: its process is gone and its socket with it.
