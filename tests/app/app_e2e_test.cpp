@@ -1905,10 +1905,18 @@ TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothing
   step("LM Studio at the scripted stream server, and the shop database; repairs at their default of 2 rounds.");
   startApp();
   setUpThroughTheChecklist("http://127.0.0.1:" + *port, kRepairsDatabase);
+  // Each question stands alone, not as a follow-up of the one before: the
+  // scripted model knows a question by its words, and a thread would carry
+  // the earlier ones too.
+  const auto newThread = [&] {
+    session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "n");
+    awaitShows("the thread after Ctrl+N", "all('.thread-exchange', document).length", 0);
+  };
 
   for (const ModelMistake& mistake : kMistakes) {
     SCOPED_TRACE(mistake.kind);
     step(std::string("The model's mistake: ") + mistake.kind + ".");
+    newThread();
     typeIntoBox("question", std::string("Show me the shop's data ") + mistake.marker);
     pressButton("Generate SQL");
     awaitShows(std::string("the repaired SQL, checked: ") + mistake.kind, kSettledSql,
@@ -1921,12 +1929,14 @@ TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothing
   }
 
   step("An answer right at once is asked for once.");
+  newThread();
   typeIntoBox("question", std::string("Who signed up last? ") + kRightAwayMarker);
   pressButton("Generate SQL");
   awaitShows("the answer, checked", kSettledSql, json::array({kRightAway, "checked"}));
   EXPECT_EQ(promptsWith(requests, kRightAwayMarker).size(), 1u);
 
   step("A model that never gets it right stops after the set rounds; the database's error shows with Fix with AI.");
+  newThread();
   typeIntoBox("question", std::string("Something the schema cannot answer ") + kNeverMarker);
   pressButton("Generate SQL");
   awaitShows("the last answer, refused", kSettledSql, json::array({kNeverAnswers[2], "refused"}));
