@@ -291,10 +291,23 @@ std::optional<std::string> SampleCluster::startServer(const ServerPrograms& prog
 }
 
 std::optional<std::string> SampleCluster::stopServer(const ServerPrograms& programs, const char* mode) {
-  if (!serverRuns()) return std::nullopt;
-  return run({(programs.folder / "pg_ctl").string(), "stop", "-D", (places_.folder / kClusterFolder).string(), "-m",
-              mode, "-w", "-t", "60", "-s"},
-             "Stopping the sample database's server");
+  const pid_t postmaster = readLockFile(places_.folder / kClusterFolder / "postmaster.pid").pid;
+  if (!serverProcessRuns(postmaster)) return std::nullopt;
+  if (auto failure = run({(programs.folder / "pg_ctl").string(), "stop", "-D",
+                          (places_.folder / kClusterFolder).string(), "-m", mode, "-w", "-t", "60", "-s"},
+                         "Stopping the sample database's server")) {
+    return failure;
+  }
+  // pg_ctl returns once the lock file is gone, which the postmaster removes
+  // just before it exits: stopped means the process has ended too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (serverProcessRuns(postmaster)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return "The sample database's server (process " + std::to_string(postmaster) + ") still runs after it was stopped";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
 }
 
 Expected<SampleConnection> SampleCluster::create(const ServerPrograms& programs) {
