@@ -174,21 +174,50 @@ void benchRowLimit(const std::string& sidecar) {
               cut.seconds / limit.seconds, cut.peakMiB / limit.peakMiB);
 }
 
-void benchRelay(const std::string& sidecar, const std::string& streamServer) {
-  int fromServer[2];
-  if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(fromServer[1], 1);
+// The stream server on a port of its choosing, until the object goes.
+class StreamServer {
+ public:
+  explicit StreamServer(const std::string& program) {
+    int fromServer[2];
+    if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fromServer[1], 1);
+      close(fromServer[0]);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fromServer[1]);
+    char portText[16] = {};
+    const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
     close(fromServer[0]);
-    execl(streamServer.c_str(), streamServer.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    if (got <= 0) {
+      stop();
+      throw std::runtime_error("the stream server did not start");
+    }
+    port_ = std::string(portText, static_cast<std::size_t>(got - 1));
   }
-  close(fromServer[1]);
-  char portText[16] = {};
-  const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
-  if (got <= 0) throw std::runtime_error("the stream server did not start");
-  const std::string base = "http://127.0.0.1:" + std::string(portText, static_cast<std::size_t>(got - 1));
+  ~StreamServer() { stop(); }
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  const std::string& port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+void benchRelay(const std::string& sidecar, const std::string& streamServer) {
+  const StreamServer server(streamServer);
+  const std::string base = "http://127.0.0.1:" + server.port();
 
   std::printf("oai relay of a streamed body of short lines (median of 5)\n");
   for (const long long bytes : {20'000'000LL, 200'000'000LL}) {
@@ -209,8 +238,6 @@ void benchRelay(const std::string& sidecar, const std::string& streamServer) {
                 worker.seconds / curl.seconds);
   }
   std::printf("\n");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
 }
 
 void benchStartUp(const std::string& sidecar) {
@@ -242,28 +269,14 @@ void benchLocalServerProbe(const std::string& sidecar, const std::string& stream
   };
   const std::vector<std::string> usual = {"http://localhost:11434/v1", "http://localhost:1234/v1",
                                           "http://localhost:8080/v1", "http://localhost:8000/v1"};
-  int fromServer[2];
-  if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(fromServer[1], 1);
-    close(fromServer[0]);
-    execl(streamServer.c_str(), streamServer.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fromServer[1]);
-  char portText[16] = {};
-  const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
-  if (got <= 0) throw std::runtime_error("the stream server did not start");
+  const StreamServer server(streamServer);
   std::vector<std::string> withOne = usual;
-  withOne.back() = "http://localhost:" + std::string(portText, static_cast<std::size_t>(got - 1)) + "/v1";
+  withOne.back() = "http://localhost:" + server.port() + "/v1";
   std::vector<double> none, one;
   for (int i = 0; i < 11; ++i) {
     none.push_back(probeAll(usual));
     one.push_back(probeAll(withOne));
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
   std::printf("local model servers: the four usual ports asked at once (median of 11; goal: well under 1 s)\n");
   std::printf("  none answering          %7.1f ms\n", bench::median(none));
   std::printf("  one answering its list  %7.1f ms\n\n", bench::median(one));

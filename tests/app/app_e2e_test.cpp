@@ -1618,6 +1618,13 @@ void psqlOrThrow(const Cluster& cluster, const std::string& database, const std:
   if (psql.exitCode != 0) throw std::runtime_error("psql failed on " + database + ": " + psql.err);
 }
 
+// A database of a story's own, made afresh from `sql`.
+void recreateDatabase(const Cluster& cluster, const std::string& database, const std::string& sql) {
+  psqlOrThrow(cluster, cluster.database, "DROP DATABASE IF EXISTS " + database);
+  psqlOrThrow(cluster, cluster.database, "CREATE DATABASE " + database);
+  psqlOrThrow(cluster, database, sql);
+}
+
 // What the chat requests the stream server recorded asked the model, each
 // request's messages one after the other.
 std::vector<std::string> recordedPrompts(const fs::path& folder) {
@@ -1638,9 +1645,7 @@ std::vector<std::string> recordedPrompts(const fs::path& folder) {
 
 TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
   startOverAsAtAFirstStart();
-  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kBillingDatabase);
-  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kBillingDatabase);
-  psqlOrThrow(cluster_, kBillingDatabase, kCreateBilling);
+  recreateDatabase(cluster_, kBillingDatabase, kCreateBilling);
   const fs::path requests = fs::temp_directory_path() / ("corvane-e2e-requests-" + std::to_string(::getpid()));
   fs::remove_all(requests);
   fs::create_directories(requests);
@@ -1819,9 +1824,7 @@ std::string psqlValue(const Cluster& cluster, const std::string& database, const
 
 TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
   startOverAsAtAFirstStart();
-  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kShopDatabase);
-  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kShopDatabase);
-  psqlOrThrow(cluster_, kShopDatabase, kCreateShop);
+  recreateDatabase(cluster_, kShopDatabase, kCreateShop);
   const fs::path folder = fs::temp_directory_path() / ("corvane-story-chart-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
@@ -1886,9 +1889,7 @@ TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
 
 TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {
   startOverAsAtAFirstStart();
-  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kRepairsDatabase);
-  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kRepairsDatabase);
-  psqlOrThrow(cluster_, kRepairsDatabase, kCreateRepairs);
+  recreateDatabase(cluster_, kRepairsDatabase, kCreateRepairs);
   const fs::path work = fs::temp_directory_path() / ("corvane-e2e-repairs-" + std::to_string(::getpid()));
   const fs::path requests = work / "requests";
   fs::remove_all(work);

@@ -759,11 +759,13 @@ TEST_F(CorvaneShell, StoreKeepsValues) {
 }
 
 // What another program on the desktop reads from the clipboard.
-static std::string clipboardSeenByXclip() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o 2>/dev/null", "r"), pclose);
+// What another program gets when it asks the clipboard for its text, or for `type` when given.
+static std::string clipboardSeenByXclip(const std::string& type = {}) {
+  const std::string command = "xclip -selection clipboard" + (type.empty() ? "" : " -t " + type) + " -o 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string read;
-  char buffer[256];
+  char buffer[4096];
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
   return read;
 }
@@ -790,16 +792,6 @@ TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   if (haveXclip) {
     EXPECT_EQ(clipboardSeenByXclip(), copied);
   }
-}
-
-// The bytes another program gets when it asks the clipboard for an image/png.
-static std::string clipboardPngSeenByXclip() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -t image/png -o 2>/dev/null", "r"), pclose);
-  if (!pipe) return {};
-  std::string read;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
-  return read;
 }
 
 static std::uint32_t bigEndianAt(const std::string& bytes, std::size_t offset) {
@@ -832,7 +824,7 @@ TEST_F(CorvaneShell, AnImageIsPutOnTheClipboardAndOnlyAPngIsTaken) {
   EXPECT_EQ(written.value("garbage", ""), "the image is not valid base64");
   if (std::system("command -v xclip >/dev/null") != 0) return;
   // Another program on the desktop reads the image the app put there (the refused ones left it).
-  const std::string png = clipboardPngSeenByXclip();
+  const std::string png = clipboardSeenByXclip("image/png");
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
   EXPECT_EQ(bigEndianAt(png, 16), 37u);
