@@ -136,6 +136,8 @@ int runApplication(const LaunchOptions& options) {
   shell::SampleCluster sampleCluster({dataDir / "sample", runtimeDir / "sample"}, programRunner,
                                      processes.ownEnvironment(), shell::sampleDatabaseScript());
   shell::SampleDatabaseService sampleDatabase(sampleCluster);
+  // Debian's libpq looks for the system's service file here unless PGSYSCONFDIR says.
+  shell::ConnectionsService connections(processes.ownEnvironment(), "/etc/postgresql-common");
   bridge.addService("app", app);
   bridge.addService("path", paths);
   bridge.addService("fs", files);
@@ -150,6 +152,7 @@ int runApplication(const LaunchOptions& options) {
   bridge.addService("window", windowService);
   bridge.addService("event", events);
   bridge.addService("sampleDatabase", sampleDatabase);
+  bridge.addService("connections", connections);
 
   // On Linux the native frame and its buttons stay as they are; the page's
   // title bar stands below them. The chrome steps still run, and do nothing.

@@ -45,6 +45,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "notification.notify",
     "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
     "sampleDatabase.status", "sampleDatabase.start", "sampleDatabase.remove",
+    "connections.discover",
 });
 // clang-format on
 
