@@ -290,8 +290,120 @@ describe('editing a connection', () => {
     await eventually(() => storedDatabases(page)).toEqual([
       alpha,
       // Saved by this version: the connection now says whether it allows changes and how TLS is checked.
-      { ...beta, label: 'Beta renamed', port: 6000, allowChanges: false, confirmChanges: true, sslMode: 'require', sslRootCert: '' },
+      {
+        ...beta,
+        label: 'Beta renamed',
+        port: 6000,
+        allowChanges: false,
+        confirmChanges: true,
+        sslMode: 'require',
+        sslRootCert: '',
+        service: '',
+        sslCert: '',
+        sslKey: '',
+      },
       gamma,
     ]);
+  });
+});
+
+describe('Test connection', () => {
+  const testButton = (page: Page) => sheet(page).getByRole('button', { name: 'Test connection', exact: true });
+  const testResult = (page: Page) => sheet(page).getByRole('status', { name: 'Connection test' });
+  const testRuns = (page: Page) => page.evaluate(() => window.__fakeShell.connectionTests);
+
+  test.each([
+    {
+      case: 'a read-only connection over TLS',
+      allowChanges: false,
+      answer: {
+        stdout: JSON.stringify({
+          connected: true, serverVersion: '16.4 (Debian 16.4-1)', user: 'alice', database: 'sales', readOnly: true,
+          inRecovery: false, tls: true, connectMs: 21, totalMs: 23, error: null,
+        }),
+      },
+      shown: [
+        'Connected in 23 ms, encrypted.',
+        'PostgreSQL 16.4 (Debian 16.4-1), as alice on sales.',
+        'Queries run read-only: this connection does not allow changes.',
+      ],
+      failed: false,
+    },
+    {
+      case: 'a connection that allows changes, to a standby',
+      allowChanges: true,
+      answer: {
+        stdout: JSON.stringify({
+          connected: true, serverVersion: '15.2', user: 'alice', database: 'sales', readOnly: true,
+          inRecovery: true, tls: false, connectMs: 5, totalMs: 6, error: null,
+        }),
+      },
+      shown: ['Connected in 6 ms, not encrypted.', 'PostgreSQL 15.2, as alice on sales.', 'Queries run read-only: the server is a standby.'],
+      failed: false,
+    },
+    {
+      case: 'a wrong password',
+      allowChanges: false,
+      answer: {
+        stdout: JSON.stringify({
+          connected: false, serverVersion: null, user: null, database: null, readOnly: null, inRecovery: null, tls: null,
+          connectMs: null, totalMs: null,
+          error: 'connection to server at "db.example.com" (10.0.0.5), port 6543 failed: FATAL:  password authentication failed for user "alice"',
+        }),
+      },
+      shown: [
+        'Could not connect: connection to server at "db.example.com" (10.0.0.5), port 6543 failed: FATAL:  password authentication failed for user "alice"',
+      ],
+      failed: true,
+    },
+    {
+      case: 'a worker that could not start its work',
+      allowChanges: false,
+      answer: { code: 1, stdout: '', stderr: '2026/12/18 10:00:00 Invalid value for CONNECT_TIMEOUT' },
+      shown: ['2026/12/18 10:00:00 Invalid value for CONNECT_TIMEOUT'],
+      failed: true,
+    },
+  ])('$case: the typed values are tested unsaved and the answer shown in words', async ({ allowChanges, answer, shown, failed }) => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslmode=require` });
+    await openNewConnection(page);
+    await page.evaluate((a) => window.__fakeShell.connectionTestAnswers.push(a), answer);
+    if (allowChanges) await sheet(page).locator('label', { hasText: 'Allow changes to data' }).click();
+    await testButton(page).click();
+    await eventually(() => testResult(page).locator('p').allTextContents()).toEqual(shown);
+    expect(await testResult(page).evaluate((element) => element.classList.contains('connection-editor__test--failed'))).toBe(failed);
+    // What Execute would connect with, from the boxes as they stand.
+    expect(await testRuns(page)).toEqual([
+      {
+        CMD_TO_RUN: 'testConnection',
+        DB_URL: "user='alice' host='db.example.com' port='6543' dbname='sales' sslmode='require' password='s3cret'",
+        CONNECT_TIMEOUT: '10',
+        ...(allowChanges ? {} : { DB_READ_ONLY: '1' }),
+      },
+    ]);
+    // Testing saves nothing and leaves the form open.
+    expect(await storedDatabases(page)).toEqual([]);
+    expect(await field(page, 'Database').inputValue()).toBe('sales');
+  });
+
+  test('a form the rules refuse is not tested: the message shows under its box', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await testButton(page).click();
+    await eventually(() => messageUnder(page, 'Database').textContent()).toBe(MIN_ONE);
+    expect(await testRuns(page)).toEqual([]);
+    expect(await testResult(page).count()).toBe(0);
+  });
+
+  test('a saved connection is tested with what is typed over it', async () => {
+    const saved = connection('sales', { host: 'old.example.com', database: 'sales', user: 'alice', allowChanges: true });
+    const page = await start({ databases: [saved] });
+    await page.getByRole('button', { name: 'Edit database', exact: true }).click();
+    await field(page, 'Host').fill('new.example.com');
+    await testButton(page).click();
+    await eventually(async () => (await testRuns(page)).map((env) => [env['DB_URL'], env['DB_READ_ONLY']])).toEqual([
+      ["user='alice' host='new.example.com' port='5432' dbname='sales' sslmode='disable'", undefined],
+    ]);
+    await testResult(page).waitFor();
+    expect(await storedDatabases(page)).toEqual([saved]);
   });
 });

@@ -16,6 +16,14 @@ export interface DatabaseConnection {
   sslMode?: SslMode;
   // With verify-full: the CA file; absent leaves libpq's default (~/.postgresql/root.crt).
   sslRootCert?: string;
+  // A service of the PostgreSQL client's service file: libpq reads what the
+  // connection leaves open (options, timeouts, ...) from it.
+  service?: string;
+  // With ssl: the client certificate and its key (files libpq reads), and the
+  // key's passphrase, which lives in the credential store like the password.
+  sslCert?: string;
+  sslKey?: string;
+  sslKeyPassword?: string;
   // Absent (a new connection, or one saved by an earlier version): read-only.
   allowChanges?: boolean;
   // With allowChanges: Execute asks before SQL that changes data or schema.
@@ -119,6 +127,10 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'ssl',
   'sslMode',
   'sslRootCert',
+  'service',
+  'sslCert',
+  'sslKey',
+  'sslKeyPassword',
   'allowChanges',
   'confirmChanges',
 ];
@@ -157,6 +169,10 @@ const connectionSchema = z.object({
   ssl: z.boolean().optional(),
   sslMode: z.enum(['require', 'verify-full']).optional(),
   sslRootCert: z.string().optional(),
+  service: z.string().optional(),
+  sslCert: z.string().optional(),
+  sslKey: z.string().optional(),
+  sslKeyPassword: z.string().optional(),
   allowChanges: z.boolean().optional(),
   confirmChanges: z.boolean().optional(),
 });
@@ -231,14 +247,17 @@ function orderedSettings(settings: Settings): Settings {
 export const SECRETS_REVISION_KEY = 'secretsRevision';
 
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the keys are null and every password empty. The
+// break, and no secret: the keys are null, every password empty and no key
+// passphrase. The
 // revision, when there is one, comes last.
 export function serializeSettings(settings: Settings, secretsRevision: string | null = null): string {
   const onDisk: Record<string, unknown> = {
     ...orderedSettings(settings),
     openAiKey: null,
     compatibleKey: null,
-    databases: settings.databases.map((connection) => orderedConnection({ ...connection, password: '' })),
+    databases: settings.databases.map(({ sslKeyPassword: _secret, ...connection }) =>
+      orderedConnection({ ...connection, password: '' }),
+    ),
   };
   if (secretsRevision !== null) onDisk[SECRETS_REVISION_KEY] = secretsRevision;
   return JSON.stringify(onDisk, null, 2);

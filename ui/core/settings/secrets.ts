@@ -8,6 +8,10 @@ export function passwordSecretName(connectionId: string): string {
   return `database-password:${connectionId}`;
 }
 
+export function sslKeyPasswordSecretName(connectionId: string): string {
+  return `database-ssl-key-password:${connectionId}`;
+}
+
 export function isPresent(secret: string | null | undefined): secret is string {
   return typeof secret === 'string' && secret !== '';
 }
@@ -19,6 +23,9 @@ export function secretsOf(settings: Settings): Map<string, string> {
   if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
+    if (isPresent(connection.sslKeyPassword)) {
+      secrets.set(sslKeyPasswordSecretName(connection.id), connection.sslKeyPassword);
+    }
   }
   return secrets;
 }

@@ -8,7 +8,7 @@ import { keptBeyondLimit } from './secretsAtRest';
 import { type DatabaseConnection, defaultSettings, serializeSettings, type Settings, validateSettings } from './document';
 import { legacyKeys } from './legacy';
 import { localValue } from './localValue';
-import { passwordSecretName } from './secrets';
+import { passwordSecretName, sslKeyPasswordSecretName } from './secrets';
 import { loadConfig, resetSettingsStorage, saveConfig, settingsStorage, unsavedSettingsReason, whenSecretsRead } from './storage';
 import { jsonErrorPlace, unusableConfigNotice, unusableConfigText, withoutSecrets, withSecretsPutBack } from './unusableConfig';
 import { shell } from '../bridge/shell';
@@ -356,6 +356,26 @@ describe('secrets at rest', () => {
     const again = await loaded();
     expect(again.openAiKey).toBe('sk-live');
     expect(again.databases.map((connection) => connection.password)).toEqual(['s3cret', '']);
+  });
+
+  it("a client key's passphrase too; the certificate and key paths stay in the file", async () => {
+    const manager = await startedManager();
+    const withCertificate = { ...shop, sslCert: '/certs/me.crt', sslKey: '/certs/me.key', sslKeyPassword: 'k3y-phrase' };
+    await manager.set('databases', [withCertificate]);
+    await settingsStorage().settled();
+    expect(memory.configFile()).not.toContain('k3y-phrase');
+    expect(memory.configFile()).not.toContain('sslKeyPassword');
+    expect(memory.configFile()).toContain('"sslKey": "/certs/me.key"');
+    expect(memory.secretValues).toEqual(
+      new Map([
+        [passwordSecretName('shop-1'), 's3cret'],
+        [sslKeyPasswordSecretName('shop-1'), 'k3y-phrase'],
+      ]),
+    );
+
+    resetSettingsStorage();
+    const again = await loaded();
+    expect(again.databases).toEqual([withCertificate]);
   });
 
   it("the compatible server's key too; its address stays in the file", async () => {

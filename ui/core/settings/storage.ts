@@ -17,7 +17,14 @@ import {
 } from './document';
 import { legacyKeys, readLegacySettings } from './legacy';
 import { SecretsNotSavedError } from './saveFailure';
-import { COMPATIBLE_KEY_SECRET, isPresent, OPENAI_KEY_SECRET, passwordSecretName, secretsOf } from './secrets';
+import {
+  COMPATIBLE_KEY_SECRET,
+  isPresent,
+  OPENAI_KEY_SECRET,
+  passwordSecretName,
+  secretsOf,
+  sslKeyPasswordSecretName,
+} from './secrets';
 import { KEPT_PREFIX, removeKeptBeyondLimit, SecretsAtRest, type SecretsPlan, type SecretValues } from './secretsAtRest';
 import {
   jsonErrorPlace,
@@ -40,6 +47,7 @@ function emptySecretPlaces(settings: Settings): string[] {
   if (!isPresent(settings.compatibleKey)) names.push(COMPATIBLE_KEY_SECRET);
   for (const connection of settings.databases) {
     if (!isPresent(connection.password)) names.push(passwordSecretName(connection.id));
+    if (!isPresent(connection.sslKeyPassword)) names.push(sslKeyPasswordSecretName(connection.id));
   }
   return names;
 }
@@ -60,9 +68,13 @@ function fillPlaces(settings: Settings, values: SecretValues): SettingsKey[] {
   let passwords = false;
   const databases = settings.databases.map((connection) => {
     const secret = values.get(passwordSecretName(connection.id));
-    if (isPresent(connection.password) || !isPresent(secret)) return connection;
+    const keyPassword = values.get(sslKeyPasswordSecretName(connection.id));
+    const filled = { ...connection };
+    if (!isPresent(connection.password) && isPresent(secret)) filled.password = secret;
+    if (!isPresent(connection.sslKeyPassword) && isPresent(keyPassword)) filled.sslKeyPassword = keyPassword;
+    if (filled.password === connection.password && filled.sslKeyPassword === connection.sslKeyPassword) return connection;
     passwords = true;
-    return { ...connection, password: secret };
+    return filled;
   });
   if (passwords) {
     settings.databases = databases;

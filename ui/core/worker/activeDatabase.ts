@@ -28,6 +28,7 @@ function quoteConnectionValue(value: string): string {
 }
 
 // PostgreSQL's keyword/value form; the password pair only when there is one.
+// Certificates go with SSL only: without it libpq would not use them.
 export function buildConnectionString(connection: DatabaseConnection): string {
   const pairs: [string, string][] = [
     ['user', connection.user],
@@ -40,6 +41,15 @@ export function buildConnectionString(connection: DatabaseConnection): string {
   if (connection.ssl === true && connection.sslMode === 'verify-full' && rootCert !== '') {
     pairs.push(['sslrootcert', rootCert]);
   }
+  if (connection.ssl === true) {
+    // A client certificate and its key, for servers that ask for one.
+    if ((connection.sslCert ?? '') !== '') pairs.push(['sslcert', connection.sslCert ?? '']);
+    if ((connection.sslKey ?? '') !== '') pairs.push(['sslkey', connection.sslKey ?? '']);
+    if ((connection.sslKeyPassword ?? '') !== '') pairs.push(['sslpassword', connection.sslKeyPassword ?? '']);
+  }
   if (connection.password !== '') pairs.push(['password', connection.password]);
+  // Last, so that what the connection sets itself comes first; libpq takes the
+  // service file's values only for what the string leaves open.
+  if ((connection.service ?? '') !== '') pairs.push(['service', connection.service ?? '']);
   return pairs.map(([keyword, value]) => `${keyword}=${quoteConnectionValue(value)}`).join(' ');
 }
