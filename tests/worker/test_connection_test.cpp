@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "sidecar.h"
@@ -30,9 +34,10 @@ std::string connectionAs(const std::string& user, const std::string& password, c
          " password=" + password + " dbname=" + database + " sslmode=disable";
 }
 
-json testConnection(const std::string& url, bool readOnly) {
+json testConnection(const std::string& url, bool readOnly, const Environment& extra = {}) {
   Environment variables{{"CMD_TO_RUN", "testConnection"}, {"DB_URL", url}};
   if (readOnly) variables["DB_READ_ONLY"] = "1";
+  for (const auto& [name, value] : extra) variables[name] = value;
   const Finished result = run(kSidecar, minimalEnvironment(variables));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -105,4 +110,34 @@ TEST_F(TestConnection, FailuresInTheServersOrLibpqsWords) {
       EXPECT_EQ(report[field], nullptr) << field;
     }
   }
+}
+
+// A connection that names a service: libpq reads the service file the app's
+// environment names (PGSERVICEFILE passes to the worker with the other PG*
+// variables), and what the connection string sets itself stands over it.
+TEST_F(TestConnection, AServiceFromTheServiceFile) {
+  const auto file = std::filesystem::temp_directory_path() / ("corvane_services_" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file);
+    out << "# the test's own\n[corvane_test]\nhost=" << requiredEnv("PGHOST") << "\nport=" << requiredEnv("PGPORT")
+        << "\nuser=" << requiredEnv("PGUSER") << "\npassword=" << requiredEnv("PGPASSWORD")
+        << "\ndbname=" << requiredEnv("PGDATABASE") << "\nsslmode=disable\n";
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string user;
+  } cases[] = {
+      {"everything from the service", "service=corvane_test", requiredEnv("PGUSER")},
+      {"the user and password set over the service's", "user=standby_like password=reader service=corvane_test",
+       "standby_like"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json report = testConnection(c.url, true, {{"PGSERVICEFILE", file.string()}});
+    EXPECT_EQ(report["error"], nullptr);
+    EXPECT_EQ(report["user"], c.user);
+    EXPECT_EQ(report["database"], requiredEnv("PGDATABASE"));
+  }
+  std::filesystem::remove(file);
 }
