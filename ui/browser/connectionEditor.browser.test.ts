@@ -125,6 +125,25 @@ describe('a new connection', () => {
     ]);
   });
 
+  test('a URL with a client certificate and key shows them under SSL and saves them; the passphrase only in the credential store', async () => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslcert=%2Fc%2Fme.crt&sslkey=%2Fc%2Fme.key&sslpassword=k3y` });
+    await openNewConnection(page);
+    expect(await sslSwitch(page).getAttribute('aria-checked')).toBe('true');
+    expect(await field(page, 'Client certificate (optional)').inputValue()).toBe('/c/me.crt');
+    expect(await field(page, 'Client key (optional)').inputValue()).toBe('/c/me.key');
+    expect(await field(page, 'Key passphrase (optional)').getAttribute('type')).toBe('password');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map(({ sslCert, sslKey }) => ({ sslCert, sslKey }))).toEqual([
+      { sslCert: '/c/me.crt', sslKey: '/c/me.key' },
+    ]);
+    const id = (await storedDatabases(page))![0]!.id;
+    await eventually(() =>
+      page.evaluate((n) => window.__fakeShell.secretValues.get(n) ?? null, `database-ssl-key-password:${id}`),
+    ).toBe('k3y');
+    expect(JSON.stringify(await page.evaluate(() => window.__fakeShell.config()))).not.toContain('k3y');
+  });
+
   test('the defaults stand in the boxes, the empty ones show placeholders, and no box takes the focus', async () => {
     const page = await start({}, { clipboard: '' });
     await openNewConnection(page);
@@ -405,5 +424,79 @@ describe('Test connection', () => {
     ]);
     await testResult(page).waitFor();
     expect(await storedDatabases(page)).toEqual([saved]);
+  });
+});
+
+describe('Import from this machine', () => {
+  const found = (fields: Record<string, unknown>) => ({
+    source: 'pgpass',
+    service: null,
+    host: 'db.example.com',
+    port: '5432',
+    database: 'sales',
+    user: 'alice',
+    password: null,
+    sslMode: null,
+    sslRootCert: null,
+    sslCert: null,
+    sslKey: null,
+    ...fields,
+  });
+  const offers = (page: Page) => sheet(page).getByRole('list', { name: 'Connections on this machine' }).getByRole('listitem');
+  const openImport = async (page: Page) => {
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await sheet(page).getByRole('button', { name: 'Import from this machine', exact: true }).click();
+  };
+
+  test('each connection is offered once; an import saves it with its password in the credential store only', async () => {
+    const saved = connection('sales', { host: 'db.example.com', user: 'alice', database: 'sales' });
+    const page = await start(
+      { databases: [saved], lmStudioUrl: 'http://127.0.0.1:1234' },
+      {
+        machineConnections: {
+          connections: [
+            found({ source: 'service', service: 'reporting', port: '6543', password: 'rep-secret', sslMode: 'verify-full', sslRootCert: '/c/ca.crt' }),
+            found({}),
+            found({ source: 'environment', user: 'bob', database: 'hr', host: 'pg.local' }),
+          ],
+          notes: ['/home/user/.pgpass was not read: its group or others may use it, so libpq ignores it too (chmod 600 makes it usable)'],
+        },
+      },
+    );
+    await openImport(page);
+    // The saved sales connection is not offered again.
+    await eventually(() => offers(page).locator('.import-connections__title').allTextContents()).toEqual(['reporting', 'hr on pg.local']);
+    expect(await sheet(page).locator('.import-connections__note').allTextContents()).toEqual([
+      '/home/user/.pgpass was not read: its group or others may use it, so libpq ignores it too (chmod 600 makes it usable)',
+    ]);
+
+    await sheet(page).getByRole('button', { name: 'Import reporting', exact: true }).click();
+    await eventually(() => offers(page).locator('.import-connections__title').allTextContents()).toEqual(['hr on pg.local']);
+    await eventually(async () => (await storedDatabases(page))?.length).toBe(2);
+    const imported = (await storedDatabases(page))![1]!;
+    expect(imported).toMatchObject({
+      label: 'reporting',
+      host: 'db.example.com',
+      port: 6543,
+      user: 'alice',
+      password: '',
+      database: 'sales',
+      ssl: true,
+      sslMode: 'verify-full',
+      sslRootCert: '/c/ca.crt',
+      service: 'reporting',
+      allowChanges: false,
+    });
+    const secretOf = (name: string) => page.evaluate((n) => window.__fakeShell.secretValues.get(n) ?? null, name);
+    await eventually(() => secretOf(`database-password:${imported.id}`)).toBe('rep-secret');
+    expect(JSON.stringify(await page.evaluate(() => window.__fakeShell.config()))).not.toContain('rep-secret');
+  });
+
+  test('nothing found says so', async () => {
+    const page = await start({ lmStudioUrl: 'http://127.0.0.1:1234', databases: [connection('x')] });
+    await openImport(page);
+    await eventually(() => sheet(page).locator('.import-connections__empty').textContent()).toBe(
+      'Nothing new to import: no service file, password file entry or PG* variable names a connection that is not saved already.',
+    );
   });
 });

@@ -211,6 +211,8 @@
     // The app's own sample database: made by the first start, which alone
     // gives its password; `sampleFailure` makes starts fail with its words.
     'sampleDatabase.status': () => ({ exists: fake.sampleMade }),
+    // The PostgreSQL client's connections on the machine: none unless a test says.
+    'connections.discover': () => init.machineConnections ?? { connections: [], notes: [] },
     'sampleDatabase.start': () => {
       fake.sampleStarts += 1;
       if (fake.sampleFailure !== null) return fail(fake.sampleFailure);
