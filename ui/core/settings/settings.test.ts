@@ -967,6 +967,7 @@ describe('texts that may hold secrets', () => {
     ['quoted values', '{"openAiKey": "sk-1", "password": "p,w"}', '{"openAiKey": "", "password": ""}', ['sk-1', 'p,w']],
     ['a value left open', '{"password": "half', '{"password": ""', ['half']],
     ['bare and single-quoted values', "{password: hunter2 , 'openAiKey': 'sk-2'}", "{password: \"\" , 'openAiKey': \"\"}", ['hunter2', 'sk-2']],
+    ['a client key\'s passphrase', '{"password": "", "sslKeyPassword": "k3y"}', '{"password": "", "sslKeyPassword": ""}', ['k3y']],
     ['no secret: null, empty, other keys', '{"openAiKey": null, "password": "", "passwordHint": "x"}', '{"openAiKey": null, "password": "", "passwordHint": "x"}', []],
   ])('withoutSecrets: %s', (_case, text, cleaned, secrets) => {
     const taken = withoutSecrets(text);
