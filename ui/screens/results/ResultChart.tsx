@@ -23,6 +23,7 @@ import {
 import { chartData, describeChart, type ChartData, type GridOrder } from '../../core/charts/chartData';
 import { profileColumns, type ChartSource, type ColumnProfile } from '../../core/charts/columnProfile';
 import { errorMessage, logError } from '../../core/common/log';
+import { recordStage, timedStage } from '../../core/common/stageTimes';
 import { plainText } from '../../core/results/resultFormats';
 import { localValue } from '../../core/settings/localValue';
 import { Select, type SelectItem } from '../../controls/Select';
@@ -102,9 +103,13 @@ function useChartChoice(source: ChartSource, profiles: readonly ColumnProfile[])
   const [kept, setKept] = useState<{ key: string; choice: ChartChoice | null } | null>(null);
   useEffect(() => {
     let current = true;
+    const started = performance.now();
     localValue(key)
       .get()
-      .then((text) => current && setKept({ key, choice: decodeChoice(text, profiles) }))
+      .then((text) => {
+        recordStage('chart: kept choice read', started);
+        if (current) setKept({ key, choice: decodeChoice(text, profiles) });
+      })
       .catch((error: unknown) => {
         logError('Reading the kept chart choice failed', error);
         if (current) setKept({ key, choice: null });
@@ -217,11 +222,13 @@ function DrawnChart({
     let disposed = false;
     let instance: ECharts | null = null;
     let observer: ResizeObserver | null = null;
+    const started = performance.now();
     import('./echartsParts')
       .then((parts) => {
+        recordStage('chart: library loaded', started);
         const area = element.current;
         if (disposed || !area) return;
-        instance = parts.init(area, null, { renderer: 'canvas' });
+        instance = timedStage('chart: init', () => parts.init(area, null, { renderer: 'canvas' }));
         instance.on('finished', () => setDrawn(true));
         const shown = instance;
         observer = new ResizeObserver(() => shown.resize());
@@ -239,13 +246,13 @@ function DrawnChart({
     };
   }, []);
   const option = useMemo(
-    () => chartOption(data, { x: choice.x, y: choice.y }, colours, exact),
+    () => timedStage('chart: option', () => chartOption(data, { x: choice.x, y: choice.y }, colours, exact)),
     [data, choice.x, choice.y, colours, exact],
   );
   useEffect(() => {
     if (chart === null) return;
     setDrawn(false);
-    chart.instance.setOption(option, { notMerge: true });
+    timedStage('chart: setOption', () => chart.instance.setOption(option, { notMerge: true }));
   }, [chart, option]);
   useEffect(() => {
     if (chart === null || images === undefined) return;
@@ -322,10 +329,13 @@ export function ResultChart({
   cut: boolean;
   images?: RefObject<ChartImages | null>;
 }) {
-  const profiles = useMemo(() => profileColumns(source), [source]);
+  const profiles = useMemo(() => timedStage('chart: profile', () => profileColumns(source)), [source]);
   const { loaded, choice, refusal, choose } = useChartChoice(source, profiles);
   const colours = useChartColours();
-  const data = useMemo(() => (choice === null ? null : chartData(source, profiles, choice, order)), [source, profiles, choice, order]);
+  const data = useMemo(
+    () => (choice === null ? null : timedStage('chart: data', () => chartData(source, profiles, choice, order))),
+    [source, profiles, choice, order],
+  );
   const exact = useMemo<ExactText>(() => (row, column) => plainText(source.value(row, column)), [source]);
   if (refusal !== null || choice === null || data === null) {
     return <p className="chart-message">{refusal ?? 'No chart fits the columns of this result.'}</p>;
