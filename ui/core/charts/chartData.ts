@@ -7,7 +7,8 @@
 import { plainText } from '../results/resultFormats';
 import type { SortKey } from '../results/resultOrder';
 import type { ChartChoice } from './chartChoice';
-import { drawnNumber, drawnTime, type ChartSource, type ColumnProfile } from './columnProfile';
+import { columnValuesOf, drawnNumber, drawnTime, type ChartSource, type ColumnProfile } from './columnProfile';
+import { drawnColumn, type DrawnAs } from './drawnColumns';
 import { ExactSum } from './exactSum';
 import { largestTriangleThreeBuckets } from './lttb';
 
@@ -92,9 +93,14 @@ class Skipped {
   // A value read for drawing: null (counted) when it is not there to draw.
   read<T>(value: unknown, drawn: T | null): T | null {
     if (drawn !== null) return drawn;
+    this.count(value);
+    return null;
+  }
+
+  // A value not drawn, counted by why.
+  count(value: unknown): void {
     if (value === null || value === undefined) this.withoutValue += 1;
     else this.notDrawable += 1;
-    return null;
   }
 }
 
@@ -130,6 +136,10 @@ function xReader(profiles: readonly ColumnProfile[], column: number) {
   return profiles[column]?.kind === 'time' ? drawnTime : drawnNumber;
 }
 
+function drawnAs(profiles: readonly ColumnProfile[], column: number): DrawnAs {
+  return profiles[column]?.kind === 'time' ? 'time' : 'number';
+}
+
 function seriesOf(source: ChartSource, column: number | null, row: number): string | null | undefined {
   if (column === null) return null;
   const value = source.value(row, column);
@@ -137,58 +147,103 @@ function seriesOf(source: ChartSource, column: number | null, row: number): stri
 }
 
 interface PointLists {
-  x: number[];
-  y: number[];
-  rows: number[];
+  x: Float64Array;
+  y: Float64Array;
+  rows: Uint32Array;
 }
 
-// The points of each series, in the order series first appear.
+// Each row's series as a number: the index of its name in `names`, or -1 for
+// a row without one. A chart without series has one, unnamed.
+function seriesIndexes(source: ChartSource, column: number | null): { names: (string | null)[]; ofRow: (row: number) => number } {
+  if (column === null) return { names: [null], ofRow: () => 0 };
+  const values = columnValuesOf(source, column);
+  const names: string[] = [];
+  const indexes = new Map<string, number>();
+  return {
+    names,
+    ofRow: (row) => {
+      const value = values[row];
+      if (value === null || value === undefined) return -1;
+      const name = plainText(value);
+      let index = indexes.get(name);
+      if (index === undefined) {
+        indexes.set(name, (index = names.length));
+        names.push(name);
+      }
+      return index;
+    },
+  };
+}
+
+// The points of each series, in the order series first have a point. Two
+// passes over the drawn columns: which rows are points of which series, then
+// each series' points into arrays of their final size.
 function collectPoints(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice, skipped: Skipped) {
-  const readX = xReader(profiles, choice.x);
-  const bySeries = new Map<string | null, PointLists>();
+  const xs = drawnColumn(source, choice.x, drawnAs(profiles, choice.x));
+  const yColumn = choice.y ?? choice.x;
+  const ys = drawnColumn(source, yColumn, 'number');
+  const series = seriesIndexes(source, choice.series);
+  const rowSeries = new Int32Array(source.rowCount);
+  const counts: number[] = [];
+  const firstSeen: number[] = [];
   for (let row = 0; row < source.rowCount; row += 1) {
-    const xValue = source.value(row, choice.x);
-    const yValue = source.value(row, choice.y ?? choice.x);
-    const name = seriesOf(source, choice.series, row);
-    if (name === undefined) {
+    rowSeries[row] = -1;
+    const index = series.ofRow(row);
+    if (index < 0) {
       skipped.withoutValue += 1;
       continue;
     }
-    const x = skipped.read(xValue, readX(xValue));
-    if (x === null) continue;
-    const y = skipped.read(yValue, drawnNumber(yValue));
-    if (y === null) continue;
-    let lists = bySeries.get(name);
-    if (!lists) bySeries.set(name, (lists = { x: [], y: [], rows: [] }));
-    lists.x.push(x);
-    lists.y.push(y);
-    lists.rows.push(row);
+    if (Number.isNaN(xs[row])) {
+      skipped.count(source.value(row, choice.x));
+      continue;
+    }
+    if (Number.isNaN(ys[row])) {
+      skipped.count(source.value(row, yColumn));
+      continue;
+    }
+    rowSeries[row] = index;
+    const before = counts[index] ?? 0;
+    if (before === 0) firstSeen.push(index);
+    counts[index] = before + 1;
   }
-  return bySeries;
+  const lists = series.names.map((_, index): PointLists => {
+    const length = counts[index] ?? 0;
+    return { x: new Float64Array(length), y: new Float64Array(length), rows: new Uint32Array(length) };
+  });
+  const filled = new Uint32Array(series.names.length);
+  for (let row = 0; row < source.rowCount; row += 1) {
+    const index = rowSeries[row] as number;
+    if (index < 0) continue;
+    const into = lists[index] as PointLists;
+    const at = filled[index] as number;
+    into.x[at] = xs[row] as number;
+    into.y[at] = ys[row] as number;
+    into.rows[at] = row;
+    filled[index] = at + 1;
+  }
+  return new Map(firstSeen.map((index) => [series.names[index] as string | null, lists[index] as PointLists]));
 }
 
 // A line goes left to right whatever order the rows came in; rows usually
 // come ordered already, and then nothing is sorted.
 function sortedByX(lists: PointLists): PointLists {
+  const { x } = lists;
   let ascending = true;
-  for (let index = 1; index < lists.x.length && ascending; index += 1) {
-    ascending = (lists.x[index - 1] as number) <= (lists.x[index] as number);
-  }
+  for (let index = 1; index < x.length && ascending; index += 1) ascending = (x[index - 1] as number) <= (x[index] as number);
   if (ascending) return lists;
-  const order = identity(lists.x.length).sort((a, b) => (lists.x[a] as number) - (lists.x[b] as number) || a - b);
-  return {
-    x: Array.from(order, (index) => lists.x[index] as number),
-    y: Array.from(order, (index) => lists.y[index] as number),
-    rows: Array.from(order, (index) => lists.rows[index] as number),
-  };
+  return picked(lists, identity(x.length).sort((a, b) => (x[a] as number) - (x[b] as number) || a - b));
 }
 
 function picked(lists: PointLists, indexes: ArrayLike<number>): PointLists {
-  return {
-    x: Array.from(indexes, (index) => lists.x[index] as number),
-    y: Array.from(indexes, (index) => lists.y[index] as number),
-    rows: Array.from(indexes, (index) => lists.rows[index] as number),
-  };
+  const length = indexes.length;
+  const chosen: PointLists = { x: new Float64Array(length), y: new Float64Array(length), rows: new Uint32Array(length) };
+  for (let at = 0; at < length; at += 1) {
+    const index = indexes[at] as number;
+    chosen.x[at] = lists.x[index] as number;
+    chosen.y[at] = lists.y[index] as number;
+    chosen.rows[at] = lists.rows[index] as number;
+  }
+  return chosen;
 }
 
 function everyNth(length: number, step: number): Uint32Array {
@@ -213,7 +268,7 @@ function pointChart(source: ChartSource, profiles: readonly ColumnProfile[], cho
       lists = picked(lists, everyNth(lists.x.length, scatterStep));
     }
     drawn += lists.x.length;
-    series.push({ name, x: Float64Array.from(lists.x), y: Float64Array.from(lists.y), rows: Uint32Array.from(lists.rows) });
+    series.push({ name, ...lists });
   }
   const notes = skipped.notes();
   if (drawn < total) {
@@ -335,15 +390,21 @@ function niceWidth(span: number, bins: number, whole: boolean): number {
 
 function histogram(source: ChartSource, column: number) {
   const skipped = new Skipped();
-  const values: number[] = [];
+  const drawn = drawnColumn(source, column, 'number');
+  const read = new Float64Array(source.rowCount);
+  let length = 0;
   let whole = true;
   for (let row = 0; row < source.rowCount; row += 1) {
-    const value = source.value(row, column);
-    const drawn = skipped.read(value, drawnNumber(value));
-    if (drawn === null) continue;
-    values.push(drawn);
-    whole &&= Number.isInteger(drawn);
+    const value = drawn[row] as number;
+    if (Number.isNaN(value)) {
+      skipped.count(source.value(row, column));
+      continue;
+    }
+    read[length] = value;
+    length += 1;
+    whole &&= Number.isInteger(value);
   }
+  const values = read.subarray(0, length);
   const bins: HistogramBin[] = [];
   if (values.length > 0) {
     let min = Infinity;

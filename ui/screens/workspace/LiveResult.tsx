@@ -1,6 +1,7 @@
 // The result under the forms: what ran, the grid as rows arrive, export and
 // copy with what became of them; or a quiet hint before the first run.
 import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { chartSourceOf } from '../../core/charts/drawnColumns';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult, redrawStore } from '../../core/results/queryResult';
 import { exportImage, exportResult, type ExportFormat, type ImageFormat } from '../../core/results/resultExport';
@@ -128,8 +129,7 @@ function ChartOfResult({
 }) {
   if (result.end === null) return <p className="chart-message">The chart is drawn once all rows are in.</p>;
   if (result.end.error !== null) return <p className="chart-message">The query failed: there is nothing to chart.</p>;
-  const source = { columns: result.columns ?? [], types: result.types, rowCount: result.rowCount, value: result.value };
-  return <ResultChart source={source} order={order} cut={result.end.cut} images={images} />;
+  return <ResultChart source={chartSourceOf(result)} order={order} cut={result.end.cut} images={images} />;
 }
 
 // The result as it arrives: the first rows at once, more as they come, the
