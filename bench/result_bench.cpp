@@ -318,8 +318,9 @@ const stages = () => {
   const found = {};
   for (const entry of performance.getEntriesByType('measure')) {
     if (!entry.name.startsWith('chart: ') || entry.startTime < start) continue;
-    const stage = found[entry.name.slice(7)] ??= { ms: 0, endMs: 0 };
+    const stage = found[entry.name.slice(7)] ??= { ms: 0, endMs: 0, times: 0 };
     stage.ms += entry.duration;
+    stage.times += 1;
     stage.endMs = Math.max(stage.endMs, entry.startTime + entry.duration - start);
   }
   return found;
@@ -355,18 +356,27 @@ check();
 // The stages of the switches measured, by their medians: what each took and
 // when it ended after the click.
 std::string chartStages(const std::vector<json>& switches) {
-  std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> byStage;
+  struct Figures {
+    std::vector<double> ms, endMs, times;
+  };
+  std::map<std::string, Figures> byStage;
   for (const json& measured : switches) {
     for (const auto& [name, stage] : measured["stages"].items()) {
-      byStage[name].first.push_back(stage["ms"].get<double>());
-      byStage[name].second.push_back(stage["endMs"].get<double>());
+      byStage[name].ms.push_back(stage["ms"].get<double>());
+      byStage[name].endMs.push_back(stage["endMs"].get<double>());
+      byStage[name].times.push_back(stage["times"].get<double>());
     }
   }
   std::vector<std::pair<double, std::string>> ordered;
   for (const auto& [name, figures] : byStage) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s %.1f ms (done at %.1f)", name.c_str(), median(figures.first), median(figures.second));
-    ordered.emplace_back(median(figures.second), text);
+    // A stage that ran more than once in a switch says how often.
+    const double times = median(figures.times);
+    char often[32] = "";
+    if (times > 1) std::snprintf(often, sizeof often, " in %.0f", times);
+    char text[192];
+    std::snprintf(text, sizeof text, "%s %.1f ms%s (done at %.1f)", name.c_str(), median(figures.ms), often,
+                  median(figures.endMs));
+    ordered.emplace_back(median(figures.endMs), text);
   }
   std::sort(ordered.begin(), ordered.end());
   std::string text;
