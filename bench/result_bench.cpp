@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -381,18 +382,56 @@ std::string chartStages(const std::vector<json>& switches) {
   std::sort(ordered.begin(), ordered.end());
   std::string text;
   for (const auto& [end, stage] : ordered) text += (text.empty() ? "" : "; ") + stage;
-  std::vector<double> drawn;
-  for (const json& measured : switches) drawn.push_back(measured["drawnMs"].get<double>());
-  char tail[80];
-  std::snprintf(tail, sizeof tail, "%sdrawn (\"finished\") at %.1f ms", text.empty() ? "" : "; ", median(drawn));
+  std::vector<double> drawn, busy;
+  for (const json& measured : switches) {
+    drawn.push_back(measured["drawnMs"].get<double>());
+    busy.push_back(measured["pageBusyMs"].get<double>());
+  }
+  char tail[160];
+  std::snprintf(tail, sizeof tail, "%sdrawn (\"finished\") at %.1f ms; the page's processor time %.0f ms",
+                text.empty() ? "" : "; ", median(drawn), median(busy));
   return text + tail;
 }
 
+// Processor time so far of this session's page: the WebKit web processes
+// started within its desktop session (its HOME), all their threads, in
+// milliseconds. Other sessions' pages on the machine are not counted.
+double pageBusyMs() {
+  const std::string home = "HOME=" + env("HOME");
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double busy = 0;
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    std::string name;
+    std::getline(std::ifstream(process.path() / "comm"), name);
+    // /proc cuts a process's name to 15 characters.
+    if (name != "WebKitWebProces") continue;
+    std::ifstream environ(process.path() / "environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (variables.find(home + '\0') == std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(process.path() / "stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // utime and stime, the 14th and 15th fields; the state is the 3rd.
+    for (int index = 3; index < 14 && fields >> field; ++index) {
+    }
+    double user = 0, system = 0;
+    fields >> user >> system;
+    busy += (user + system) * tick;
+  }
+  return busy;
+}
+
 json switchToChart(testing_support::WebDriverSession& session, long rows) {
+  const double before = pageBusyMs();
+  const auto threadsBefore = threadBusyMs();
   json measured = session.executeAsyncScript(kChartInPage, json::array());
   if (measured.contains("error")) {
     throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + measured["error"].dump());
   }
+  measured["pageBusyMs"] = pageBusyMs() - before;
+  measured["threads"] = busiestThreads(threadsBefore, threadBusyMs(), 1);
   return measured;
 }
 
@@ -428,9 +467,11 @@ void reportChart(testing_support::WebDriverSession& session, long rows, double g
   std::printf("  %9ld rows: Chart -> chart painted, a new result %7.1f ms (median of %d; goal <= %.0f ms) %s\n", rows,
               paints(fresh), kRuns, goalMs, paints(fresh) <= goalMs ? "met" : "MISSED");
   std::printf("             stages: %s\n", chartStages(fresh).c_str());
+  std::printf("             busiest threads of the last switch:%s\n", fresh.back()["threads"].get<std::string>().c_str());
   std::printf("  %9ld rows: Chart -> chart painted, the same result again %7.1f ms (median of %d; goal <= %.0f ms) %s\n",
               rows, paints(again), kRuns, goalMs, paints(again) <= goalMs ? "met" : "MISSED");
   std::printf("             stages: %s\n", chartStages(again).c_str());
+  std::printf("             busiest threads of the last switch:%s\n", again.back()["threads"].get<std::string>().c_str());
   // The chart's text alternative, its notes included.
   std::printf("             %s\n", again.back()["label"].get<std::string>().c_str());
 }

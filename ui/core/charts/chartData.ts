@@ -4,11 +4,12 @@
 // a value are left out and counted; long lines are thinned to keep their
 // shape, and whatever is left out or added up is said in a note under the
 // chart, so the picture never passes for more than it is.
+import { timedStage } from '../common/stageTimes';
+import type { ResultValue } from '../results/resultDocument';
 import { plainText } from '../results/resultFormats';
 import type { SortKey } from '../results/resultOrder';
 import type { ChartChoice } from './chartChoice';
 import { columnValuesOf, drawnNumber, drawnTime, type ChartSource, type ColumnProfile } from './columnProfile';
-import { drawnColumn, type DrawnAs } from './drawnColumns';
 import { ExactSum } from './exactSum';
 import { largestTriangleThreeBuckets } from './lttb';
 
@@ -136,8 +137,17 @@ function xReader(profiles: readonly ColumnProfile[], column: number) {
   return profiles[column]?.kind === 'time' ? drawnTime : drawnNumber;
 }
 
+type DrawnAs = 'time' | 'number';
+
 function drawnAs(profiles: readonly ColumnProfile[], column: number): DrawnAs {
   return profiles[column]?.kind === 'time' ? 'time' : 'number';
+}
+
+// A value as the double drawn, NaN when it is not drawn. Numbers, the most
+// common values of all, need no reading.
+function drawnValue(value: ResultValue | undefined, as: DrawnAs): number {
+  if (typeof value === 'number') return as === 'number' && Number.isFinite(value) ? value : Number.NaN;
+  return (as === 'time' ? drawnTime(value) : drawnNumber(value)) ?? Number.NaN;
 }
 
 function seriesOf(source: ChartSource, column: number | null, row: number): string | null | undefined {
@@ -175,53 +185,67 @@ function seriesIndexes(source: ChartSource, column: number | null): { names: (st
   };
 }
 
-// The points of each series, in the order series first have a point. Two
-// passes over the drawn columns: which rows are points of which series, then
-// each series' points into arrays of their final size.
+// The points of each series, in the order series first have a point: one
+// pass over the rows reads each x and y into arrays as long as the result,
+// then (with series) each series' points go into arrays of their own size.
 function collectPoints(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice, skipped: Skipped) {
-  const xs = drawnColumn(source, choice.x, drawnAs(profiles, choice.x));
-  const yColumn = choice.y ?? choice.x;
-  const ys = drawnColumn(source, yColumn, 'number');
+  const as = drawnAs(profiles, choice.x);
+  const xValues = columnValuesOf(source, choice.x);
+  const yValues = columnValuesOf(source, choice.y ?? choice.x);
   const series = seriesIndexes(source, choice.series);
-  const rowSeries = new Int32Array(source.rowCount);
+  const all: PointLists = { x: new Float64Array(source.rowCount), y: new Float64Array(source.rowCount), rows: new Uint32Array(source.rowCount) };
+  const pointSeries = choice.series === null ? null : new Int32Array(source.rowCount);
   const counts: number[] = [];
   const firstSeen: number[] = [];
+  let length = 0;
   for (let row = 0; row < source.rowCount; row += 1) {
-    rowSeries[row] = -1;
     const index = series.ofRow(row);
     if (index < 0) {
       skipped.withoutValue += 1;
       continue;
     }
-    if (Number.isNaN(xs[row])) {
-      skipped.count(source.value(row, choice.x));
+    const xValue = xValues[row];
+    const x = drawnValue(xValue, as);
+    if (Number.isNaN(x)) {
+      skipped.count(xValue);
       continue;
     }
-    if (Number.isNaN(ys[row])) {
-      skipped.count(source.value(row, yColumn));
+    const yValue = yValues[row];
+    const y = drawnValue(yValue, 'number');
+    if (Number.isNaN(y)) {
+      skipped.count(yValue);
       continue;
     }
-    rowSeries[row] = index;
+    all.x[length] = x;
+    all.y[length] = y;
+    all.rows[length] = row;
+    if (pointSeries !== null) pointSeries[length] = index;
+    length += 1;
     const before = counts[index] ?? 0;
     if (before === 0) firstSeen.push(index);
     counts[index] = before + 1;
   }
+  const collected = new Map<string | null, PointLists>();
+  if (pointSeries === null) {
+    if (length > 0) collected.set(null, { x: all.x.subarray(0, length), y: all.y.subarray(0, length), rows: all.rows.subarray(0, length) });
+    return collected;
+  }
   const lists = series.names.map((_, index): PointLists => {
-    const length = counts[index] ?? 0;
-    return { x: new Float64Array(length), y: new Float64Array(length), rows: new Uint32Array(length) };
+    const size = counts[index] ?? 0;
+    return { x: new Float64Array(size), y: new Float64Array(size), rows: new Uint32Array(size) };
   });
   const filled = new Uint32Array(series.names.length);
-  for (let row = 0; row < source.rowCount; row += 1) {
-    const index = rowSeries[row] as number;
-    if (index < 0) continue;
+  for (let point = 0; point < length; point += 1) {
+    const index = pointSeries[point] as number;
     const into = lists[index] as PointLists;
     const at = filled[index] as number;
-    into.x[at] = xs[row] as number;
-    into.y[at] = ys[row] as number;
-    into.rows[at] = row;
+    into.x[at] = all.x[point] as number;
+    into.y[at] = all.y[point] as number;
+    into.rows[at] = all.rows[point] as number;
     filled[index] = at + 1;
   }
-  return new Map(firstSeen.map((index) => [series.names[index] as string | null, lists[index] as PointLists]));
+  for (const index of firstSeen) collected.set(series.names[index] as string | null, lists[index] as PointLists);
+  return collected;
 }
 
 // A line goes left to right whatever order the rows came in; rows usually
@@ -252,7 +276,7 @@ function everyNth(length: number, step: number): Uint32Array {
 
 function pointChart(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice) {
   const skipped = new Skipped();
-  const collected = collectPoints(source, profiles, choice, skipped);
+  const collected = timedStage('chart: points', () => collectPoints(source, profiles, choice, skipped));
   const kind = choice.kind === 'line' ? ('line' as const) : ('scatter' as const);
   let total = 0;
   for (const lists of collected.values()) total += lists.x.length;
@@ -262,8 +286,10 @@ function pointChart(source: ChartSource, profiles: readonly ColumnProfile[], cho
   for (const [name, all] of collected) {
     let lists = all;
     if (kind === 'line') {
-      lists = sortedByX(lists);
-      if (lists.x.length > LINE_POINT_LIMIT) lists = picked(lists, largestTriangleThreeBuckets(lists.x, lists.y, LINE_POINT_LIMIT));
+      lists = timedStage('chart: sorted', () => sortedByX(lists));
+      if (lists.x.length > LINE_POINT_LIMIT) {
+        lists = timedStage('chart: thinned', () => picked(lists, largestTriangleThreeBuckets(lists.x, lists.y, LINE_POINT_LIMIT)));
+      }
     } else if (scatterStep > 1) {
       lists = picked(lists, everyNth(lists.x.length, scatterStep));
     }
@@ -390,14 +416,14 @@ function niceWidth(span: number, bins: number, whole: boolean): number {
 
 function histogram(source: ChartSource, column: number) {
   const skipped = new Skipped();
-  const drawn = drawnColumn(source, column, 'number');
+  const columnValues = columnValuesOf(source, column);
   const read = new Float64Array(source.rowCount);
   let length = 0;
   let whole = true;
   for (let row = 0; row < source.rowCount; row += 1) {
-    const value = drawn[row] as number;
+    const value = drawnValue(columnValues[row], 'number');
     if (Number.isNaN(value)) {
-      skipped.count(source.value(row, column));
+      skipped.count(columnValues[row]);
       continue;
     }
     read[length] = value;

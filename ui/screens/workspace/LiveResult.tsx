@@ -1,7 +1,7 @@
 // The result under the forms: what ran, the grid as rows arrive, export and
 // copy with what became of them; or a quiet hint before the first run.
-import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
-import { chartSourceOf } from '../../core/charts/drawnColumns';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { chartSourceOf } from '../../core/charts/chartSource';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult, redrawStore } from '../../core/results/queryResult';
 import { exportImage, exportResult, type ExportFormat, type ImageFormat } from '../../core/results/resultExport';
@@ -9,7 +9,7 @@ import { blockRefusal, blockText, clipboardRefusal, plainText, type Block } from
 import { shell } from '../../core/bridge/shell';
 import { LogoMark } from '../../controls/icons';
 import { ExportMenu } from '../results/ResultMenus';
-import { ResultChart, ResultViewSwitch, type ChartImages, type ResultView } from '../results/ResultChart';
+import { prepareChart, releaseChart, ResultChart, ResultViewSwitch, type ChartImages, type ResultView } from '../results/ResultChart';
 import { ResultsGrid, type CopyRequest, type ShownOrder } from '../results/ResultsGrid';
 
 export function EmptyState() {
@@ -155,10 +155,13 @@ export function LiveResult({
   const images = useRef<ChartImages | null>(null);
   // The whole result, once it is all in.
   const exportable = result.end !== null && result.end.error === null && columns.length > 0;
+  // The kept chart shows this result at most while it is on the screen.
+  useEffect(() => () => releaseChart(), [result]);
+  const prepare = () => prepareChart(exportable ? chartSourceOf(result) : null);
   return (
     <div className="workspace-result">
       <div className="result-bar">
-        <ResultViewSwitch view={view} onChange={onViewChange} />
+        <ResultViewSwitch view={view} onChange={onViewChange} onPrepareChart={prepare} />
         <div className="result-summary" aria-live="polite">
           {resultSummary(result)}
         </div>
