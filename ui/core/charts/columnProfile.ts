@@ -196,47 +196,50 @@ function commonTime(text: string): number | undefined {
   const length = text.length;
   if (length !== 10 && (length < 19 || text.charCodeAt(10) !== 32)) return undefined;
   if (text.charCodeAt(4) !== 45 || text.charCodeAt(7) !== 45) return undefined;
-  const year = digitsAt(text, 0, 4);
-  const month = digitsAt(text, 5, 2);
-  const day = digitsAt(text, 8, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31) return undefined;
-  let time = daysFromCivil(year, month, day) * 86_400_000;
+  const century = twoDigits(text, 0);
+  const yearOfCentury = twoDigits(text, 2);
+  const month = twoDigits(text, 5);
+  const day = twoDigits(text, 8);
+  if (century < 0 || yearOfCentury < 0 || month < 1 || month > 12 || day < 1 || day > 31) return undefined;
+  let time = daysFromCivil(century * 100 + yearOfCentury, month, day) * 86_400_000;
   if (length === 10) return time;
   if (text.charCodeAt(13) !== 58 || text.charCodeAt(16) !== 58) return undefined;
-  const hour = digitsAt(text, 11, 2);
-  const minute = digitsAt(text, 14, 2);
-  const second = digitsAt(text, 17, 2);
+  const hour = twoDigits(text, 11);
+  const minute = twoDigits(text, 14);
+  const second = twoDigits(text, 17);
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return undefined;
   time += ((hour * 60 + minute) * 60 + second) * 1000;
   let at = 19;
   if (text.charCodeAt(at) === 46) {
     at += 1;
-    const fractionStart = at;
-    while (at < length && digitsAt(text, at, 1) >= 0) at += 1;
-    if (at === fractionStart) return undefined;
-    const milliseconds = text.slice(fractionStart, Math.min(at, fractionStart + 3)).padEnd(3, '0');
-    time += Number(milliseconds);
+    let milliseconds = 0;
+    let scale = 100;
+    for (let digit = text.charCodeAt(at) - 48; digit >= 0 && digit <= 9; digit = text.charCodeAt(at) - 48) {
+      milliseconds += digit * scale;
+      scale /= 10;
+      at += 1;
+    }
+    if (scale === 100) return undefined;
+    // Digits past the millisecond are cut, as Date.parse cuts them.
+    time += Math.floor(milliseconds);
   }
   if (at === length) return time;
   const sign = text.charCodeAt(at) === 45 ? -1 : text.charCodeAt(at) === 43 ? 1 : 0;
-  const offsetHours = digitsAt(text, at + 1, 2);
+  const offsetHours = twoDigits(text, at + 1);
   if (sign === 0 || offsetHours < 0) return undefined;
   let offsetMinutes = 0;
-  if (length === at + 6 && text.charCodeAt(at + 3) === 58) offsetMinutes = digitsAt(text, at + 4, 2);
+  if (length === at + 6 && text.charCodeAt(at + 3) === 58) offsetMinutes = twoDigits(text, at + 4);
   else if (length !== at + 3) return undefined;
   if (offsetMinutes < 0 || offsetMinutes > 59) return undefined;
   return time - sign * (offsetHours * 60 + offsetMinutes) * 60_000;
 }
 
-// The number written by `count` digits at `from`, or -1 if any is not a digit.
-function digitsAt(text: string, from: number, count: number): number {
-  let number = 0;
-  for (let at = from; at < from + count; at += 1) {
-    const digit = text.charCodeAt(at) - 48;
-    if (!(digit >= 0 && digit <= 9)) return -1;
-    number = number * 10 + digit;
-  }
-  return number;
+// The number of the two digits at `at`, or -1 if either is not a digit (or
+// past the end, where charCodeAt gives NaN).
+function twoDigits(text: string, at: number): number {
+  const tens = text.charCodeAt(at) - 48;
+  const ones = text.charCodeAt(at + 1) - 48;
+  return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
 }
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar, as
