@@ -150,6 +150,28 @@ function drawnValue(value: ResultValue | undefined, as: DrawnAs): number {
   return (as === 'time' ? drawnTime(value) : drawnNumber(value)) ?? Number.NaN;
 }
 
+// A column's values as the doubles drawn (NaN where not drawn), each kind
+// in a loop of its own: a loop calling one reader is one the engine's
+// compiler makes fast sooner than one calling either.
+function drawnTimes(values: ArrayLike<ResultValue | undefined>, length: number): Float64Array {
+  const drawn = new Float64Array(length);
+  for (let row = 0; row < length; row += 1) drawn[row] = drawnTime(values[row]) ?? Number.NaN;
+  return drawn;
+}
+
+function drawnNumbers(values: ArrayLike<ResultValue | undefined>, length: number): Float64Array {
+  const drawn = new Float64Array(length);
+  for (let row = 0; row < length; row += 1) {
+    const value = values[row];
+    drawn[row] = typeof value === 'number' ? (Number.isFinite(value) ? value : Number.NaN) : (drawnNumber(value) ?? Number.NaN);
+  }
+  return drawn;
+}
+
+function drawnColumn(values: ArrayLike<ResultValue | undefined>, length: number, as: DrawnAs): Float64Array {
+  return timedStage(`chart: read a ${as} column`, () => (as === 'time' ? drawnTimes(values, length) : drawnNumbers(values, length)));
+}
+
 function seriesOf(source: ChartSource, column: number | null, row: number): string | null | undefined {
   if (column === null) return null;
   const value = source.value(row, column);
@@ -185,13 +207,16 @@ function seriesIndexes(source: ChartSource, column: number | null): { names: (st
   };
 }
 
-// The points of each series, in the order series first have a point: one
-// pass over the rows reads each x and y into arrays as long as the result,
-// then (with series) each series' points go into arrays of their own size.
+// The points of each series, in the order series first have a point: x and
+// y are read a column at a time, one pass over the rows keeps the points
+// into arrays as long as the result, then (with series) each series' points
+// go into arrays of their own size.
 function collectPoints(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice, skipped: Skipped) {
   const as = drawnAs(profiles, choice.x);
   const xValues = columnValuesOf(source, choice.x);
   const yValues = columnValuesOf(source, choice.y ?? choice.x);
+  const xs = drawnColumn(xValues, source.rowCount, as);
+  const ys = drawnColumn(yValues, source.rowCount, 'number');
   const series = seriesIndexes(source, choice.series);
   const all: PointLists = { x: new Float64Array(source.rowCount), y: new Float64Array(source.rowCount), rows: new Uint32Array(source.rowCount) };
   const pointSeries = choice.series === null ? null : new Int32Array(source.rowCount);
@@ -204,16 +229,14 @@ function collectPoints(source: ChartSource, profiles: readonly ColumnProfile[], 
       skipped.withoutValue += 1;
       continue;
     }
-    const xValue = xValues[row];
-    const x = drawnValue(xValue, as);
+    const x = xs[row] as number;
     if (Number.isNaN(x)) {
-      skipped.count(xValue);
+      skipped.count(xValues[row]);
       continue;
     }
-    const yValue = yValues[row];
-    const y = drawnValue(yValue, 'number');
+    const y = ys[row] as number;
     if (Number.isNaN(y)) {
-      skipped.count(yValue);
+      skipped.count(yValues[row]);
       continue;
     }
     all.x[length] = x;
