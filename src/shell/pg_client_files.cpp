@@ -73,7 +73,9 @@ void withDefaults(FoundConnection& found, const std::map<std::string, std::strin
 
 FoundConnection fromService(const Service& service) {
   const auto& s = service.settings;
-  FoundConnection found{.source = "service", .service = service.name};
+  FoundConnection found;
+  found.source = "service";
+  found.service = service.name;
   found.host = valueOr(s, "host", valueOr(s, "hostaddr", ""));
   found.port = valueOr(s, "port", "");
   found.database = valueOr(s, "dbname", "");
@@ -90,7 +92,8 @@ std::optional<FoundConnection> fromEnvironment(const std::map<std::string, std::
   const bool named = !valueOr(env, "PGHOST", "").empty() || !valueOr(env, "PGPORT", "").empty() ||
                      !valueOr(env, "PGUSER", "").empty() || !valueOr(env, "PGDATABASE", "").empty();
   if (!named) return std::nullopt;
-  FoundConnection found{.source = "environment"};
+  FoundConnection found;
+  found.source = "environment";
   found.host = valueOr(env, "PGHOST", "");
   found.port = valueOr(env, "PGPORT", "");
   found.database = valueOr(env, "PGDATABASE", "");
