@@ -37,6 +37,11 @@ import type { ResultView } from '../results/ResultChart';
 import { CheckLine, type ShownCheck } from './CheckLine';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
+import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
+import type { EditorActions } from './sqlEditorSetup';
+import { characterIndex } from '../../core/sql/checkReport';
+import { formatSql } from '../../core/sql/sqlFormat';
+import { runScopeText, type RunTarget } from '../../core/sql/statements';
 
 // Reads the active database's tables and columns again now; the next
 // generation uses them. A failure goes to the error panel like a generation's.
@@ -69,7 +74,12 @@ export function MainWorkspace() {
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
-  const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
+  const editorRef = useRef<SqlEditorHandle | null>(null);
+  const sqlLabelId = useId();
+  // What the next Execute runs when Ctrl+Return chose a part of the text.
+  const nextRun = useRef<RunTarget | null>(null);
+  // A short line under the SQL box: which part a run ran, or why a format did nothing.
+  const [sqlNote, setSqlNote] = useState<string | null>(null);
   const lastExecution = useRef<AbortController | null>(null);
   // Whether the generation under way was ended by the question form's Stop.
   const stoppedByUser = useRef(false);
@@ -188,7 +198,7 @@ export function MainWorkspace() {
     setCheck(null);
   };
 
-  useFollowGenerator(generator, sqlBoxRef, setSqlText);
+  useFollowGenerator(generator, editorRef, setSqlText);
 
   // What the boxes hold, typed or generated, is saved as it changes (a moment
   // after it stops changing, and when the window closes).
@@ -242,7 +252,7 @@ export function MainWorkspace() {
       // The fix's own rounds run while its bar still offers Stop.
       if (done) await checkAndRepair(generator.query ?? '', asked);
       setFixState((current) => (current?.failure === failed ? { failure: failed, fixing: false, fixed: done } : current));
-      if (done) sqlBoxRef.current?.focus();
+      if (done) editorRef.current?.focus();
     } catch (error) {
       setFixState(null);
       logError(failureHeading('fix'), errorMessage(error));
@@ -265,6 +275,7 @@ export function MainWorkspace() {
     // A generation under way would write over the chosen SQL.
     generator.stop();
     if (entry.question !== null) setQuestion(entry.question);
+    editorRef.current?.replaceText(entry.sql);
     setSqlText(entry.sql);
     sqlQuestion.current = entry.question;
     chosen.current = true;
@@ -273,8 +284,8 @@ export function MainWorkspace() {
 
   const focusAfterHistory = () => {
     const opener = historyOpener.current;
-    const target = !chosen.current && opener?.isConnected ? opener : sqlBoxRef.current;
-    target?.focus();
+    if (!chosen.current && opener?.isConnected) opener.focus();
+    else editorRef.current?.focus();
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
@@ -303,9 +314,12 @@ export function MainWorkspace() {
   // The newest press wins: the run before it ends with its worker, and its
   // result never shows.
   const execute = async () => {
-    const sql = sqlText;
+    const target = nextRun.current;
+    nextRun.current = null;
+    const sql = target?.sql ?? sqlText;
     const previous = lastResult;
-    saveSetting('queryInputValue', sql);
+    saveSetting('queryInputValue', sqlText);
+    setSqlNote(target ? runScopeText(target.scope) : null);
     if (sql === '') return;
     const connection = getActiveDatabase();
     const question = sqlQuestion.current;
@@ -356,6 +370,47 @@ export function MainWorkspace() {
     setLastResult(shown);
   };
 
+  // The editor's keys. Ctrl+Return runs through the form, as Execute does,
+  // with the part of the text it chose.
+  const editorActions: EditorActions = {
+    run: () => {
+      const editor = editorRef.current;
+      if (!editor) return;
+      nextRun.current = editor.runTarget();
+      document.getElementById('sql')?.closest('form')?.requestSubmit();
+    },
+    check: () => void checkSql(editorRef.current?.text() ?? sqlText),
+    format: () => {
+      const editor = editorRef.current;
+      if (!editor) return;
+      const formatted = formatSql(editor.text());
+      if (formatted.ok) {
+        editor.replaceText(formatted.text);
+        setSqlNote(null);
+      } else {
+        setSqlNote(formatted.reason);
+      }
+    },
+    changed: editSql,
+    catalog: (ask) => {
+      const held = schemaIntrospector.held();
+      if (held === null && ask && getActiveDatabase() !== null) {
+        schemaIntrospector
+          .getIntrospectedSchema()
+          .then(() => editorRef.current?.complete())
+          .catch((error: unknown) => logError('The schema could not be read for completion', errorMessage(error)));
+      }
+      return held;
+    },
+  };
+
+  // The database's refusal of the text shown, underlined where it points.
+  const refusedAt =
+    check?.sql === sqlText && check.shown.state === 'refused' && check.shown.position !== null
+      ? characterIndex(sqlText, check.shown.position.offset - 1)
+      : null;
+  useEffect(() => editorRef.current?.markError(refusedAt), [refusedAt]);
+
   // Stop ends the worker, which first cancels the statement on the server.
   const stopExecuting = () => lastExecution.current?.abort(new QueryStoppedError());
 
@@ -391,9 +446,28 @@ export function MainWorkspace() {
           onSubmit={execute}
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
-          boxRef={sqlBoxRef}
-          onCheckChord={() => void checkSql(sqlText)}
-          below={<CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />}
+          editor={{
+            labelId: sqlLabelId,
+            focus: () => editorRef.current?.focus(),
+            node: (
+              <SqlEditor
+                id="sql"
+                labelledBy={sqlLabelId}
+                initialText={initialSql}
+                autoFocus={initialSql !== ''}
+                handleRef={editorRef}
+                actions={editorActions}
+              />
+            ),
+          }}
+          below={
+            <>
+              <CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />
+              <p className="sql-note" role="status">
+                {sqlNote}
+              </p>
+            </>
+          }
         />
         {/* Beside the SQL label, outside the form: like the forms' own buttons
             they are left out of the Tab order, which goes from box to box;
