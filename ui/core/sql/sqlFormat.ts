@@ -2,8 +2,8 @@
 // that it changed nothing but the blanks: the tokens before and after, as the
 // editor's PostgreSQL grammar reads them, must be the same. A formatting that
 // would change one (a comment swallowing a token, a string touched) is refused.
+// The formatter loads on first use: most sessions never format.
 import { PostgreSQL } from '@codemirror/lang-sql';
-import { format } from 'sql-formatter';
 
 export type FormatOutcome = { ok: true; text: string } | { ok: false; reason: string };
 
@@ -24,11 +24,12 @@ function sameTokens(before: string[], after: string[]): boolean {
   return before.length === after.length && before.every((token, index) => token === after[index]);
 }
 
-export function formatSql(text: string): FormatOutcome {
+export async function formatSql(text: string): Promise<FormatOutcome> {
   if (text.trim() === '') return { ok: true, text };
+  const { formatDialect, postgresql } = await import('sql-formatter');
   let formatted: string;
   try {
-    formatted = format(text, { language: 'postgresql', tabWidth: 2, keywordCase: 'preserve', linesBetweenQueries: 1 });
+    formatted = formatDialect(text, { dialect: postgresql, tabWidth: 2, keywordCase: 'preserve', linesBetweenQueries: 1 });
   } catch (error) {
     const why = error instanceof Error ? error.message.split('\n')[0] : String(error);
     return { ok: false, reason: `The SQL could not be formatted: ${why}` };

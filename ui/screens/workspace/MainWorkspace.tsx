@@ -380,10 +380,13 @@ export function MainWorkspace() {
       document.getElementById('sql')?.closest('form')?.requestSubmit();
     },
     check: () => void checkSql(editorRef.current?.text() ?? sqlText),
-    format: () => {
+    format: async () => {
       const editor = editorRef.current;
       if (!editor) return;
-      const formatted = formatSql(editor.text());
+      const before = editor.text();
+      const formatted = await formatSql(before);
+      // An edit while the formatter loaded wins over the format.
+      if (editor.text() !== before) return;
       if (formatted.ok) {
         editor.replaceText(formatted.text);
         setSqlNote(null);

@@ -63,8 +63,14 @@ function handleOf(view: EditorView): SqlEditorHandle {
       view.dispatch({
         changes,
         annotations: [Transaction.addToHistory.of(false), Transaction.userEvent.of('input.generated')],
-        ...(follow ? { effects: EditorView.scrollIntoView(text.length, { y: 'end' }) } : {}),
       });
+      // To the end at once, and again once the editor has measured the new
+      // lines, in its own measuring step, which leaves it there.
+      if (follow) {
+        const toEnd = () => (view.scrollDOM.scrollTop = view.scrollDOM.scrollHeight);
+        toEnd();
+        view.requestMeasure({ read: () => null, write: toEnd });
+      }
     },
     settleGenerated(before, text) {
       if (before === text || view.state.doc.toString() !== text) return;

@@ -117,7 +117,7 @@ export interface EditorActions {
   run(): void;
   check(): void;
   // Shift+Alt+F.
-  format(): void;
+  format(): Promise<void>;
   // Text changed, by the user or the page.
   changed(text: string): void;
   // The catalogue completion reads; null when none is held, and `ask` says
@@ -193,7 +193,7 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
       keymap.of([
         { key: 'Mod-Enter', run: () => (actions().run(), true) },
         { key: 'Shift-Mod-Enter', run: () => (actions().check(), true) },
-        { key: 'Shift-Alt-f', run: () => (actions().format(), true) },
+        { key: 'Shift-Alt-f', run: () => (void actions().format(), true) },
         // Indenting keys that leave Tab to move the focus, as in the rest of the page.
         { key: 'Mod-]', run: indentMore },
         { key: 'Mod-[', run: indentLess },
