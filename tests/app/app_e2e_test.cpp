@@ -200,6 +200,9 @@ const settled = (e) => {
   }
   return performance.now() - last.since >= 150 ? e : null;
 };
+// What a box holds: a text box's value, or the SQL editor's lines joined.
+const boxText = (e) =>
+  e == null ? null : 'value' in e ? e.value : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n');
 const fieldLabelled = (label) => {
   const tag = all('label').find((l) => textOf(l) === label);
   return tag ? document.getElementById(tag.htmlFor) : null;
@@ -222,7 +225,7 @@ constexpr const char* kFieldValue = "fieldLabelled(a[0])?.value ?? null";
 // The line above the grid without its time ("3 rows", "Showing the first 2 rows").
 constexpr const char* kResultCount = "textOf(first('.result-summary', document))?.split(' · ')[0] ?? null";
 constexpr const char* kFocusedField = "document.activeElement === fieldLabelled(a[0])";
-constexpr const char* kBoxValue = "document.getElementById(a[0])?.value ?? null";
+constexpr const char* kBoxValue = "boxText(document.getElementById(a[0]))";
 constexpr const char* kButtonShown = "buttonNamed(a[0]) !== null";
 constexpr const char* kOptions = R"JS(all('[role="option"]', document).map((o) => ({
   text: textOf(o), disabled: o.hasAttribute('data-disabled') })))JS";
@@ -847,6 +850,12 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   step("The restored password is the one the worker gets: nothing else in the environment would do.");
   awaitShows("the SQL box after the restart", shows::kBoxValue, kMissingTableQuery, {"sql"});
   typeIntoBox("sql", kAnswer);
+  // Undo and redo in the SQL editor reach it through the window's keys.
+  const std::string sqlEditor = awaitElement("the SQL box", finds::kBox, {"sql"});
+  session_->sendKeys(sqlEditor, std::string(WebKeys::kControl) + "z");
+  awaitShows("the SQL box after Ctrl+Z", "boxText(document.getElementById('sql')) !== a[0]", true, {kAnswer});
+  session_->sendKeys(sqlEditor, std::string(WebKeys::kControl) + "y");
+  awaitShows("the SQL box after Ctrl+Y", shows::kBoxValue, kAnswer, {"sql"});
   pressButton("Execute");
   awaitShows("the results after the restart", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
@@ -1374,8 +1383,9 @@ window.e2eShown = [];
 const box = document.getElementById('sql');
 let last = -1;
 const tick = () => {
-  if (box.value.length !== last) {
-    last = box.value.length;
+  const length = [...box.querySelectorAll('.cm-line')].reduce((sum, line, i) => sum + line.textContent.length + (i > 0 ? 1 : 0), 0);
+  if (length !== last) {
+    last = length;
     window.e2eShown.push([performance.timeOrigin + performance.now(), last]);
   }
   requestAnimationFrame(tick);
@@ -1531,7 +1541,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   pressButton("Generate SQL");
   // The box keeps the last answer until the first new text replaces it.
   awaitShows("some SQL streamed",
-             "(() => { const v = document.getElementById('sql')?.value ?? ''; return v.length >= 12 && v.length < a[0]; })()",
+             "(() => { const v = boxText(document.getElementById('sql')) ?? ''; return v.length >= 12 && v.length < a[0]; })()",
              true, {std::string(kLongAnswer).size()});
   pressButton("Stop");
   awaitShows("the Generate SQL button after Stop", shows::kButtonShown, true, {"Generate SQL"});

@@ -137,6 +137,24 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     },
   },
   {
+    screen: 'the settings overview in a small window',
+    open: async () => {
+      const page = await start(COMPLETE, {}, { width: 800, height: 600 });
+      await button(page, 'Settings').click();
+      await sheet(page).getByRole('switch', { name: 'Help improve Corvane' }).waitFor();
+      return page;
+    },
+  },
+  {
+    screen: 'a title-bar select while its list is open',
+    open: async () => {
+      const page = await start(COMPLETE);
+      await page.getByRole('combobox', { name: 'Database' }).click();
+      await page.getByRole('listbox').waitFor();
+      return page;
+    },
+  },
+  {
     screen: 'the connection editor',
     open: async () => {
       const page = await start(COMPLETE);

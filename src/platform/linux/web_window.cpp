@@ -186,15 +186,25 @@ WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer view) {
 
 void quitMainLoop(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-// Ctrl+Q quits. Cut, copy, paste and select all work in the page's text boxes
-// on their own; undo and redo WebKitGTK leaves to the application.
-gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer view) {
+// Ctrl+Q quits, whatever has the focus.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
   GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-  guint key = gdk_keyval_to_lower(event->keyval);
-  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+  if (modifiers == GDK_CONTROL_MASK && gdk_keyval_to_lower(event->keyval) == GDK_KEY_q) {
     gtk_main_quit();
     return TRUE;
   }
+  return FALSE;
+}
+
+// Cut, copy, paste and select all work in the page's text boxes on their
+// own; undo and redo WebKitGTK leaves to the application. Connected after the
+// window's own handler: a key reaches here only when the page did not take it
+// (the view hands back the keys its page left alone), so an editor of the
+// page's own with its own history keeps Ctrl+Z, and text boxes get the
+// browser's undo.
+gboolean onKeyPressLeftByPage(GtkWidget*, GdkEventKey* event, gpointer view) {
+  GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  guint key = gdk_keyval_to_lower(event->keyval);
   const char* command = nullptr;
   if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_z) command = WEBKIT_EDITING_COMMAND_UNDO;
   if ((modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z) ||
@@ -297,7 +307,8 @@ void WebWindow::createWindow() {
   gtk_window_set_focus_on_map(window_, spec.focus);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(quitMainLoop), nullptr);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), view_);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(onKeyPressLeftByPage), view_);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigureSignal), this);
 }
 

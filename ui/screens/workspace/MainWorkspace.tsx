@@ -420,8 +420,11 @@ export function MainWorkspace() {
   return (
     <main className="workspace">
       <div className="workspace-forms" id={formsId}>
-        {/* The page's heading for assistive technology; the title bar shows no title. */}
-        <h1 className="sr-only">Corvane</h1>
+        {/* The page's heading for assistive technology; the title bar shows no
+            title. It stays exposed while an open list hides the rest. */}
+        <h1 className="sr-only" data-radix-aria-hidden-exclude="">
+          Corvane
+        </h1>
         <QueryForm
           id="question"
           label="English"
