@@ -200,9 +200,11 @@ const settled = (e) => {
   }
   return performance.now() - last.since >= 150 ? e : null;
 };
-// What a box holds: a text box's value, or the SQL editor's lines joined.
+// What a box holds: a text box's value, or the SQL editor's lines joined (the
+// editor's text has plain spaces where WebKit may draw a no-break one).
 const boxText = (e) =>
-  e == null ? null : 'value' in e ? e.value : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n');
+  e == null ? null : 'value' in e ? e.value
+  : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent.replaceAll('\u00a0', ' ')).join('\n');
 const fieldLabelled = (label) => {
   const tag = all('label').find((l) => textOf(l) === label);
   return tag ? document.getElementById(tag.htmlFor) : null;

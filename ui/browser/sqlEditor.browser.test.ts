@@ -213,3 +213,45 @@ describe('the refused place', () => {
     await eventually(() => page.locator('.cm-sql-error').count()).toBe(0);
   });
 });
+
+describe('the schema browser', () => {
+  const SCHEMA = catalogLines(
+    [
+      table('public', 'customers', [['id', 'integer'], ['full_name', 'text']]),
+      ...Array.from({ length: 2000 }, (_, i) => table('archive', `ledger_${String(i).padStart(4, '0')}`, [['entry', 'bigint']])),
+    ],
+    '16.4',
+    ['public'],
+  ).join('\n');
+
+  test('Ctrl+B shows it; it reads the schema, filters, opens a table, and a click or double click writes into the SQL', async () => {
+    const page = await openWorkspace();
+    await page.keyboard.press('Control+b');
+    const browser = page.getByRole('complementary', { name: 'Schema' });
+    await browser.getByRole('button', { name: 'Read schema' }).click();
+    await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+    await page.evaluate((out) => window.__fakeShell.answerExecute(0, { stdout: out }), SCHEMA);
+    await browser.getByRole('treeitem').first().waitFor();
+    // Two thousand tables, a few dozen rows drawn.
+    expect(await browser.getByRole('treeitem').count()).toBeLessThan(60);
+
+    await browser.getByRole('searchbox', { name: 'Filter tables and columns' }).fill('ledger_1999');
+    await eventually(() => browser.getByRole('treeitem').allInnerTexts()).toEqual(['▾\narchive\n1', '▸\nledger_1999']);
+    await browser.getByRole('searchbox', { name: 'Filter tables and columns' }).fill('full');
+    await eventually(() => browser.locator('.schema-row__name').allTextContents()).toEqual(['public', 'customers', 'full_name']);
+
+    await sqlBox(page).focus();
+    await page.keyboard.type('SELECT ');
+    await browser.locator('.schema-row__name', { hasText: 'full_name' }).click();
+    await page.keyboard.type(' FROM ');
+    await browser.locator('.schema-row__name', { hasText: 'customers' }).click();
+    expect(await sqlText(page)).toBe('SELECT full_name FROM customers');
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Delete');
+    await browser.locator('.schema-row__name', { hasText: 'customers' }).dblclick();
+    expect(await sqlText(page)).toBe('SELECT * FROM customers LIMIT 100');
+
+    await page.keyboard.press('Control+b');
+    await eventually(() => page.getByRole('complementary', { name: 'Schema' }).count()).toBe(0);
+  });
+});

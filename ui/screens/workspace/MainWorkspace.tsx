@@ -38,6 +38,7 @@ import { CheckLine, type ShownCheck } from './CheckLine';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
+import { SchemaBrowser } from '../schema/SchemaBrowser';
 import type { EditorActions } from './sqlEditorSetup';
 import { characterIndex } from '../../core/sql/checkReport';
 import { formatSql } from '../../core/sql/sqlFormat';
@@ -80,6 +81,8 @@ export function MainWorkspace() {
   const nextRun = useRef<RunTarget | null>(null);
   // A short line under the SQL box: which part a run ran, or why a format did nothing.
   const [sqlNote, setSqlNote] = useState<string | null>(null);
+  const [browserOpen, setBrowserOpen] = useState(false);
+  const [readingSchema, setReadingSchema] = useState(false);
   const lastExecution = useRef<AbortController | null>(null);
   // Whether the generation under way was ended by the question form's Stop.
   const stoppedByUser = useRef(false);
@@ -289,9 +292,10 @@ export function MainWorkspace() {
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, schema: () => {} });
   shortcuts.current = {
     history: () => openHistory(!historyOpen),
+    schema: () => setBrowserOpen((open) => !open),
     export: () => setExportOpen(true),
     chart: () => setResultView((view) => (view === 'grid' ? 'chart' : 'grid')),
     fix: () => {
@@ -417,8 +421,28 @@ export function MainWorkspace() {
   // Stop ends the worker, which first cancels the statement on the server.
   const stopExecuting = () => lastExecution.current?.abort(new QueryStoppedError());
 
+  // The schema browser's read: the same as Refresh schema's.
+  const readSchema = () =>
+    runFormAction(
+      'question',
+      () => {
+        schemaIntrospector.invalidate();
+        return schemaIntrospector.getIntrospectedSchema();
+      },
+      setReadingSchema,
+    );
+
   return (
     <main className="workspace">
+      {browserOpen && (
+        <SchemaBrowser
+          catalog={schemaIntrospector.held()}
+          onRead={() => void readSchema()}
+          reading={readingSchema}
+          onInsert={(text, replacing) => editorRef.current?.insert(text, replacing)}
+        />
+      )}
+      <div className="workspace-main">
       <div className="workspace-forms" id={formsId}>
         {/* The page's heading for assistive technology; the title bar shows no
             title. It stays exposed while an open list hides the rest. */}
@@ -489,6 +513,16 @@ export function MainWorkspace() {
             Check
           </Button>
           <Button
+            className="workspace-schema-button"
+            title="Schema browser (Ctrl+B)"
+            aria-keyshortcuts="Control+B"
+            aria-pressed={browserOpen}
+            tabIndex={-1}
+            onClick={() => setBrowserOpen((open) => !open)}
+          >
+            Schema
+          </Button>
+          <Button
             className="workspace-history-button"
             title="History (Ctrl+H)"
             aria-keyshortcuts="Control+H"
@@ -526,6 +560,7 @@ export function MainWorkspace() {
       ) : (
         <EmptyState />
       )}
+      </div>
       <HistorySheet open={historyOpen} onOpenChange={openHistory} onChoose={chooseEntry} focusAfterClose={focusAfterHistory} />
     </main>
   );

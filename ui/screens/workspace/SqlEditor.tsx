@@ -21,8 +21,9 @@ export interface SqlEditorHandle {
   settleGenerated(before: string, text: string): void;
   // Replaces the text as one undo step (a history entry chosen, a format).
   replaceText(text: string): void;
-  // Puts `text` at the cursor (in place of the selection) and focuses the editor.
-  insert(text: string): void;
+  // Puts `text` at the cursor (in place of the selection) and focuses the
+  // editor; `replacing`, when the text just before the cursor, goes.
+  insert(text: string, replacing?: string): void;
   // What Ctrl+Return runs.
   runTarget(): RunTarget;
   // Opens the completion list where the cursor is, if the editor has the focus.
@@ -92,8 +93,19 @@ function handleOf(view: EditorView): SqlEditorHandle {
         annotations: [isolateHistory.of('full'), Transaction.userEvent.of('input.replace')],
       });
     },
-    insert(text) {
-      view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: 'input.insert' });
+    insert(text, replacing) {
+      const { main } = view.state.selection;
+      const before = replacing && main.empty ? view.state.sliceDoc(main.from - replacing.length, main.from) : null;
+      if (replacing && before === replacing) {
+        view.dispatch({
+          changes: { from: main.from - replacing.length, to: main.from, insert: text },
+          selection: EditorSelection.cursor(main.from - replacing.length + text.length),
+          scrollIntoView: true,
+          userEvent: 'input.insert',
+        });
+      } else {
+        view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: 'input.insert' });
+      }
       view.focus();
     },
     runTarget() {

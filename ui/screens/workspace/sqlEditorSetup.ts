@@ -220,6 +220,13 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
       translate: 'no',
       ...(options.initialFocus ? { 'data-initial-focus': '' } : {}),
     }),
+    // WebKit may type a no-break space where a space was typed; SQL means a space.
+    EditorView.inputHandler.of((view, from, to, text) => {
+      if (!text.includes('\u00a0')) return false;
+      const insert = text.replaceAll('\u00a0', ' ');
+      view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + insert.length }, userEvent: 'input.type', scrollIntoView: true });
+      return true;
+    }),
     EditorView.updateListener.of((update) => {
       if (update.docChanged) actions().changed(update.state.doc.toString());
     }),
