@@ -194,6 +194,9 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
         { key: 'Mod-Enter', run: () => (actions().run(), true) },
         { key: 'Shift-Mod-Enter', run: () => (actions().check(), true) },
         { key: 'Shift-Alt-f', run: () => (void actions().format(), true) },
+        // The editor types the space itself: WebKit would type a no-break
+        // space at the end of a line, which SQL does not take for a blank.
+        { key: 'Space', run: (view) => (view.dispatch(view.state.replaceSelection(' '), { userEvent: 'input.type', scrollIntoView: true }), true) },
         // Indenting keys that leave Tab to move the focus, as in the rest of the page.
         { key: 'Mod-]', run: indentMore },
         { key: 'Mod-[', run: indentLess },
@@ -219,13 +222,6 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
       autocapitalize: 'off',
       translate: 'no',
       ...(options.initialFocus ? { 'data-initial-focus': '' } : {}),
-    }),
-    // WebKit may type a no-break space where a space was typed; SQL means a space.
-    EditorView.inputHandler.of((view, from, to, text) => {
-      if (!text.includes('\u00a0')) return false;
-      const insert = text.replaceAll('\u00a0', ' ');
-      view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + insert.length }, userEvent: 'input.type', scrollIntoView: true });
-      return true;
     }),
     EditorView.updateListener.of((update) => {
       if (update.docChanged) actions().changed(update.state.doc.toString());
