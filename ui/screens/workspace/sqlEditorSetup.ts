@@ -194,9 +194,6 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
         { key: 'Mod-Enter', run: () => (actions().run(), true) },
         { key: 'Shift-Mod-Enter', run: () => (actions().check(), true) },
         { key: 'Shift-Alt-f', run: () => (void actions().format(), true) },
-        // The editor types the space itself: WebKit would type a no-break
-        // space at the end of a line, which SQL does not take for a blank.
-        { key: 'Space', run: (view) => (view.dispatch(view.state.replaceSelection(' '), { userEvent: 'input.type', scrollIntoView: true }), true) },
         // Indenting keys that leave Tab to move the focus, as in the rest of the page.
         { key: 'Mod-]', run: indentMore },
         { key: 'Mod-[', run: indentLess },
