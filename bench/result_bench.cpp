@@ -302,6 +302,65 @@ void reportScroll(testing_support::WebDriverSession& session) {
               median(intervals), busiestThreads(before, after, static_cast<int>(intervals.size()), 1).c_str());
 }
 
+// In the page: switches the result just shown to its chart and times the click
+// to the chart drawn and painted; then back to the grid.
+constexpr const char* kChartInPage = R"js(
+const done = arguments[0];
+const view = (name) => [...document.querySelectorAll('.result-views button')].find((b) => b.textContent === name);
+const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => resolve(performance.now());
+  channel.port2.postMessage(null);
+}));
+let seen = false;
+const check = () => {
+  if (seen) return;
+  const message = document.querySelector('.chart-message');
+  if (message) {
+    seen = true;
+    observer.disconnect();
+    done({ error: message.textContent });
+    return;
+  }
+  const chart = document.querySelector('.chart-canvas[data-drawn="true"]');
+  if (!chart) return;
+  seen = true;
+  observer.disconnect();
+  afterPaint().then((painted) => {
+    const result = { paintMs: painted - start, label: chart.getAttribute('aria-label') };
+    view('Grid').click();
+    done(result);
+  });
+};
+const observer = new MutationObserver(check);
+observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-drawn'] });
+const start = performance.now();
+view('Chart').click();
+check();
+)js";
+
+// A line chart of N rows in the app: Execute, then Chart; the first switch
+// also loads the charting library, the ones after are what a user sees each
+// time they come back to a chart.
+void reportChart(testing_support::WebDriverSession& session, long rows, double goalMs) {
+  const std::string sql = "select timestamp '2024-01-01' + g * interval '1 minute' as at, (g % 997)::numeric * 1.5 as revenue "
+                          "from generate_series(1, " + std::to_string(rows) + ") g";
+  const json ran = session.executeAsyncScript(kExecuteInPage, json::array({sql}));
+  if (!ran["error"].is_null()) throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + ran["error"].dump());
+  std::vector<double> paints;
+  json last;
+  for (int i = 0; i <= kRuns; ++i) {
+    last = session.executeAsyncScript(kChartInPage, json::array());
+    if (last.contains("error")) throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + last["error"].dump());
+    if (i > 0) paints.push_back(last["paintMs"].get<double>());
+    else std::printf("  %9ld rows: first switch (the library loaded too) %7.1f ms\n", rows, last["paintMs"].get<double>());
+  }
+  std::printf("  %9ld rows: Chart -> chart painted %7.1f ms (median of %d; goal <= %.0f ms) %s\n", rows, median(paints),
+              kRuns, goalMs, median(paints) <= goalMs ? "met" : "MISSED");
+  // The chart's text alternative, its notes included.
+  std::printf("             %s\n", last["label"].get<std::string>().c_str());
+}
+
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,
                    const std::string& database) {
   const fs::path dir = fs::path(env("XDG_CONFIG_HOME")) / "dev.corvane.app";
@@ -357,6 +416,12 @@ int main() {
       session->executeAsyncScript(kExecuteInPage, json::array({c.sql}));
       report(*session, dbUrl, c);
       reportScroll(*session);
+    }
+    if (only == nullptr || std::string("chart").find(only) != std::string::npos) {
+      std::printf("A line chart's first paint in the app (corvane under Xvfb), a time and a numeric column\n");
+      reportChart(*session, 1'000, 100);
+      reportChart(*session, 100'000, 300);
+      reportChart(*session, 1'000'000, 1000);
     }
     return 0;
   } catch (const std::exception& error) {

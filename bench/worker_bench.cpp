@@ -1,7 +1,9 @@
 // Benchmarks of the worker, each measured beside a reference client in the
 // same run: execQuery against psql, the oai relay against curl, and the start-up
-// against /bin/true; and the read-only guard's reading of a text against its
-// goal. Runs inside a throw-away PostgreSQL cluster (make bench).
+// against /bin/true; the read-only guard's reading of a text against its
+// goal; and the check of a text without running it: the split into statements
+// and a whole checkQuery run beside execQuery. Runs inside a throw-away
+// PostgreSQL cluster (make bench).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +27,8 @@
 
 #include "bench_support.h"
 #include "statement_guard.h"
+
+#include <pg_query.h>
 
 namespace {
 
@@ -170,21 +174,50 @@ void benchRowLimit(const std::string& sidecar) {
               cut.seconds / limit.seconds, cut.peakMiB / limit.peakMiB);
 }
 
-void benchRelay(const std::string& sidecar, const std::string& streamServer) {
-  int fromServer[2];
-  if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(fromServer[1], 1);
+// The stream server on a port of its choosing, until the object goes.
+class StreamServer {
+ public:
+  explicit StreamServer(const std::string& program) {
+    int fromServer[2];
+    if (pipe(fromServer) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fromServer[1], 1);
+      close(fromServer[0]);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fromServer[1]);
+    char portText[16] = {};
+    const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
     close(fromServer[0]);
-    execl(streamServer.c_str(), streamServer.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    if (got <= 0) {
+      stop();
+      throw std::runtime_error("the stream server did not start");
+    }
+    port_ = std::string(portText, static_cast<std::size_t>(got - 1));
   }
-  close(fromServer[1]);
-  char portText[16] = {};
-  const ssize_t got = read(fromServer[0], portText, sizeof portText - 1);
-  if (got <= 0) throw std::runtime_error("the stream server did not start");
-  const std::string base = "http://127.0.0.1:" + std::string(portText, static_cast<std::size_t>(got - 1));
+  ~StreamServer() { stop(); }
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  const std::string& port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+void benchRelay(const std::string& sidecar, const std::string& streamServer) {
+  const StreamServer server(streamServer);
+  const std::string base = "http://127.0.0.1:" + server.port();
 
   std::printf("oai relay of a streamed body of short lines (median of 5)\n");
   for (const long long bytes : {20'000'000LL, 200'000'000LL}) {
@@ -205,8 +238,6 @@ void benchRelay(const std::string& sidecar, const std::string& streamServer) {
                 worker.seconds / curl.seconds);
   }
   std::printf("\n");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
 }
 
 void benchStartUp(const std::string& sidecar) {
@@ -217,6 +248,38 @@ void benchStartUp(const std::string& sidecar) {
   std::printf("start-up: fatal path (CMD_TO_RUN not set) against /bin/true (median of %d)\n", kRuns);
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "sidecar", worker.seconds * 1000, worker.peakMiB);
   std::printf("  %-22s %10.2f ms %9.1f MiB\n", "/bin/true", truth.seconds * 1000, truth.peakMiB);
+}
+
+// The page's probe of local model servers: one listModels run per usual
+// port, all at once, as at a first start; then the same with a server
+// answering on one of them (the stream server, at its own port).
+void benchLocalServerProbe(const std::string& sidecar, const std::string& streamServer) {
+  const auto probeAll = [&](const std::vector<std::string>& urls) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    for (const std::string& url : urls) {
+      runs.emplace_back([&, url] {
+        measure({sidecar},
+                {{"CMD_TO_RUN", "listModels"}, {"API_BASE_URL", url}, {"API_KEY", "k"}, {"IDLE_TIMEOUT_SECONDS", "1"}},
+                "/dev/null", false);
+      });
+    }
+    for (auto& run : runs) run.join();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const std::vector<std::string> usual = {"http://localhost:11434/v1", "http://localhost:1234/v1",
+                                          "http://localhost:8080/v1", "http://localhost:8000/v1"};
+  const StreamServer server(streamServer);
+  std::vector<std::string> withOne = usual;
+  withOne.back() = "http://localhost:" + server.port() + "/v1";
+  std::vector<double> none, one;
+  for (int i = 0; i < 11; ++i) {
+    none.push_back(probeAll(usual));
+    one.push_back(probeAll(withOne));
+  }
+  std::printf("local model servers: the four usual ports asked at once (median of 11; goal: well under 1 s)\n");
+  std::printf("  none answering          %7.1f ms\n", bench::median(none));
+  std::printf("  one answering its list  %7.1f ms\n\n", bench::median(one));
 }
 
 // One SELECT of about 10 KiB, as a long generated query looks: joins, CASE
@@ -247,12 +310,15 @@ struct GuardTimes {
   double cpuMs = 0;  // this thread's processor time: the machine may be shared
 };
 
+// This thread's processor time: the machine may be shared.
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 GuardTimes guardTimes(const std::string& sql, int runs) {
-  const auto cpuNow = [] {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  };
+  const auto cpuNow = threadCpuMs;
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -274,8 +340,58 @@ void benchGuard() {
   std::printf("  %-28s %10s %10s\n", "", "wall", "cpu");
   std::printf("  one statement of %5.1f KiB   %7.3f ms %7.3f ms   (goal <= 1 ms; median of 101)\n",
               static_cast<double>(statement.size()) / 1024.0, one.wallMs, one.cpuMs);
-  std::printf("  a script of %5.2f MB        %7.0f ms %7.0f ms   (goal <= 20 ms; median of 3)\n\n",
+  std::printf("  a script of %5.2f MB        %7.0f ms %7.0f ms   (goal <= 20 ms; median of 3)\n",
               static_cast<double>(script.size()) / 1e6, all.wallMs, all.cpuMs);
+  // What PostgreSQL's grammar alone costs on the same script, read in one
+  // call without building any tree: the guard reads it in pieces (the
+  // parser's cost grows faster than the text) and builds a tree of each.
+  std::vector<double> parserWall, parserCpu;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
+    PgQuerySplitResult split = pg_query_split_with_parser(script.c_str());
+    parserCpu.push_back(threadCpuMs() - cpuStart);
+    parserWall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const bool failed = split.error != nullptr;
+    pg_query_free_split_result(split);
+    if (failed) throw std::runtime_error("the parser could not split the script");
+  }
+  std::printf("  the parser alone, one call  %7.0f ms %7.0f ms   (median of 3)\n\n", bench::median(parserWall),
+              bench::median(parserCpu));
+}
+
+// The check's two parts that do not wait for a server: the split of a large
+// script with PostgreSQL's parser, and a whole checkQuery run of one simple
+// query (start, connect, EXPLAIN on a read-only transaction, the document)
+// beside execQuery running the same query.
+void benchCheck(const std::string& sidecar) {
+  const std::string script = longScript();
+  std::vector<double> splits, splitCpus;
+  std::size_t statements = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
+    const StatementSplit split = splitStatements(script);
+    splitCpus.push_back(threadCpuMs() - cpuStart);
+    splits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (split.error) throw std::runtime_error("the split refused the script: " + split.error->message);
+    statements = split.statements.size();
+  }
+  const std::string url = bench::databaseUrl();
+  const std::string sql = "select g as id, 'row ' || g as name from generate_series(1, 50) g where g % 3 = 0";
+  const Measured check = median(21, [&] {
+    return measure({sidecar}, {{"CMD_TO_RUN", "checkQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, "/dev/null", false);
+  });
+  const Measured run = median(21, [&] {
+    return measure({sidecar}, {{"CMD_TO_RUN", "execQuery"}, {"DB_URL", url}, {"DB_QUERY", sql}}, "/dev/null", false);
+  });
+  std::printf("check: splitting a text into statements with PostgreSQL's parser, and one simple query checked\n");
+  std::printf("  a script of %5.2f MB (%zu statements) split   %7.0f ms wall %7.0f ms cpu   (median of 3)\n",
+              static_cast<double>(script.size()) / 1e6, statements, bench::median(splits), bench::median(splitCpus));
+  std::printf("  checkQuery of one simple query     %7.1f ms   (median of 21; the page's goal from the stream's end "
+              "to \"checked\" is <= 150 ms, see bench:db)\n",
+              check.seconds * 1000);
+  std::printf("  execQuery of the same query        %7.1f ms\n\n", run.seconds * 1000);
 }
 
 }  // namespace
@@ -293,6 +409,8 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "relay") benchRelay(sidecar, binDir + "stream_server");
     if (which == "all" || which == "startup") benchStartUp(sidecar);
     if (which == "all" || which == "guard") benchGuard();
+    if (which == "all" || which == "probe") benchLocalServerProbe(sidecar, binDir + "stream_server");
+    if (which == "all" || which == "check") benchCheck(sidecar);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench: %s\n", error.what());
     return 1;

@@ -9,7 +9,8 @@ packages=(
   # worker; PostgreSQL's parser as a library, which judges what a read-only connection may run, and
   # simdjson, which reads the parser's tree
   libpq-dev libcurl4-openssl-dev libpg-query-dev libsimdjson-dev
-  # tests: a throw-away PostgreSQL cluster, GoogleTest, zlib for the gzip scenarios, openssl as a TLS peer
+  # the app's sample database runs Debian's PostgreSQL server; tests: a throw-away PostgreSQL cluster,
+  # GoogleTest, zlib for the gzip scenarios, openssl as a TLS peer
   postgresql postgresql-common libgtest-dev libgmock-dev zlib1g-dev openssl
   # tests: the worker through a connection pooler; fuzz targets built by clang with libFuzzer and sanitizers
   pgbouncer clang libclang-rt-dev

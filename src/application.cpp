@@ -15,11 +15,13 @@
 #include "manifest_text.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gio_processes.h"
+#include "platform/linux/gio_program_runner.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/web_window.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
+#include "shell/sample_data.h"
 #include "shell/services.h"
 #include "updater/updater.h"
 #include "window_ext.h"
@@ -87,6 +89,8 @@ int runApplication(const LaunchOptions& options) {
   const fs::path configDir = fs::path(g_get_user_config_dir()) / identity.identifier;
   const fs::path dataDir = fs::path(g_get_user_data_dir()) / identity.identifier;
   const fs::path cacheDir = fs::path(g_get_user_cache_dir()) / identity.identifier;
+  // $XDG_RUNTIME_DIR: private to the user, emptied at logout; the sample database's socket lives there.
+  const fs::path runtimeDir = fs::path(g_get_user_runtime_dir()) / identity.identifier;
 
   shell::Permissions permissions(manifest, configDir);
   shell::BlobStore blobs;
@@ -128,6 +132,10 @@ int runApplication(const LaunchOptions& options) {
   shell::ExportService exportService(dialogs);
   shell::WindowService windowService(window);
   shell::EventService events(bridge);
+  platform::linux_gtk::GioProgramRunner programRunner;
+  shell::SampleCluster sampleCluster({dataDir / "sample", runtimeDir / "sample"}, programRunner,
+                                     processes.ownEnvironment(), shell::sampleDatabaseScript());
+  shell::SampleDatabaseService sampleDatabase(sampleCluster);
   bridge.addService("app", app);
   bridge.addService("path", paths);
   bridge.addService("fs", files);
@@ -141,6 +149,7 @@ int runApplication(const LaunchOptions& options) {
   bridge.addService("export", exportService);
   bridge.addService("window", windowService);
   bridge.addService("event", events);
+  bridge.addService("sampleDatabase", sampleDatabase);
 
   // On Linux the native frame and its buttons stay as they are; the page's
   // title bar stands below them. The chrome steps still run, and do nothing.
@@ -154,9 +163,10 @@ int runApplication(const LaunchOptions& options) {
   updater::Updater updates(
       updater::kUpdaterSettings,
       {identity.productName, identity.version, program.parent_path(), program.filename().string(), options.arguments},
-      dialogs, mainThread, [&helper] {
+      dialogs, mainThread, [&helper, &sampleDatabase] {
         helper.killAll();
         shell::waitForBackgroundWork(std::chrono::seconds(5));
+        sampleDatabase.stopServer();
         std::fflush(nullptr);
       });
   // Once the main loop runs.
@@ -175,6 +185,8 @@ int runApplication(const LaunchOptions& options) {
   // Let a file being written finish, then leave without running destructors
   // under threads that may still be answering.
   shell::waitForBackgroundWork(std::chrono::seconds(5));
+  // Waits for a start still making the cluster, then stops the server: none outlives the app.
+  sampleDatabase.stopServer();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -29,6 +29,9 @@ class Clipboard {
   virtual void readText(Callback<std::optional<std::string>> done) = 0;
   // Puts a text on the clipboard; it stays there after the app quits where the desktop keeps it.
   virtual void writeText(const std::string& text) = 0;
+  // Puts a PNG image on the clipboard, offered to other programs in the image types the desktop
+  // knows; a failure when the bytes are no image it can read.
+  virtual std::optional<Failure> writePng(const std::string& bytes) = 0;
 };
 
 class Opener {
@@ -151,6 +154,24 @@ class Processes {
   // when the main loop may not run again: SIGTERM, then SIGKILL to those still
   // running after `grace`.
   virtual void endAll(std::chrono::milliseconds grace) = 0;
+};
+
+// What a program run to its end left: its exit and both streams whole.
+struct ProgramResult {
+  ProcessExit exit;
+  std::string output;
+  std::string errors;
+  bool succeeded() const { return exit.code && *exit.code == 0; }
+};
+
+// Runs short programs to their end, blocking the calling thread: for work
+// done away from the main thread (setting up a database server's files).
+// Programs that leave a daemon behind must point its output elsewhere, or the
+// run waits for the daemon's end.
+class ProgramRunner {
+ public:
+  virtual ~ProgramRunner() = default;
+  virtual std::variant<ProgramResult, Failure> run(const ProcessSpec& spec) = 0;
 };
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "shell/services.h"
 
 namespace shell {
@@ -7,6 +8,13 @@ ClipboardService::ClipboardService(platform::Clipboard& clipboard) : clipboard_(
 void ClipboardService::call(const std::string& operation, const Json& args, Reply reply) {
   if (operation == "writeText") {
     clipboard_.writeText(stringArg(args, "text"));
+    return reply.resolve(nullptr);
+  }
+  if (operation == "writeImage") {
+    // The image crosses the bridge as base64 PNG bytes.
+    auto bytes = platform::fromBase64(stringArg(args, "base64"));
+    if (!bytes) return reply.reject("the image is not valid base64");
+    if (auto failure = clipboard_.writePng(*bytes)) return reply.reject(failure->message);
     return reply.resolve(nullptr);
   }
   if (operation != "readText") unknownOperation("clipboard", operation);

@@ -27,7 +27,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "fs.readDir", "fs.copyFile", "fs.rename", "fs.remove",
     "shell.spawn", "shell.execute", "shell.stdinWrite", "shell.kill",
     "http.fetch",
-    "clipboard.readText", "clipboard.writeText",
+    "clipboard.readText", "clipboard.writeText", "clipboard.writeImage",
     "opener.open",
     "store.get", "store.set", "store.remove",
     "secrets.get", "secrets.set", "secrets.remove", "secrets.list",
@@ -44,6 +44,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "event.listen", "event.unlisten", "event.emit",
     "notification.notify",
     "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
+    "sampleDatabase.status", "sampleDatabase.start", "sampleDatabase.remove",
 });
 // clang-format on
 

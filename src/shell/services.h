@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "shell/sample_cluster.h"
 
 namespace shell {
 
@@ -178,5 +179,19 @@ class EventService : public Service {
 
 // Refusal for an operation that passed the manifest but that the service lacks.
 [[noreturn]] void unknownOperation(const std::string& service, const std::string& operation);
+
+// The app's own sample database: `status` (is it made), `start` (make it on
+// first use, start its server, say how to connect; the password only when just
+// made), `remove` (stop it, delete its folders).
+class SampleDatabaseService : public Service {
+ public:
+  explicit SampleDatabaseService(SampleCluster& cluster);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+  // Stops its server when this session used it; blocks, for when the application quits.
+  void stopServer();
+
+ private:
+  SampleCluster& cluster_;
+};
 
 }  // namespace shell

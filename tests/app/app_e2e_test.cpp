@@ -1630,6 +1630,13 @@ void psqlOrThrow(const Cluster& cluster, const std::string& database, const std:
   if (psql.exitCode != 0) throw std::runtime_error("psql failed on " + database + ": " + psql.err);
 }
 
+// A database of a story's own, made afresh from `sql`.
+void recreateDatabase(const Cluster& cluster, const std::string& database, const std::string& sql) {
+  psqlOrThrow(cluster, cluster.database, "DROP DATABASE IF EXISTS " + database);
+  psqlOrThrow(cluster, cluster.database, "CREATE DATABASE " + database);
+  psqlOrThrow(cluster, database, sql);
+}
+
 // What the chat requests the stream server recorded asked the model, each
 // request's messages one after the other.
 std::vector<std::string> recordedPrompts(const fs::path& folder) {
@@ -1650,9 +1657,7 @@ std::vector<std::string> recordedPrompts(const fs::path& folder) {
 
 TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
   startOverAsAtAFirstStart();
-  psqlOrThrow(cluster_, cluster_.database, std::string("DROP DATABASE IF EXISTS ") + kBillingDatabase);
-  psqlOrThrow(cluster_, cluster_.database, std::string("CREATE DATABASE ") + kBillingDatabase);
-  psqlOrThrow(cluster_, kBillingDatabase, kCreateBilling);
+  recreateDatabase(cluster_, kBillingDatabase, kCreateBilling);
   const fs::path requests = fs::temp_directory_path() / ("corvane-e2e-requests-" + std::to_string(::getpid()));
   fs::remove_all(requests);
   fs::create_directories(requests);
@@ -1688,4 +1693,530 @@ TEST_F(CorvaneStory, AQuestionAboutAnotherSchemaSendsItsQualifiedTable) {
   quitApp();
   server.kill(SIGTERM);
   fs::remove_all(requests);
+}
+
+namespace {
+
+constexpr const char* kShopDatabase = "e2e_shop";
+// Six months of orders, two or three a month.
+constexpr const char* kCreateShop = R"SQL(
+CREATE TABLE orders (id int PRIMARY KEY, ordered_at timestamptz NOT NULL, total numeric(10, 2) NOT NULL);
+INSERT INTO orders VALUES
+  (1, '2024-01-05 10:00+00', 120.00), (2, '2024-01-20 16:30+00', 80.50),
+  (3, '2024-02-11 09:15+00', 42.00),  (4, '2024-02-28 18:00+00', 310.25), (5, '2024-02-29 08:00+00', 19.99),
+  (6, '2024-03-03 12:00+00', 75.00),  (7, '2024-04-14 14:45+00', 230.00), (8, '2024-04-30 23:00+00', 12.50),
+  (9, '2024-05-09 07:30+00', 99.90),  (10, '2024-06-21 20:10+00', 405.00), (11, '2024-06-22 11:11+00', 1.10);
+)SQL";
+constexpr const char* kMonthlyRevenue =
+    "SELECT date_trunc('month', ordered_at AT TIME ZONE 'UTC')::date AS month, sum(total) AS revenue "
+    "FROM orders GROUP BY 1 ORDER BY 1";
+
+// The width and height a PNG's header gives, or nothing when the bytes are no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  const auto at = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+  };
+  return std::make_pair(at(16), at(20));
+}
+
+// A shop whose table names are singular, beside a table large enough that a
+// three-way cross join of it is a run nobody waits for.
+constexpr const char* kRepairsDatabase = "e2e_repairs";
+constexpr const char* kCreateRepairs = R"SQL(
+CREATE TABLE customer (id int PRIMARY KEY, name text NOT NULL, email text NOT NULL, signed_up timestamptz NOT NULL);
+CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL REFERENCES customer (id),
+                     total numeric(10, 2) NOT NULL, placed_at timestamptz NOT NULL);
+INSERT INTO customer VALUES (1, 'Ada Lovelace', 'ada@example.com', '2024-01-15'),
+                            (2, 'Grace Hopper', 'grace@example.com', '2024-02-15');
+INSERT INTO orders VALUES (10, 1, 120.00, '2024-03-01'), (11, 2, 80.50, '2024-04-01');
+CREATE TABLE big (id int);
+INSERT INTO big SELECT generate_series(1, 200000);
+ANALYZE;
+)SQL";
+
+// A mistake a model makes: its first answer, the database's words that the
+// repair request must carry, and the answer it gives once it has them.
+struct ModelMistake {
+  const char* kind;
+  const char* marker;
+  const char* wrong;
+  const char* error;
+  const char* right;
+};
+
+const ModelMistake kMistakes[] = {
+    {"a column that is not there", "[m1]", "SELECT name, emial FROM customer", "column \"emial\" does not exist",
+     "SELECT name, email FROM customer"},
+    {"the table name in the plural", "[m2]", "SELECT count(*) FROM customers", "relation \"customers\" does not exist",
+     "SELECT count(*) FROM customer"},
+    {"an aggregate without GROUP BY", "[m3]", "SELECT customer_id, count(*) FROM orders",
+     "must appear in the GROUP BY clause", "SELECT customer_id, count(*) FROM orders GROUP BY customer_id"},
+    {"an ambiguous column", "[m4]", "SELECT id, name, total FROM customer c JOIN orders o ON o.customer_id = c.id",
+     "column reference \"id\" is ambiguous",
+     "SELECT c.id, c.name, o.total FROM customer c JOIN orders o ON o.customer_id = c.id"},
+    {"a timestamp compared with a number", "[m5]", "SELECT id, total FROM orders WHERE placed_at > 2024",
+     "operator does not exist: timestamp with time zone > integer",
+     "SELECT id, total FROM orders WHERE placed_at > '2024-01-01'"},
+    // Wrapped as models like to: the box takes the SQL out of the fence.
+    {"MySQL's DATE_FORMAT, in a fence with a sentence", "[m6]",
+     "Here is the query:\\n```sql\\nSELECT DATE_FORMAT(placed_at, '%Y-%m') AS month, total FROM orders\\n```",
+     "function date_format(timestamp with time zone, unknown) does not exist",
+     "SELECT to_char(placed_at, 'YYYY-MM') AS month, total FROM orders"},
+    {"MySQL's LIMIT 0, 10, which the parser refuses", "[m7]", "SELECT name FROM customer LIMIT 0, 10",
+     "LIMIT #,# syntax is not supported", "SELECT name FROM customer LIMIT 10 OFFSET 0"},
+    {"backticks", "[m8]", "SELECT `name` FROM customer", "syntax error at or near \"FROM\"",
+     "SELECT \"name\" FROM customer"},
+    {"a string in double quotes", "[m9]", "SELECT email FROM customer WHERE name = \"Ada Lovelace\"",
+     "column \"Ada Lovelace\" does not exist", "SELECT email FROM customer WHERE name = 'Ada Lovelace'"},
+    {"MySQL's INTERVAL 30 DAY", "[m10]", "SELECT name FROM customer WHERE signed_up >= NOW() - INTERVAL 30 DAY",
+     "syntax error at or near \"30\"", "SELECT name FROM customer WHERE signed_up >= now() - interval '30 days'"},
+};
+
+constexpr const char* kRightAwayMarker = "[right away]";
+constexpr const char* kRightAway = "SELECT name FROM customer ORDER BY signed_up DESC";
+constexpr const char* kNeverMarker = "[never]";
+const std::vector<std::string> kNeverAnswers = {"SELECT nope1 FROM customer", "SELECT nope2 FROM customer",
+                                                "SELECT nope3 FROM customer", "SELECT nope4 FROM customer"};
+constexpr const char* kCrossJoinMarker = "[cross join]";
+constexpr const char* kCrossJoin = "SELECT a.id, b.id, c.id FROM big a CROSS JOIN big b CROSS JOIN big c";
+
+// The stream server's script: each mistake, then the other three models.
+std::string repairScript() {
+  std::string script;
+  for (const ModelMistake& mistake : kMistakes) {
+    script += std::string(mistake.marker) + "\t" + mistake.error + "\t" + mistake.right + "\t" + mistake.wrong + "\n";
+  }
+  script += std::string(kRightAwayMarker) + "\t\t" + kRightAway + "\n";
+  script += std::string(kNeverMarker) + "\t\t";
+  for (const std::string& answer : kNeverAnswers) script += "\t" + answer;
+  script += "\n" + std::string(kCrossJoinMarker) + "\t\t" + kCrossJoin + "\n";
+  return script;
+}
+
+// The recorded prompts that carry `marker`, in the order they were sent.
+std::vector<std::string> promptsWith(const fs::path& folder, const std::string& marker) {
+  std::vector<std::pair<int, std::string>> numbered;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("request-") || entry.path().extension() == ".partial") continue;
+      const json body = json::parse(readFile(entry.path()), nullptr, false);
+      if (!body.is_object() || !body.contains("messages")) continue;
+      std::string prompt;
+      for (const json& message : body["messages"]) prompt += message.value("content", "") + "\n";
+      if (prompt.find(marker) != std::string::npos) numbered.emplace_back(std::stoi(name.substr(8)), prompt);
+    }
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> prompts;
+  for (auto& [number, prompt] : numbered) prompts.push_back(std::move(prompt));
+  return prompts;
+}
+
+// The check's line near Execute: its state, and its first line of words.
+constexpr const char* kCheckState = "document.querySelector('.check-line')?.dataset.state ?? null";
+constexpr const char* kCheckText = "textOf(document.querySelector('.check-line-text'))";
+// What the SQL box holds and what the check says of it, once the model and the rounds are done.
+constexpr const char* kSettledSql =
+    "buttonNamed('Generate SQL') === null ? null : [document.getElementById('sql').value, "
+    "document.querySelector('.check-line')?.dataset.state ?? null]";
+
+std::string psqlValue(const Cluster& cluster, const std::string& database, const std::string& sql) {
+  const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(), {"-XAtq", "-d", database, "-c", sql});
+  if (psql.exitCode != 0) throw std::runtime_error("psql failed on " + database + ": " + psql.err);
+  return psql.out.substr(0, psql.out.find_last_not_of('\n') + 1);
+}
+
+}  // namespace
+
+TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
+  startOverAsAtAFirstStart();
+  recreateDatabase(cluster_, kShopDatabase, kCreateShop);
+  const fs::path folder = fs::temp_directory_path() / ("corvane-story-chart-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path saved = folder / "revenue.png";
+
+  step("Set up with the shop's database, and run the monthly revenue query.");
+  startApp();
+  setUpThroughTheChecklist({}, kShopDatabase);
+  typeIntoBox("sql", kMonthlyRevenue);
+  pressButton("Execute");
+  awaitShows("the months in the grid", shows::kGrid,
+             {{"columns", {"month", "revenue"}},
+              // Pairs spelled as arrays: two texts in braces would read as a JSON object.
+              {"rows", json::array({json::array({"2024-01-01", "200.50"}), json::array({"2024-02-01", "372.24"}),
+                                    json::array({"2024-03-01", "75.00"}), json::array({"2024-04-01", "242.50"}),
+                                    json::array({"2024-05-01", "99.90"}), json::array({"2024-06-01", "406.10"})})}});
+
+  step("Chart: a line of revenue over the months, drawn, with its text alternative.");
+  click("the button \"Chart\"", "all('.result-views button', document).find((b) => textOf(b) === 'Chart') ?? null",
+        json::array());
+  awaitShows("the drawn chart's text alternative",
+             "first('.chart-canvas[data-drawn=\"true\"]', document)?.getAttribute('aria-label') ?? null",
+             "Line chart of revenue by month: 6 points.");
+
+  step("Ctrl+Shift+E, Save chart as PNG, a path typed in the save dialog: the file is the chart as a PNG.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "E");
+  click("the item \"Save chart as PNG…\"", "all('[role=\"menuitem\"]', document).find((i) => textOf(i) === a[0]) ?? null",
+        json::array({"Save chart as PNG…"}));
+  const std::string dialog = dialogTitled("Save chart");
+  ASSERT_FALSE(dialog.empty()) << "no save dialog appeared";
+  xdotool({"windowfocus", "--sync", dialog, "key", "ctrl+a"});
+  xdotool({"type", "--delay", "20", saved.string()});
+  xdotool({"key", "Return"});
+  awaitShows("the note beside Export", "textOf(first('.result-note', document))", "Saved to " + saved.string());
+  // Twice the size of the chart on the screen, for sharp prints.
+  const json shown = read(
+      "(() => { const r = first('.chart-canvas', document).getBoundingClientRect(); "
+      "return [Math.round(r.width) * 2, Math.round(r.height) * 2]; })()");
+  const auto savedSize = pngSize(readFile(saved));
+  ASSERT_TRUE(savedSize) << saved << " is no PNG";
+  EXPECT_EQ(json::array({savedSize->first, savedSize->second}), shown);
+
+  step("Copy chart: another program on the desktop reads the same picture from the clipboard.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "E");
+  click("the item \"Copy chart\"", "all('[role=\"menuitem\"]', document).find((i) => textOf(i) === a[0]) ?? null",
+        json::array({"Copy chart"}));
+  awaitShows("the note beside Export", "textOf(first('.result-note', document))", "Chart copied");
+  const Finished image = run(toolPath("xclip"), currentEnvironment(), {"-selection", "clipboard", "-t", "image/png", "-o"});
+  ASSERT_EQ(image.exitCode, 0) << image.err;
+  const auto copiedSize = pngSize(image.out);
+  ASSERT_TRUE(copiedSize) << "the clipboard's image/png is no PNG";
+  EXPECT_EQ(*copiedSize, *savedSize);
+
+  step("Ctrl+Shift+G: the grid again, one key away.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + WebKeys::kShift + "G");
+  awaitShows("the chart gone", "first('.chart-canvas', document) === null", true);
+  awaitShows("the grid's first month", "textOf(first('.grid-row[aria-rowindex=\"2\"] .grid-cell', document))",
+             "2024-01-01");
+  quitApp();
+  fs::remove_all(folder);
+}
+
+TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {
+  startOverAsAtAFirstStart();
+  recreateDatabase(cluster_, kRepairsDatabase, kCreateRepairs);
+  const fs::path work = fs::temp_directory_path() / ("corvane-e2e-repairs-" + std::to_string(::getpid()));
+  const fs::path requests = work / "requests";
+  fs::remove_all(work);
+  fs::create_directories(requests);
+  {
+    std::ofstream(work / "script.tsv") << repairScript();
+  }
+  ChildProcess server(STREAM_SERVER_PATH,
+                      {"--script", (work / "script.tsv").string(), "--record", requests.string()},
+                      minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server did not start: " << server.finish().err;
+
+  step("LM Studio at the scripted stream server, and the shop database; repairs at their default of 2 rounds.");
+  startApp();
+  setUpThroughTheChecklist("http://127.0.0.1:" + *port, kRepairsDatabase);
+  // Each question stands alone, not as a follow-up of the one before: the
+  // scripted model knows a question by its words, and a thread would carry
+  // the earlier ones too.
+  const auto newThread = [&] {
+    session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "n");
+    awaitShows("the thread after Ctrl+N", "all('.thread-exchange', document).length", 0);
+  };
+
+  for (const ModelMistake& mistake : kMistakes) {
+    SCOPED_TRACE(mistake.kind);
+    step(std::string("The model's mistake: ") + mistake.kind + ".");
+    newThread();
+    typeIntoBox("question", std::string("Show me the shop's data ") + mistake.marker);
+    pressButton("Generate SQL");
+    awaitShows(std::string("the repaired SQL, checked: ") + mistake.kind, kSettledSql,
+               json::array({mistake.right, "checked"}));
+    const std::vector<std::string> prompts = promptsWith(requests, mistake.marker);
+    ASSERT_EQ(prompts.size(), 2u) << "the first answer and one repair";
+    EXPECT_THAT(prompts[0], Not(HasSubstr(mistake.error)));
+    EXPECT_THAT(prompts[1], HasSubstr(mistake.error)) << "the database's words reached the model";
+    EXPECT_EQ(read(shows::kErrorHeading), nullptr);
+  }
+
+  step("An answer right at once is asked for once.");
+  newThread();
+  typeIntoBox("question", std::string("Who signed up last? ") + kRightAwayMarker);
+  pressButton("Generate SQL");
+  awaitShows("the answer, checked", kSettledSql, json::array({kRightAway, "checked"}));
+  EXPECT_EQ(promptsWith(requests, kRightAwayMarker).size(), 1u);
+
+  step("A model that never gets it right stops after the set rounds; the database's error shows with Fix with AI.");
+  newThread();
+  typeIntoBox("question", std::string("Something the schema cannot answer ") + kNeverMarker);
+  pressButton("Generate SQL");
+  awaitShows("the last answer, refused", kSettledSql, json::array({kNeverAnswers[2], "refused"}));
+  EXPECT_EQ(promptsWith(requests, kNeverMarker).size(), 3u) << "the answer and two rounds";
+  awaitShows("the error panel's heading", shows::kErrorHeading, "Error checking query:");
+  EXPECT_THAT(read(shows::kErrorMessage).get<std::string>(), HasSubstr("column \"nope3\" does not exist"));
+  EXPECT_EQ(read(shows::kButtonShown, {"Fix with AI"}), true);
+
+  step("A three-way cross join of the large table is checked and its estimate shown; no backend runs it.");
+  const std::string scansBefore =
+      psqlValue(cluster_, kRepairsDatabase, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'big'");
+  typeIntoBox("question", std::string("Every triple of ids ") + kCrossJoinMarker);
+  pressButton("Generate SQL");
+  awaitShows("the cross join, checked", kSettledSql, json::array({kCrossJoin, "checked"}));
+  EXPECT_EQ(read(kCheckText), "Checked: about 8 quadrillion rows — a long run");
+  EXPECT_EQ(psqlValue(cluster_, kRepairsDatabase,
+                      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE "
+                      "'%CROSS JOIN big c%' AND query NOT LIKE 'EXPLAIN%'"),
+            "0");
+  EXPECT_EQ(psqlValue(cluster_, kRepairsDatabase, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'big'"),
+            scansBefore);
+  EXPECT_EQ(read(kCheckState), "checked");
+
+  quitApp();
+  server.kill(SIGTERM);
+  fs::remove_all(work);
+}
+
+// ---------------------------------------------------------------- follow-ups and examples
+
+namespace {
+
+constexpr const char* kEndKey = "\uE010";
+constexpr const char* kFollowUp = "Only the first two, and when they signed up";
+// Shares the words of kQuestion that say what it is about.
+constexpr const char* kSimilarQuestion = "What are the names of the customers who signed up first?";
+constexpr const char* kDissimilarQuestion = "How many invoices were paid last month?";
+// The generated answer as the user edits it: the box is never emptied, so it stays the question's SQL.
+constexpr const char* kEditedAnswer = "SELECT name FROM customers ORDER BY id LIMIT 2";
+
+namespace thread {
+constexpr const char* kExchanges = R"JS(all('.thread-exchange', document).map((e) =>
+  [textOf(e.querySelector('.thread-exchange-question')), textOf(e.querySelector('.thread-exchange-sql'))]))JS";
+constexpr const char* kExamplesLine = "textOf(first('.conversation-line-summary', document))";
+constexpr const char* kCutNote = "textOf(first('.conversation-line-note', document))";
+constexpr const char* kExamplesShown = R"JS(all('.conversation-line-list li', document).map((e) =>
+  [textOf(e.querySelector('.conversation-line-question')), textOf(e.querySelector('.conversation-line-sql'))]))JS";
+constexpr const char* kExamplesButton = "first('.conversation-line-summary', document)";
+}  // namespace thread
+
+// What the stream server recorded as its `number`th chat request asked the model.
+std::string recordedPrompt(const fs::path& folder, int number) {
+  const fs::path file = folder / ("request-" + std::to_string(number));
+  if (!fs::exists(file)) throw StepFailed("the stream server recorded no request " + std::to_string(number));
+  const json body = json::parse(readFile(file));
+  std::string prompt;
+  for (const json& message : body["messages"]) prompt += message.value("content", "") + "\n";
+  return prompt;
+}
+
+// A pair as the prompt writes it.
+std::string promptPair(const std::string& question, const std::string& sql) {
+  return "Question: " + question + "\n        SQL: " + sql;
+}
+
+class CorvaneConversation : public CorvaneStory {
+ protected:
+  void SetUp() override {
+    CorvaneStory::SetUp();
+    requests_ = fs::temp_directory_path() / ("corvane-e2e-thread-" + std::to_string(::getpid()));
+    fs::remove_all(requests_);
+    fs::create_directories(requests_);
+    recorder_ = std::make_unique<ChildProcess>(
+        STREAM_SERVER_PATH, std::vector<std::string>{"--answer", kAnswer, "--record", requests_.string()},
+        minimalEnvironment());
+    const auto port = recorder_->readLine(10s);
+    ASSERT_TRUE(port) << "the recording stream server did not start";
+    recorderUrl_ = "http://127.0.0.1:" + *port;
+  }
+
+  void TearDown() override {
+    CorvaneStory::TearDown();
+    if (recorder_) recorder_->kill(SIGTERM);
+    fs::remove_all(requests_);
+  }
+
+  // Asks `question` and waits until its exchange ends the thread shown.
+  void ask(const std::string& question, const json& threadAfter) {
+    typeIntoBox("question", question);
+    pressButton("Generate SQL");
+    awaitShows("the thread after asking \"" + question + "\"", thread::kExchanges, threadAfter);
+    awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+  }
+
+  fs::path requests_;
+  std::string recorderUrl_;
+  std::unique_ptr<ChildProcess> recorder_;
+};
+
+}  // namespace
+
+TEST_F(CorvaneConversation, AFollowUpCarriesTheEditedSqlNewThreadDropsItAndASimilarQuestionGetsAnExample) {
+  startOverAsAtAFirstStart();
+  step("LM Studio at the recording stream server, and the cluster.");
+  startApp();
+  setUpThroughTheChecklist(recorderUrl_);
+  awaitShows("no thread before the first question", thread::kExchanges, json::array());
+
+  step("The first question; its SQL edited in the box (never emptied) and executed.");
+  ask(kQuestion, json::array({{kQuestion, kAnswer}}));
+  EXPECT_THAT(recordedPrompt(requests_, 1), Not(HasSubstr("follows earlier ones")));
+  const std::string box = awaitElement("the SQL box", finds::kBox, {"sql"});
+  session_->sendKeys(box, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(box, std::string(WebKeys::kBackspace) + " LIMIT 2");
+  awaitShows("the SQL box after the edit", shows::kBoxValue, kEditedAnswer, {"sql"});
+  pressButton("Execute");
+  awaitShows("the two rows of the edited SQL", shows::kGrid,
+             {{"columns", {"name"}}, {"rows", {{"Ada Lovelace"}, {"Grace Hopper"}}}});
+  awaitShows("the thread with the SQL as edited", thread::kExchanges, json::array({{kQuestion, kEditedAnswer}}));
+
+  step("A follow-up: the prompt carries the earlier question and the SQL as edited.");
+  ask(kFollowUp, json::array({{kQuestion, kEditedAnswer}, {kFollowUp, kAnswer}}));
+  const std::string followUp = recordedPrompt(requests_, 2);
+  EXPECT_THAT(followUp, HasSubstr("follows earlier ones in the same conversation"));
+  EXPECT_THAT(followUp, HasSubstr(promptPair(kQuestion, kEditedAnswer)));
+  EXPECT_THAT(followUp, HasSubstr(std::string("Can you write a query to answer: ") + kFollowUp + "?"));
+  EXPECT_THAT(followUp, HasSubstr("- customers: id (integer), name (text), signed_up (date)"));
+  // Its own SQL is the thread's: not an example as well.
+  EXPECT_THAT(followUp, Not(HasSubstr("Examples from this user")));
+
+  step("New thread drops them; a similar question carries the earlier successful pair as an example.");
+  pressButton("New thread");
+  awaitShows("the thread after New thread", thread::kExchanges, json::array());
+  ask(kSimilarQuestion, json::array({{kSimilarQuestion, kAnswer}}));
+  const std::string similar = recordedPrompt(requests_, 3);
+  EXPECT_THAT(similar, Not(HasSubstr("follows earlier ones")));
+  EXPECT_THAT(similar, Not(HasSubstr(kFollowUp)));
+  EXPECT_THAT(similar, HasSubstr("Examples from this user's own history"));
+  EXPECT_THAT(similar, HasSubstr(promptPair(kQuestion, kEditedAnswer)));
+  awaitShows("the examples' line", thread::kExamplesLine, "1 example from your history");
+  click("the examples' line", thread::kExamplesButton, json::array());
+  awaitShows("the examples sent", thread::kExamplesShown, json::array({{kQuestion, kEditedAnswer}}));
+
+  step("Ctrl+N, then a dissimilar question: no example, no thread.");
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + "n");
+  awaitShows("the thread after Ctrl+N", thread::kExchanges, json::array());
+  ask(kDissimilarQuestion, json::array({{kDissimilarQuestion, kAnswer}}));
+  const std::string dissimilar = recordedPrompt(requests_, 4);
+  EXPECT_THAT(dissimilar, Not(HasSubstr("Examples from this user")));
+  EXPECT_THAT(dissimilar, Not(HasSubstr(kQuestion)));
+  EXPECT_THAT(dissimilar, Not(HasSubstr("follows earlier ones")));
+  awaitShows("no examples' line", thread::kExamplesLine, nullptr);
+
+  step("\"Don't use as an example\" in History: the similar question gets no example any more.");
+  pressButton("History");
+  awaitShows("the history panel", history::kOpen, true);
+  click("the mark of the executed query", "first('.history-entry__not-example')", json::array());
+  awaitShows("the mark", "textOf(first('.history-entry__example-mark'))", "Not used as an example");
+  pressEscape();
+  awaitShows("the history panel after Escape", history::kOpen, false);
+  ask(kSimilarQuestion, json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
+  EXPECT_THAT(recordedPrompt(requests_, 5), Not(HasSubstr("Examples from this user")));
+
+  step("After a restart the thread is there as it was left.");
+  quitApp();
+  startApp();
+  awaitShows("the thread after the restart", thread::kExchanges,
+             json::array({{kDissimilarQuestion, kAnswer}, {kSimilarQuestion, kAnswer}}));
+  quitApp();
+}
+
+TEST_F(CorvaneConversation, ALongThreadAfterARestartInA4096TokenWindowKeepsTheTablesAndDropsTheOldestExchanges) {
+  startOverAsAtAFirstStart();
+  step("Set up with LM Studio, whose window is 4,096 tokens unless its model list says otherwise.");
+  startApp();
+  setUpThroughTheChecklist(recorderUrl_);
+  quitApp();
+  const json config = json::parse(readFile(appConfigDir() / "config.json"));
+  ASSERT_EQ(config.value("lmStudioContextTokens", 0), 4096);
+  const std::string connectionId = config["databases"][0]["id"].get<std::string>();
+
+  step("A thread of twelve long exchanges, as an earlier run left it.");
+  json exchanges = json::array();
+  json shown = json::array();
+  for (int n = 1; n <= 12; ++n) {
+    const std::string question = "Earlier question " + std::to_string(n) + " about the customers";
+    const std::string sql = "SELECT name FROM customers WHERE name <> '" + std::string(1200, static_cast<char>('a' + n)) + "' ORDER BY id";
+    exchanges.push_back({{"question", question}, {"sql", sql}});
+    shown.push_back({question, sql});
+  }
+  {
+    std::ofstream out(appConfigDir() / "thread.json");
+    out << json({{"connectionId", connectionId}, {"exchanges", exchanges}}).dump();
+  }
+
+  step("After the restart the thread is there; a follow-up keeps the tables and only the newest exchanges.");
+  startApp();
+  awaitShows("the thread after the restart", thread::kExchanges, shown);
+  constexpr const char* kLast = "And only the first one?";
+  typeIntoBox("question", kLast);
+  pressButton("Generate SQL");
+  awaitShows("the thread after the follow-up", "all('.thread-exchange', document).length", 13);
+  const std::string prompt = recordedPrompt(requests_, 1);
+  EXPECT_THAT(prompt, HasSubstr("- customers: id (integer), name (text), signed_up (date)"));
+  EXPECT_THAT(prompt, HasSubstr(std::string("Can you write a query to answer: ") + kLast + "?"));
+  // The exchanges sent are the newest, in order, without a gap.
+  std::vector<int> sent;
+  for (int n = 1; n <= 12; ++n) {
+    if (prompt.find("Question: Earlier question " + std::to_string(n) + " about") != std::string::npos) sent.push_back(n);
+  }
+  ASSERT_FALSE(sent.empty()) << "no exchange of the thread was sent";
+  EXPECT_LT(sent.size(), 12u) << "the whole thread cannot fit 4,096 tokens";
+  EXPECT_EQ(sent.back(), 12);
+  EXPECT_EQ(sent.front(), 12 - static_cast<int>(sent.size()) + 1);
+  EXPECT_LE(prompt.size() / 3, 4096u - 1024u) << "the prompt leaves the answer its quarter of the window";
+  awaitShows("the note of the exchanges left out", thread::kCutNote,
+             "Only the newest " + std::to_string(sent.size()) + " of the thread's 12 questions fit the model's window");
+  quitApp();
+}
+
+namespace {
+
+constexpr const char* kSampleQuestion = "Which are the first three artists?";
+constexpr const char* kSampleAnswer = "SELECT name FROM artist ORDER BY artist_id LIMIT 3";
+
+}  // namespace
+
+// A first start on a machine with a model server on Ollama's port and no
+// database at hand: the sample database and the server found are each one
+// click, then the question is typed, and Generate SQL and Execute give rows.
+// Four presses in all, and no typing but the question.
+TEST_F(CorvaneStory, FromAFirstStartToRowsOfTheSampleDatabaseInFourClicks) {
+  startOverAsAtAFirstStart();
+  const fs::path data = requiredEnv("XDG_DATA_HOME");
+  const fs::path runtime = requiredEnv("XDG_RUNTIME_DIR");
+  if (::geteuid() == 0) {
+    // As root the sample's server runs as the postgres user, who must reach the session's folders.
+    for (const fs::path& folder : {data.parent_path(), data, runtime}) {
+      fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  ChildProcess server(STREAM_SERVER_PATH, {"--port", "11434", "--answer", kSampleAnswer}, minimalEnvironment());
+  const auto port = server.readLine(10s);
+  ASSERT_TRUE(port) << "the stream server could not listen on Ollama's port";
+
+  step("A first start: the checklist offers the sample database and the server found on Ollama's port.");
+  startApp();
+  awaitShows("the screen at a first start", shows::kScreen, "checklist");
+
+  step("Press 1: Try a sample database.");
+  pressButton("Try a sample database");
+  step("Press 2: Use Ollama at localhost:11434.");
+  pressButton("Use Ollama at localhost:11434 — 1 model");
+  awaitShows("the screen once both are set up", shows::kScreen, "workspace");
+  awaitShows("the database picked", shows::kSelectText, "Sample", {"Database"});
+
+  step("The question typed; press 3: Generate SQL.");
+  typeIntoBox("question", kSampleQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL box after generating", shows::kBoxValue, kSampleAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+
+  step("Press 4: Execute; the sample's rows.");
+  pressButton("Execute");
+  awaitShows("the first artists", shows::kGrid,
+             {{"columns", {"name"}}, {"rows", json::array({json::array({"AC/DC"}), json::array({"Accept"}),
+                                                          json::array({"Aerosmith"})})}});
+  quitApp();
+  server.kill(SIGTERM);
 }

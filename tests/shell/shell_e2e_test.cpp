@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -758,11 +759,13 @@ TEST_F(CorvaneShell, StoreKeepsValues) {
 }
 
 // What another program on the desktop reads from the clipboard.
-static std::string clipboardSeenByXclip() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o 2>/dev/null", "r"), pclose);
+// What another program gets when it asks the clipboard for its text, or for `type` when given.
+static std::string clipboardSeenByXclip(const std::string& type = {}) {
+  const std::string command = "xclip -selection clipboard" + (type.empty() ? "" : " -t " + type) + " -o 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string read;
-  char buffer[256];
+  char buffer[4096];
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) read.append(buffer, got);
   return read;
 }
@@ -786,7 +789,46 @@ TEST_F(CorvaneShell, ClipboardIsReadAndWritten) {
   EXPECT_EQ(expectValue("await shell.clipboard.writeText(" + json(copied).dump() + "); return await shell.clipboard.readText();"),
             json(copied));
   // Another program on the desktop reads what the app put there.
-  if (haveXclip) EXPECT_EQ(clipboardSeenByXclip(), copied);
+  if (haveXclip) {
+    EXPECT_EQ(clipboardSeenByXclip(), copied);
+  }
+}
+
+static std::uint32_t bigEndianAt(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+  return value;
+}
+
+TEST_F(CorvaneShell, AnImageIsPutOnTheClipboardAndOnlyAPngIsTaken) {
+  // The page draws a 37 × 23 PNG itself, as it does a chart.
+  const json written = expectValue(R"JS(
+    const canvas = document.createElement('canvas');
+    canvas.width = 37;
+    canvas.height = 23;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#c03020';
+    context.fillRect(0, 0, 37, 23);
+    const png = canvas.toDataURL('image/png').replace(/^data:image\/png;base64,/, '');
+    const outcome = async (base64) => {
+      try {
+        await shell.clipboard.writeImage(base64);
+        return 'taken';
+      } catch (error) {
+        return String(error.message ?? error);
+      }
+    };
+    return { png: await outcome(png), text: await outcome(btoa('not an image')), garbage: await outcome('***') };)JS");
+  EXPECT_EQ(written.value("png", ""), "taken");
+  EXPECT_THAT(written.value("text", ""), HasSubstr("the image is not a PNG the desktop can read"));
+  EXPECT_EQ(written.value("garbage", ""), "the image is not valid base64");
+  if (std::system("command -v xclip >/dev/null") != 0) return;
+  // Another program on the desktop reads the image the app put there (the refused ones left it).
+  const std::string png = clipboardSeenByXclip("image/png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(bigEndianAt(png, 16), 37u);
+  EXPECT_EQ(bigEndianAt(png, 20), 23u);
 }
 
 TEST_F(CorvaneShell, WindowIsAtLeastItsMinimumSize) {
@@ -909,6 +951,45 @@ TEST(CorvaneRestart, StoreAndSecretsOutliveTheApp) {
     return result;)JS",
                                   json::object());
   EXPECT_EQ(read, json({{"store", "kept ✓"}, {"secret", "secret ✓"}}));
+}
+
+// The sample database's server lives no longer than the app: quitting stops it.
+TEST(CorvaneSample, QuittingTheAppStopsTheSampleServer) {
+  const fs::path data = requiredEnv("XDG_DATA_HOME");
+  const fs::path runtime = requiredEnv("XDG_RUNTIME_DIR");
+  if (::geteuid() == 0) {
+    // As root the server runs as the postgres user, who must reach the session's folders.
+    for (const fs::path& folder : {data.parent_path(), data, runtime}) {
+      fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  WebDriver driver;
+  int postmaster = -1;
+  {
+    auto session = openApp(driver, CORVANE_PATH);
+    const json started = expectValueIn(*session, R"JS(
+      const first = await shell.sampleDatabase.start();
+      const again = await shell.sampleDatabase.start();
+      return { socketFolder: first.socketFolder, made: first.password !== null, againPassword: again.password };)JS",
+                                       json::object());
+    EXPECT_EQ(started["socketFolder"], (runtime / "dev.corvane.app" / "sample").string());
+    EXPECT_EQ(started["made"], true);
+    EXPECT_EQ(started["againPassword"], nullptr);
+    std::ifstream lock(data / "dev.corvane.app" / "sample" / "cluster" / "postmaster.pid");
+    lock >> postmaster;
+    ASSERT_GT(postmaster, 0);
+    // A descriptor that becomes readable when the server's process ends, though it is no child of ours.
+    const int server = static_cast<int>(::syscall(SYS_pidfd_open, postmaster, 0));
+    ASSERT_GE(server, 0);
+    session.reset();
+    pollfd ended{server, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 120'000), 1) << "the sample database's server still runs after the app quit";
+    ::close(server);
+  }
+  // Removed for the next tests of this session.
+  const auto cleanup = openApp(driver, CORVANE_PATH);
+  expectValueIn(*cleanup, "await shell.sampleDatabase.remove();", json::object());
+  EXPECT_FALSE(fs::exists(data / "dev.corvane.app" / "sample"));
 }
 
 // Without a Secret Service the credential calls fail with a clear error, and the

@@ -6,12 +6,25 @@
 // error bodies, see "provider families" below).
 //
 // Build: g++ -std=c++20 -O2 -Wall -Wextra -Werror stream_server.cpp -lz -pthread
-// Usage: stream_server [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR]
+// Usage: stream_server [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR] [--script FILE]
 //
 // --record DIR keeps the body of every request that has one as DIR/request-N
 // (N counting from 1 in the order the requests were read), so that a test
 // can see what a client sent, such as the prompt. A file appears whole: it is
 // written under another name first.
+//
+// --script FILE plays a scripted model on the plain chat path: its answer
+// depends on what the request asks. One rule a line, fields split by a tab:
+//
+//   MARKER <tab> NEEDLE <tab> RIGHT [<tab> WRONG...]
+//
+// A request whose messages hold MARKER (the first rule that matches wins) is
+// answered RIGHT once they also hold NEEDLE (the database's error text a
+// repair carries); until then with the WRONG answers one after the other,
+// the last one again once they are used up. Without WRONG answers, RIGHT at
+// once; with an empty NEEDLE, never RIGHT. "\n" in a field is a line break,
+// "\t" a tab. Empty lines and lines starting with # are skipped. A request
+// no rule matches gets --answer.
 //
 // Binds 127.0.0.1 only, prints the bound port on stdout (tests start it with
 // port 0 and read the real one back) and serves until SIGTERM or SIGINT.
@@ -51,6 +64,7 @@ struct Options {
   std::string answer = "SELECT 1;";
   int chunk_delay_ms = 0;
   std::string record_dir;  // empty: nothing is recorded
+  std::string script_file;  // empty: every chat gets `answer`
 };
 
 Options g_opts;
@@ -394,6 +408,117 @@ std::optional<std::string> find_model(std::string_view body) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- the scripted model
+
+struct ScriptRule {
+  std::string marker;
+  std::string needle;
+  std::string right;
+  std::vector<std::string> wrong;
+  size_t wrong_given = 0;  // wrong answers given so far
+};
+
+std::mutex g_script_mu;
+std::vector<ScriptRule> g_script;
+
+std::string unescape_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size() && (field[i + 1] == 'n' || field[i + 1] == 't')) {
+      out += field[++i] == 'n' ? '\n' : '\t';
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<ScriptRule>> read_script(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+  std::vector<ScriptRule> rules;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      fields.push_back(unescape_field(line.substr(from, tab == std::string_view::npos ? line.npos : tab - from)));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    if (fields.size() < 3 || fields[0].empty()) return std::nullopt;
+    rules.push_back({fields[0], fields[1], fields[2], {fields.begin() + 3, fields.end()}});
+  }
+  return rules;
+}
+
+// The request body with JSON's string escapes undone (\uXXXX to UTF-8), so
+// that a marker or an error text is found as the model would read it.
+std::string unescaped_body(std::string_view body) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char c = body[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        const auto code = i + 4 < body.size() ? parse_uint(body.substr(i + 1, 4), 16) : std::nullopt;
+        if (!code) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        const auto v = static_cast<uint32_t>(*code);
+        if (v < 0x80) {
+          out += char(v);
+        } else if (v < 0x800) {
+          out += char(0xC0 | (v >> 6));
+          out += char(0x80 | (v & 0x3F));
+        } else {
+          out += char(0xE0 | (v >> 12));
+          out += char(0x80 | ((v >> 6) & 0x3F));
+          out += char(0x80 | (v & 0x3F));
+        }
+        break;
+      }
+      default: out += c;  // \" \\ \/
+    }
+  }
+  return out;
+}
+
+// The scripted answer to a request, if a rule takes it.
+std::optional<std::string> scripted_answer(std::string_view body) {
+  const std::string asked = unescaped_body(body);
+  std::lock_guard lock(g_script_mu);
+  for (ScriptRule& rule : g_script) {
+    if (asked.find(rule.marker) == std::string::npos) continue;
+    const bool repaired = !rule.needle.empty() && asked.find(rule.needle) != std::string::npos;
+    if (repaired || rule.wrong.empty()) return rule.right;
+    const size_t at = std::min(rule.wrong_given, rule.wrong.size() - 1);
+    ++rule.wrong_given;
+    return rule.wrong[at];
+  }
+  return std::nullopt;
+}
+
 // A few bytes at a time, never splitting a UTF-8 sequence across events.
 size_t piece_length(std::string_view s, size_t from) {
   size_t end = std::min(s.size(), from + 4);
@@ -423,7 +548,7 @@ void not_found(const Ctx& c) {
 
 void chat(const Ctx& c) {
   std::string model = find_model(c.req.body).value_or("test-model");
-  std::string_view answer = g_opts.answer;
+  const std::string answer = scripted_answer(c.req.body).value_or(g_opts.answer);
   start_chunked(c.fd, 200, "text/event-stream");
   for (size_t i = 0; i < answer.size();) {
     if (i > 0) pace();
@@ -1118,6 +1243,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.port = int(*p);
     } else if (a == "--record") {
       o.record_dir = v;
+    } else if (a == "--script") {
+      o.script_file = v;
     } else if (a == "--chunk-delay-ms") {
       auto d = parse_uint(v);
       if (!d || *d > 3600 * 1000) return false;
@@ -1133,8 +1260,19 @@ bool parse_args(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   if (!parse_args(argc, argv, g_opts)) {
-    std::fprintf(stderr, "usage: %s [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--port N] [--answer TEXT] [--chunk-delay-ms N] [--record DIR] [--script FILE]\n",
+                 argv[0]);
     return 2;
+  }
+  if (!g_opts.script_file.empty()) {
+    auto rules = read_script(g_opts.script_file);
+    if (!rules) {
+      std::fprintf(stderr, "%s: the script cannot be read, or a line has fewer than three fields\n",
+                   g_opts.script_file.c_str());
+      return 2;
+    }
+    g_script = std::move(*rules);
   }
   if (!install_signals()) {
     std::perror("pipe");

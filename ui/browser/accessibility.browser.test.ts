@@ -128,6 +128,29 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
     },
   },
   {
+    screen: 'the question before a change runs',
+    open: async () => {
+      const page = await start({
+        ...COMPLETE,
+        databases: [connection('shop', { label: 'Shop', host: '127.0.0.1', allowChanges: true })],
+        queryInputValue: 'DROP TABLE staging',
+      });
+      await page.evaluate(() =>
+        window.__fakeShell.checkAnswers.push({
+          stdout: JSON.stringify({
+            statements: [{ start: 0, end: 18, kind: 'DROP TABLE', changes: true, checked: 'parsed', dependsOn: null, rows: null, cost: null,
+              modifies: [], seqScans: [], plan: null, error: null }],
+            error: null,
+            connectFailed: false,
+          }),
+        }),
+      );
+      await page.locator('form:has(#sql) button').click();
+      await page.getByRole('alertdialog').waitFor();
+      return page;
+    },
+  },
+  {
     screen: 'the settings overview',
     open: async () => {
       const page = await start(COMPLETE, { store: { 'enable-analytics': 'true' } });

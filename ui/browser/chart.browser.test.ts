@@ -5,7 +5,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
-import { choiceKey, encodeChoice } from '../core/charts/chartChoice';
+import { choiceKey, encodeChoice, KEPT_CHOICES_KEY, KEPT_CHOICES_LIMIT } from '../core/charts/chartChoice';
 import { connection, eventually, useAppPages } from './support/appPages';
 
 const start = useAppPages();
@@ -154,13 +154,32 @@ describe('the axes', () => {
 
     // Kept for these columns' names and types, and shown for them the next time.
     const key = choiceKey(['day', 'region', 'orders', 'revenue'], [DATE, TEXT, INT8, NUMERIC]);
-    const kept = await page.evaluate((k) => window.__fakeShell.storeValues.get(k), key);
-    expect(kept).toBe(encodeChoice({ kind: 'bar', x: 0, y: 3, series: 1 }));
+    const keptValue = (k: string) => page.evaluate((stored) => window.__fakeShell.storeValues.get(stored) ?? null, k);
+    await eventually(() => keptValue(key)).toBe(encodeChoice({ kind: 'bar', x: 0, y: 3, series: 1 }));
+    const kept = await keptValue(key);
     const next = await openWithResult('SELECT day, region, orders, revenue FROM sales', SALES, { [key]: kept! });
     await showChart(next);
     expect(await chart(next).getAttribute('aria-label')).toBe(
       'Bar chart of revenue by day: 2 bars: 2024-01-01, 2024-01-02. 2 series by region: north, south.',
     );
+  });
+
+  test('are kept for the most recent 200 sets of columns, the oldest let go', async () => {
+    const older = Array.from({ length: KEPT_CHOICES_LIMIT }, (_, n) => `chart-choice-${n.toString(16).padStart(8, '0')}-2`);
+    const store = Object.fromEntries([
+      [KEPT_CHOICES_KEY, JSON.stringify(older)],
+      ...older.map((key) => [key, encodeChoice({ kind: 'bar', x: 0, y: 1, series: null })]),
+    ]);
+    const page = await openWithResult('SELECT country, customers FROM c', COUNTRIES, store);
+    await showChart(page);
+    await page.getByRole('combobox', { name: 'Chart type' }).click();
+    await page.getByRole('option', { name: 'Histogram' }).click();
+    const key = choiceKey(['country', 'customers'], [TEXT, INT8]);
+    const stored = (k: string) => page.evaluate((name) => window.__fakeShell.storeValues.get(name) ?? null, k);
+    await eventually(() => stored(key)).not.toBeNull();
+    expect(JSON.parse((await stored(KEPT_CHOICES_KEY))!)).toEqual([...older.slice(1), key]);
+    expect(await stored(older[0]!)).toBeNull();
+    expect(await stored(older[1]!)).not.toBeNull();
   });
 
   test("follow the grid's order", async () => {
@@ -222,6 +241,37 @@ describe('saving the chart', () => {
     await viewButton(page, 'Grid').click();
     await page.keyboard.press('Control+Shift+E');
     await page.getByRole('menuitem', { name: 'Export as CSV…' }).waitFor();
-    expect(await page.getByRole('menuitem', { name: /Save chart/ }).count()).toBe(0);
+    expect(await page.getByRole('menuitem', { name: /Save chart|Copy chart/ }).count()).toBe(0);
+  });
+});
+
+// The PNG's width and height from its header, after checking it is one.
+function pngSize(base64: string): number[] {
+  const bytes = Buffer.from(base64, 'base64');
+  expect(bytes.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+describe('copying the chart', () => {
+  test('puts the drawn chart on the clipboard as an image, and says so', async () => {
+    const page = await openWithResult('SELECT 1', COUNTRIES);
+    await showChart(page);
+    const size = (await chart(page).boundingBox())!;
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Copy chart' }).click();
+    await page.locator('.result-note--done').waitFor();
+    expect(await page.locator('.result-note--done').innerText()).toBe('Chart copied');
+    const copied = await page.evaluate(() => window.__fakeShell.clipboardImage);
+    expect(pngSize(copied!)).toEqual([Math.round(size.width) * 2, Math.round(size.height) * 2]);
+  });
+
+  test('says why when the clipboard refuses it', async () => {
+    const page = await openWithResult('SELECT 1', COUNTRIES);
+    await showChart(page);
+    await page.evaluate(() => (window.__fakeShell.clipboardFails = true));
+    await page.keyboard.press('Control+Shift+E');
+    await page.getByRole('menuitem', { name: 'Copy chart' }).click();
+    await page.locator('.result-note--failed').waitFor();
+    expect(await page.locator('.result-note--failed').innerText()).toBe('Copy failed: the clipboard is not available');
   });
 });

@@ -242,3 +242,101 @@ describe('repair rounds', () => {
     expect(await page.evaluate(() => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] === 'oai').length)).toBe(2);
   });
 });
+
+describe('changes asked for before they run', () => {
+  const SQL = 'DELETE FROM orders WHERE id < 1300;\nDROP TABLE staging';
+  const changesChecked = document([
+    statement({ start: 0, end: 34, kind: 'DELETE', changes: true, rows: 0, modifies: [{ operation: 'Delete', relation: 'public.orders', rows: 1204 }] }),
+    statement({ start: 36, end: 54, kind: 'DROP TABLE', changes: true, checked: 'parsed', rows: null, cost: null }),
+  ]);
+  const dialog = (page: Page) => page.getByRole('alertdialog');
+  const executes = (page: Page) => page.evaluate(() => window.__fakeShell.executes.map((run) => run.env['DB_QUERY']));
+
+  async function openWith(fields: Record<string, unknown>, sql = SQL) {
+    const page = await start({
+      ...SETUP,
+      databases: [connection('shop', { label: 'Shop', host: '127.0.0.1', ...fields })],
+      queryInputValue: sql,
+    });
+    await sqlBox(page).waitFor();
+    await page.evaluate(() => (window.__fakeShell.holdChecks = true));
+    return page;
+  }
+
+  test.each([
+    { answer: 'Escape', act: (page: Page) => page.keyboard.press('Escape'), runs: false },
+    { answer: 'Return on the focused Cancel', act: (page: Page) => page.keyboard.press('Enter'), runs: false },
+    { answer: 'Run', act: (page: Page) => dialog(page).getByRole('button', { name: 'Run' }).click(), runs: true },
+  ])('typed SQL is checked first and the change named; $answer', async ({ act, runs }) => {
+    const page = await openWith({ allowChanges: true });
+    await sqlBox(page).press('Control+Enter');
+    await eventually(() => checks(page)).toEqual([SQL]);
+    expect(await executes(page)).toEqual([]);
+    await answerCheck(page, 0, { stdout: changesChecked });
+
+    await dialog(page).waitFor();
+    expect(await dialog(page).getAttribute('aria-labelledby')).not.toBeNull();
+    expect(await dialog(page).innerText()).toBe(
+      'Run these changes on Shop?\nDELETE on public.orders, about 1,200 rows\nDROP TABLE staging\nCancel\nRun',
+    );
+    expect(await page.evaluate(() => window.document.activeElement?.textContent)).toBe('Cancel');
+    expect(await checkLine(page).innerText()).toBe('Checked: DELETE on public.orders, about 1,200 rows');
+
+    await act(page);
+    await eventually(() => dialog(page).count()).toBe(0);
+    if (runs) {
+      await eventually(() => executes(page)).toEqual([SQL]);
+      await page.evaluate((lines) => window.__fakeShell.answerExecute(0, { stdout: lines }), resultLines(null, [], { command: 'DELETE 1204' }).join('\n'));
+    } else {
+      await eventually(() => executeButton(page).innerText()).toBe('Execute');
+      expect(await executes(page)).toEqual([]);
+      expect(await errorPanel(page).count()).toBe(0);
+    }
+    expect(await checks(page)).toEqual([SQL]);
+  });
+
+  test('SQL checked already is asked about at once, without a second check', async () => {
+    const page = await openWith({ allowChanges: true });
+    await checkButton(page).click();
+    await answerCheck(page, 0, { stdout: changesChecked });
+    await eventually(() => checkLine(page).innerText()).toBe('Checked: DELETE on public.orders, about 1,200 rows');
+    await executeButton(page).click();
+    await dialog(page).waitFor();
+    expect(await checks(page)).toEqual([SQL]);
+    await page.keyboard.press('Escape');
+    await eventually(() => dialog(page).count()).toBe(0);
+    expect(await executes(page)).toEqual([]);
+  });
+
+  test('a check that could not be made is said in the question, never run past silently', async () => {
+    const page = await openWith({ allowChanges: true });
+    await executeButton(page).click();
+    await answerCheck(page, 0, { stderr: 'could not start the worker', code: 1 });
+    await dialog(page).waitFor();
+    expect(await dialog(page).innerText()).toBe(
+      // A paragraph stands apart by an empty line.
+      'Run SQL that was not checked on Shop?\n\n' +
+        'The SQL could not be checked: could not start the worker. Whether it changes data or schema is not known.\n\nCancel\nRun',
+    );
+    expect(takeConsoleErrors(page)).toEqual(['The SQL could not be checked could not start the worker']);
+    await dialog(page).getByRole('button', { name: 'Run' }).click();
+    await eventually(() => executes(page)).toEqual([SQL]);
+    await page.evaluate((lines) => window.__fakeShell.answerExecute(0, { stdout: lines }), resultLines(null, [], { command: 'DROP TABLE' }).join('\n'));
+  });
+
+  test.each([
+    { what: 'a read-only connection, which refuses changes itself, runs at once unchecked', fields: {}, sql: SQL, checked: [] },
+    { what: 'the question turned off for the connection runs at once unchecked', fields: { allowChanges: true, confirmChanges: false }, sql: SQL, checked: [] },
+    { what: 'SQL that only reads is checked and runs without a question', fields: { allowChanges: true }, sql: 'SELECT * FROM orders', checked: ['SELECT * FROM orders'] },
+  ])('$what', async ({ fields, sql, checked }) => {
+    const page = await openWith(fields, sql);
+    await executeButton(page).click();
+    if (checked.length > 0) {
+      await answerCheck(page, 0, { stdout: document([statement({ rows: 5000 })]) });
+    }
+    await eventually(() => executes(page)).toEqual([sql]);
+    expect(await checks(page)).toEqual(checked);
+    expect(await dialog(page).count()).toBe(0);
+    await page.evaluate((lines) => window.__fakeShell.answerExecute(0, { stdout: lines }), resultLines(['id'], [[1]]).join('\n'));
+  });
+});

@@ -290,7 +290,7 @@ describe('editing a connection', () => {
     await eventually(() => storedDatabases(page)).toEqual([
       alpha,
       // Saved by this version: the connection now says whether it allows changes and how TLS is checked.
-      { ...beta, label: 'Beta renamed', port: 6000, allowChanges: false, sslMode: 'require', sslRootCert: '' },
+      { ...beta, label: 'Beta renamed', port: 6000, allowChanges: false, confirmChanges: true, sslMode: 'require', sslRootCert: '' },
       gamma,
     ]);
   });

@@ -6,6 +6,7 @@ import { describe, expect, test } from 'vitest';
 
 import type { DatabaseConnection, Settings } from '../core/settings/document';
 import { connection, eventually, field, saveButton, sheet, useAppPages } from './support/appPages';
+import { chunk, stream, waitForSpawn } from './support/workerRuns';
 import { CONFIG_PATH } from './support/browser';
 
 const start = useAppPages();
@@ -549,6 +550,127 @@ describe('model providers', () => {
   });
 });
 
+describe('model servers on this machine', () => {
+  const listOf = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+  const probedUrls = (page: Page) =>
+    page.evaluate(() =>
+      window.__fakeShell.modelRequests.filter((env) => env['IDLE_TIMEOUT_SECONDS'] === '1').map((env) => env['API_BASE_URL']),
+    );
+
+  test('found at a first start: one click makes the server the provider and picks its first chat model', async () => {
+    const page = await start(null, {
+      localServers: { 'http://localhost:11434/v1': listOf('nomic-embed-text', 'llama3.2', 'qwen2.5-coder') },
+    });
+    const offer = page.getByRole('button', { name: 'Use Ollama at localhost:11434 — 3 models', exact: true });
+    await offer.waitFor();
+    // Every usual port asked; only the one that answered is offered.
+    expect((await probedUrls(page)).sort()).toEqual([
+      'http://localhost:11434/v1',
+      'http://localhost:1234/v1',
+      'http://localhost:8000/v1',
+      'http://localhost:8080/v1',
+    ]);
+    expect(await page.locator('.local-server-offers button').count()).toBe(1);
+
+    await offer.click();
+    await eventually(() => stored(page, 'selectedModel')).toBe('llama3.2');
+    expect(await stored(page, 'compatibleUrl')).toBe('http://localhost:11434/v1');
+    expect(await stored(page, 'selectedProvider')).toBe('compatible');
+    await eventually(() => checklistItems(page)).toEqual([databaseItem(false), providerItem(true)]);
+    expect(await page.locator('.local-server-offers').count()).toBe(0);
+  });
+
+  test('found when the providers sheet opens, and not offered again once configured', async () => {
+    const page = await start(null, { localServers: { 'http://localhost:1234/v1': listOf('qwen2.5-7b-instruct') } });
+    await press(page, 'Configure');
+    await waitForTitle(page, 'Model providers');
+    const offer = sheet(page).getByRole('button', { name: 'Use LM Studio at localhost:1234 — 1 model', exact: true });
+    await offer.click();
+    await eventually(() => stored(page, 'lmStudioUrl')).toBe('http://localhost:1234');
+    expect(await stored(page, 'selectedProvider')).toBe('lm_studio');
+    expect(await stored(page, 'selectedModel')).toBe('qwen2.5-7b-instruct');
+    await eventually(() => sheet(page).locator('.local-server-offers').count()).toBe(0);
+    expect(await row(page, 'LM Studio').locator('.list-row__subtitle').textContent()).toBe('http://localhost:1234');
+  });
+
+  test('none found: nothing is offered and nothing is configured', async () => {
+    const page = await start(null);
+    await eventually(() => probedUrls(page).then((urls) => urls.length)).toBe(4);
+    expect(await page.locator('.local-server-offers').count()).toBe(0);
+    expect(await checklistItems(page)).toEqual([databaseItem(false), providerItem(false)]);
+  });
+});
+
+describe("a provider's Test", () => {
+  const listOf = (...ids: string[]) => ({ stdout: JSON.stringify({ object: 'list', data: ids.map((id) => ({ id })) }) });
+  const testLine = (page: Page) => sheet(page).locator('.provider-test');
+
+  async function openCompatibleForm(page: Page, url: string) {
+    await pressAll(page, ['Configure', ['OpenAI-compatible server', 'Configure']]);
+    await field(page, 'Base URL').fill(url);
+    await sheet(page).getByRole('button', { name: 'Test', exact: true }).click();
+  }
+
+  test('lists the models and asks the first chat model for a word, with the values as typed, saving nothing', async () => {
+    const page = await start(SETUPS['a connection, no provider'], {
+      modelLists: { 'http://models.test/v1': listOf('nomic-embed-text', 'coder') },
+    });
+    await openCompatibleForm(page, ' http://models.test/v1');
+    const runId = await waitForSpawn(page, 0);
+    const run = await page.evaluate((id) => window.__fakeShell.spawns.find((r) => r.runId === id)!, runId);
+    expect(run.env['CMD_TO_RUN']).toBe('oai');
+    expect(run.env['API_BASE_URL']).toBe('http://models.test/v1');
+    const body = JSON.parse(run.env['REQUEST_BODY']!) as { model: string; max_tokens: number };
+    expect([body.model, body.max_tokens]).toEqual(['coder', 16]);
+    expect(await testLine(page).textContent()).toBe('Testing…');
+    await stream(page, runId, [chunk('OK'), 'data: [DONE]']);
+    await page.evaluate((id) => window.__fakeShell.endRun(id, 0), runId);
+    await eventually(() => testLine(page).textContent()).toMatch(/^2 models listed; coder answered in \d+\.\d s: “OK”\.$/);
+    expect(await testLine(page).getAttribute('class')).toContain('provider-test--ok');
+    expect((await stored(page, 'compatibleUrl')) ?? null).toBeNull();
+  });
+
+  test.each([
+    {
+      name: 'a server that cannot be reached',
+      lists: { 'http://down.test/v1': { code: 1, stderr: 'Could not connect to http://down.test/v1' } },
+      url: 'http://down.test/v1',
+      shown: 'Listing the models failed: Could not connect to http://down.test/v1',
+    },
+    {
+      name: 'a server with no chat model',
+      lists: { 'http://embed.test/v1': listOf('bge-m3-embed') },
+      url: 'http://embed.test/v1',
+      shown: 'The server answered, but offers no model to chat with.',
+    },
+  ])('says what failed: $name', async ({ lists, url, shown }) => {
+    const page = await start(SETUPS['a connection, no provider'], { modelLists: lists });
+    await openCompatibleForm(page, url);
+    await eventually(() => testLine(page).textContent()).toBe(shown);
+    expect(await testLine(page).getAttribute('class')).toContain('provider-test--failed');
+  });
+
+  test('a model that does not answer is named with the reason', async () => {
+    const page = await start(SETUPS['a connection, no provider'], { modelLists: { 'http://models.test/v1': listOf('coder') } });
+    await openCompatibleForm(page, 'http://models.test/v1');
+    const runId = await waitForSpawn(page, 0);
+    await page.evaluate((id) => window.__fakeShell.emitLines(id, ['the model crashed'], 'stderr'), runId);
+    await page.evaluate((id) => window.__fakeShell.endRun(id, 1), runId);
+    await eventually(() => testLine(page).textContent()).toMatch(/^1 model listed, but coder did not answer: /);
+  });
+
+  test('an address the form refuses is not tested', async () => {
+    const page = await start(SETUPS['a connection, no provider']);
+    await openCompatibleForm(page, 'localhost:1234');
+    await eventually(() => sheet(page).locator('.form-message').textContent()).toBe(
+      'Enter an address that starts with http:// or https://',
+    );
+    expect(await testLine(page).count()).toBe(0);
+    // Only the probes of local servers' ports asked for models.
+    expect(await page.evaluate(() => window.__fakeShell.modelRequests.filter((env) => env['IDLE_TIMEOUT_SECONDS'] === undefined).length)).toBe(0);
+  });
+});
+
 describe('title bar selects', () => {
   async function openOptions(page: Page, select: Locator): Promise<{ text: string; disabled: boolean }[]> {
     await select.click();
@@ -734,18 +856,21 @@ describe('result limits', () => {
   });
 });
 
-describe('Miscellaneous switches', () => {
-  const autoFix = (page: Page) => sheet(page).getByRole('switch', { name: 'Auto-fix generated queries' });
+describe('The settings\' switches', () => {
   const analytics = (page: Page) => sheet(page).getByRole('switch', { name: 'Help improve Corvane' });
 
-  test('auto-fix follows autoFixQueries and writes each toggle to config.json', async () => {
-    const page = await start({ ...SETUPS.complete, autoFixQueries: true });
+  test.each([
+    { title: 'Auto-fix generated queries', key: 'autoFixQueries' },
+    { title: 'Examples from your history', key: 'examplesFromHistory' },
+  ] as const)('$title follows $key and writes each toggle to config.json', async ({ title, key }) => {
+    const page = await start({ ...SETUPS.complete, [key]: true });
     await press(page, 'Settings');
-    expect(await autoFix(page).getAttribute('aria-checked')).toBe('true');
+    const toggle = sheet(page).getByRole('switch', { name: title });
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
     for (const expected of [false, true]) {
-      await autoFix(page).click();
-      expect(await autoFix(page).getAttribute('aria-checked')).toBe(String(expected));
-      await eventually(() => stored(page, 'autoFixQueries')).toBe(expected);
+      await toggle.click();
+      expect(await toggle.getAttribute('aria-checked')).toBe(String(expected));
+      await eventually(() => stored(page, key)).toBe(expected);
     }
   });
 

@@ -146,7 +146,8 @@ describe('the sheet at 800 px', () => {
   test("the Add button's icon stands 8 px from its text", async () => {
     const page = await start(COMPLETE, {}, SMALLEST);
     await button(page, 'Settings').click();
-    const add = sheet(page).locator('.list-section__add button');
+    // "Try a sample database" stands beside it.
+    const add = sheet(page).locator('.list-section__add').getByRole('button', { name: 'Add', exact: true });
     expect(await add.evaluate((element) => getComputedStyle(element).columnGap)).toBe('8px');
     const gap = await add.evaluate((element) => {
       const icon = element.querySelector('svg')!.getBoundingClientRect();

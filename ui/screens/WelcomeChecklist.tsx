@@ -6,7 +6,10 @@ import { useConfig } from '../core/hooks';
 import { isConfigured } from '../core/generation/models';
 import { Button } from '../controls/Button';
 import { CheckIcon, LogoMark } from '../controls/icons';
+import { isSampleConnection } from '../core/settings/sampleDatabase';
+import { TrySampleDatabaseButton } from './SampleDatabaseControls';
 import { useScreenRouter } from './screenRouter';
+import { LocalServerOffers } from './settings/LocalServerOffers';
 
 export interface ChecklistItemProps {
   label: string;
@@ -36,6 +39,7 @@ export function WelcomeChecklist() {
   const lmStudioUrl = useConfig('lmStudioUrl');
   const compatibleUrl = useConfig('compatibleUrl');
   const { goToScreen } = useScreenRouter();
+  const providersDone = isConfigured(openAiKey) || isConfigured(lmStudioUrl) || isConfigured(compatibleUrl);
   return (
     <main className="welcome-checklist">
       <LogoMark size={24} />
@@ -49,13 +53,20 @@ export function WelcomeChecklist() {
           editLabel="Edit database"
           onClick={() => goToScreen('manage_db', { database: databases[0] ?? null })}
         />
+        {!databases.some(isSampleConnection) && (
+          <div className="checklist-sample">
+            <span>No database at hand? Ask a music store’s sales, on a server of Corvane’s own.</span>
+            <TrySampleDatabaseButton />
+          </div>
+        )}
         <ChecklistItem
           label="Configure AI model providers"
-          isComplete={isConfigured(openAiKey) || isConfigured(lmStudioUrl) || isConfigured(compatibleUrl)}
+          isComplete={providersDone}
           addLabel="Configure"
           editLabel="Edit providers"
           onClick={() => goToScreen('model_providers')}
         />
+        {!providersDone && <LocalServerOffers />}
       </div>
     </main>
   );

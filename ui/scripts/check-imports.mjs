@@ -18,16 +18,17 @@ export const ROOMS = {
   'core/bridge': ['core/common'],
   'core/settings': ['core/bridge', 'core/common'],
   'core/results': ['core/bridge', 'core/common'],
-  'core/history': ['core/bridge', 'core/common'],
   'core/analytics': ['core/settings', 'core/bridge', 'core/common'],
   'core/providers': ['core/settings', 'core/bridge', 'core/common'],
   'core/schema': ['core/results', 'core/bridge', 'core/common'],
   'core/charts': ['core/results', 'core/common'],
+  // The executed queries, the thread, and examples chosen with the tables' word matching.
+  'core/history': ['core/schema', 'core/bridge', 'core/common'],
   'core/worker': ['core/providers', 'core/settings', 'core/results', 'core/bridge', 'core/common'],
   // Checks of SQL before it runs; the statements' words.
   'core/sql': ['core/worker', 'core/providers', 'core/settings', 'core/results', 'core/bridge', 'core/common'],
   'core/generation': [
-    'core/sql', 'core/worker', 'core/schema', 'core/providers', 'core/analytics', 'core/settings', 'core/results',
+    'core/sql', 'core/worker', 'core/history', 'core/schema', 'core/providers', 'core/analytics', 'core/settings', 'core/results',
     'core/bridge', 'core/common',
   ],
   // The application's start and the hooks the screens read the core through.

@@ -24,6 +24,30 @@ void DesktopClipboard::writeText(const std::string& text) {
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
 }
 
+std::optional<Failure> DesktopClipboard::writePng(const std::string& bytes) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  const bool read = loader != nullptr &&
+                    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
+                    gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<Failure> failure;
+  if (image == nullptr) {
+    failure = Failure{std::string("the image is not a PNG the desktop can read") + (error ? std::string(": ") + error->message : "")};
+  } else {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_image(clipboard, image);
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  }
+  if (error) g_error_free(error);
+  // A loader that failed mid-way must still be closed before it goes.
+  if (loader) {
+    if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+  }
+  return failure;
+}
+
 std::optional<Failure> DesktopOpener::open(const std::string& address) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return std::nullopt;

@@ -10,6 +10,7 @@ class DesktopClipboard : public Clipboard {
  public:
   void readText(Callback<std::optional<std::string>> done) override;
   void writeText(const std::string& text) override;
+  std::optional<Failure> writePng(const std::string& bytes) override;
 };
 
 // Opens addresses with the desktop's default handler (GIO), never through a shell.

@@ -41,6 +41,8 @@ export interface FakeShellInit {
   secretsUnavailable?: boolean;
   // Answers of listModels runs by API_BASE_URL (others list "loaded-model").
   modelLists?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
+  // Model servers answering the probes of their usual ports, by base URL.
+  localServers?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -34,6 +34,12 @@ export interface FakeShell {
   modelRequests: Record<string, string>[];
   opened: string[];
   clipboard: string | null;
+  sampleMade: boolean;
+  samplePassword: string;
+  sampleFailure: string | null;
+  sampleStarts: number;
+  sampleRemovals: number;
+  clipboardImage: string | null;
   clipboardFails: boolean;
   exportPath: string | null;
   exported: Record<string, string>;

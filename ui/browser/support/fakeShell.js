@@ -41,6 +41,8 @@
     killed: [],
     opened: [],
     clipboard: init.clipboard ?? null,
+    // The last image put on the clipboard, as base64 PNG bytes.
+    clipboardImage: null,
     clipboardFails: false,
     // Exports: the path the save dialog answers with (null: cancelled), the
     // files put in place, and writes that fail (a full disk).
@@ -51,6 +53,11 @@
     // A full disk, and a desktop without a credential store.
     failWrites: init.failWrites ?? false,
     secretsUnavailable: init.secretsUnavailable ?? false,
+    sampleMade: false,
+    samplePassword: '5a3e0c9d',
+    sampleFailure: null,
+    sampleStarts: 0,
+    sampleRemovals: 0,
 
     // Ends a query run: its standard output's lines, then standard error's, then the end.
     answerExecute(index, answer) {
@@ -98,8 +105,19 @@
 
   fake.modelLists = init.modelLists || {};
   fake.modelRequests = [];
+  // The model servers running on this machine, by base URL, for the probes
+  // of their usual ports (the listings given an idle timeout): none unless a
+  // test says so.
+  fake.localServers = init.localServers || {};
   function answerModelList(env) {
     fake.modelRequests.push(env);
+    if (env.IDLE_TIMEOUT_SECONDS !== undefined) {
+      const found = fake.localServers[env.API_BASE_URL];
+      if (found === undefined) {
+        return { code: 1, signal: null, stdout: '', stderr: `Could not connect to ${env.API_BASE_URL}: Connection refused` };
+      }
+      return { code: 0, signal: null, stdout: '', stderr: '', ...found };
+    }
     const answer = fake.modelLists[env.API_BASE_URL] ?? { stdout: '{"object":"list","data":[{"id":"loaded-model"}]}' };
     return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
   }
@@ -168,6 +186,27 @@
       return null;
     },
     'secrets.list': () => [...secretValues.keys()],
+    // The app's own sample database: made by the first start, which alone
+    // gives its password; `sampleFailure` makes starts fail with its words.
+    'sampleDatabase.status': () => ({ exists: fake.sampleMade }),
+    'sampleDatabase.start': () => {
+      fake.sampleStarts += 1;
+      if (fake.sampleFailure !== null) return fail(fake.sampleFailure);
+      const made = !fake.sampleMade;
+      fake.sampleMade = true;
+      return {
+        socketFolder: '/run/user/1000/dev.corvane.app/sample',
+        port: 5432,
+        user: 'corvane',
+        database: 'chinook',
+        password: made ? fake.samplePassword : null,
+      };
+    },
+    'sampleDatabase.remove': () => {
+      fake.sampleMade = false;
+      fake.sampleRemovals += 1;
+      return null;
+    },
     // Model lists are answered at once, from `modelLists` by base URL: one
     // loaded model unless a test says otherwise. Nothing else runs to its end.
     'shell.execute': ({ env }) =>
@@ -236,6 +275,11 @@
     'clipboard.writeText': ({ text }) => {
       if (fake.clipboardFails) throw new Error('the clipboard is not available');
       fake.clipboard = text;
+      return null;
+    },
+    'clipboard.writeImage': ({ base64 }) => {
+      if (fake.clipboardFails) throw new Error('the clipboard is not available');
+      fake.clipboardImage = base64;
       return null;
     },
     'opener.open': ({ url }) => {

@@ -98,6 +98,8 @@ const http = {
 const clipboard = {
   readText: () => invoke<string | null>('clipboard.readText'),
   writeText: (text: string) => invokeVoid('clipboard.writeText', { text }),
+  // PNG bytes as base64.
+  writeImage: (base64: string) => invokeVoid('clipboard.writeImage', { base64 }),
 };
 
 // A file the user names in the save dialog, written in pieces and put in
@@ -133,6 +135,23 @@ const secrets = {
   set: (name: string, secret: string) => invokeVoid('secrets.set', { name, secret }),
   remove: (name: string) => invokeVoid('secrets.remove', { name }),
   list: () => invoke<string[]>('secrets.list'),
+};
+
+// The app's own PostgreSQL cluster with the sample database. `start` makes it
+// on first use (seconds) and says how to connect over its Unix socket; the
+// password only when it was just made.
+export interface SampleDatabaseStart {
+  socketFolder: string;
+  port: number;
+  user: string;
+  database: string;
+  password: string | null;
+}
+
+const sampleDatabase = {
+  status: () => invoke<{ exists: boolean }>('sampleDatabase.status'),
+  start: () => invoke<SampleDatabaseStart>('sampleDatabase.start'),
+  remove: () => invokeVoid('sampleDatabase.remove'),
 };
 
 const dialog = {
@@ -195,6 +214,7 @@ export const shell = {
   opener,
   store,
   secrets,
+  sampleDatabase,
   dialog,
   window: windowService,
   events,

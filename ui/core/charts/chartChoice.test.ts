@@ -1,7 +1,17 @@
 import { describe, expect, test } from 'vitest';
 
 import { rowsReader, type ResultRow } from '../results/resultDocument';
-import { axisCandidates, choiceKey, chooseChart, decodeChoice, encodeChoice, fitChoice, type ChartChoice } from './chartChoice';
+import {
+  axisCandidates,
+  choiceKey,
+  chooseChart,
+  decodeChoice,
+  encodeChoice,
+  fitChoice,
+  keepKey,
+  readKeptKeys,
+  type ChartChoice,
+} from './chartChoice';
 import { DISTINCT_LIMIT, profileColumns, type ChartSource } from './columnProfile';
 
 const INT8 = 20;
@@ -170,5 +180,27 @@ describe('a kept choice', () => {
     { name: 'whose columns are gone', text: '{"kind":"bar","x":0,"y":9,"series":null}', expected: null },
   ])('$name', ({ text, expected }) => {
     expect(decodeChoice(text, profiles)).toEqual(expected);
+  });
+});
+
+describe('the kept choices', () => {
+  const key = (n: number) => `chart-choice-0000000${n}-2`;
+
+  test.each([
+    { name: 'a first choice', keys: [], chosen: key(1), expected: { keys: [key(1)], dropped: [] } },
+    { name: 'a choice made again moves to the end', keys: [key(1), key(2), key(3)], chosen: key(1), expected: { keys: [key(2), key(3), key(1)], dropped: [] } },
+    { name: 'a new choice past the limit lets the oldest go', keys: [key(1), key(2), key(3)], chosen: key(4), expected: { keys: [key(2), key(3), key(4)], dropped: [key(1)] } },
+    { name: 'a list longer than the limit is cut back', keys: [key(1), key(2), key(3), key(4)], chosen: key(5), expected: { keys: [key(3), key(4), key(5)], dropped: [key(1), key(2)] } },
+  ])('$name', ({ keys, chosen, expected }) => {
+    expect(keepKey(keys, chosen, 3)).toEqual(expected);
+  });
+
+  test.each([
+    { name: 'none kept yet', text: null, expected: [] },
+    { name: 'a damaged list', text: '["chart-choice-1', expected: [] },
+    { name: 'not a list', text: '{"a":1}', expected: [] },
+    { name: 'other keys are never listed, so never removed', text: JSON.stringify([key(1), 'settings', 7, key(2)]), expected: [key(1), key(2)] },
+  ])('read from the store: $name', ({ text, expected }) => {
+    expect(readKeptKeys(text)).toEqual(expected);
   });
 });

@@ -153,3 +153,27 @@ export function decodeChoice(text: string | null, profiles: readonly ColumnProfi
   if (fitted === null || fitted.x !== index(x) || (fitted.kind !== 'histogram' && fitted.y !== index(y))) return null;
   return fitted;
 }
+
+// Choices are kept for the column sets most recently chosen for, so that the
+// store does not grow with every result ever charted. The keys in use are
+// listed, oldest first, under one key of their own.
+export const KEPT_CHOICES_LIMIT = 200;
+export const KEPT_CHOICES_KEY = 'chart-choices';
+
+export function readKeptKeys(text: string | null): string[] {
+  if (text === null) return [];
+  try {
+    const keys: unknown = JSON.parse(text);
+    return Array.isArray(keys) ? keys.filter((key): key is string => typeof key === 'string' && key.startsWith('chart-choice-')) : [];
+  } catch {
+    return [];
+  }
+}
+
+// The kept keys once `key` is chosen (moved to the end), and the oldest ones
+// that fall out beyond the limit.
+export function keepKey(keys: readonly string[], key: string, limit = KEPT_CHOICES_LIMIT): { keys: string[]; dropped: string[] } {
+  const kept = [...keys.filter((known) => known !== key), key];
+  const over = Math.max(0, kept.length - limit);
+  return { keys: kept.slice(over), dropped: kept.slice(0, over) };
+}

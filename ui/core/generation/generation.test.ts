@@ -9,8 +9,11 @@ import {
   planPrompt,
   QueryGenerator,
   schemaIntrospector,
+  type Conversation,
   type GeneratorState,
 } from './generation';
+import { resetQueryHistory } from '../history/history';
+import { estimateTokens } from '../schema/schemaChoice';
 import { setHost } from '../bridge/host';
 import { ConfigManager, installConfigManager } from '../settings/configManager';
 import { defaultSettings, type Settings } from '../settings/document';
@@ -112,6 +115,81 @@ describe('planPrompt', () => {
   });
 });
 
+describe('the prompt of a follow-up, with examples', () => {
+  const orders = table('public', 'orders', [
+    ['id', 'integer'],
+    ['country', 'text'],
+    ['total', 'numeric'],
+  ]);
+  const customers = table('public', 'customers', [['id', 'integer']]);
+  const catalog = (tables: ReturnType<typeof table>[]) => ({ serverVersion: '16.4', searchPath: ['public'], tables });
+  const exchange = (n: number, sqlLength = 10) => ({ question: `question ${n}`, sql: `SELECT ${n} ${'x'.repeat(sqlLength)}` });
+  const example = { question: 'Revenue per country last year', sql: 'SELECT country, sum(total) FROM orders GROUP BY 1' };
+  const roomy = { contextTokens: 8_192, answerTokens: 1_024 };
+
+  it('says what the examples and the earlier exchanges are, examples first, the thread oldest first, then the question', () => {
+    const conversation: Conversation = { thread: [exchange(1), exchange(2)], examples: [example] };
+    const { prompt, conversation: sent, context } = planPrompt(catalog([orders]), 'Only the top five', roomy, [], conversation);
+    const lines = prompt.split('\n');
+    const at = (text: string) => lines.findIndex((line) => line.includes(text));
+    expect(lines[at('Examples from this user')]).toMatch(/questions asked earlier of this database, each with the SQL that answered it/);
+    expect(lines[at('follows earlier ones')]).toMatch(/oldest first, each with the SQL the user has for it now/);
+    expect(lines.slice(at('Examples from this user') + 1, at('Examples from this user') + 3)).toEqual([
+      `        Question: ${example.question}`,
+      `        SQL: ${example.sql}`,
+    ]);
+    expect([at('Examples from'), at('Question: question 1'), at('Question: question 2'), at('answer: Only the top five?')]).toEqual(
+      [at('Examples from'), at('Question: question 1'), at('Question: question 2'), at('answer: Only the top five?')].sort((a, b) => a - b),
+    );
+    expect(at('Examples from')).toBeLessThan(at('follows earlier ones'));
+    expect(sent).toEqual({ threadSent: 2, threadTotal: 2, examples: [example] });
+    expect(context.sent).toEqual(['public.orders']);
+  });
+
+  it.each<[string, Conversation, boolean, boolean]>([
+    ['no thread, no examples: the prompt as ever', { thread: [], examples: [] }, false, false],
+    ['a thread alone', { thread: [exchange(1)], examples: [] }, false, true],
+    ['examples alone', { thread: [], examples: [example] }, true, false],
+  ])('a heading only for what there is: %s', (_case, conversation, examples, thread) => {
+    const { prompt } = planPrompt(catalog([orders]), 'q', roomy, [], conversation);
+    expect(prompt.includes('Examples from this user')).toBe(examples);
+    expect(prompt.includes('follows earlier ones')).toBe(thread);
+    if (!examples && !thread) expect(prompt).toBe(buildPrompt('- orders: id (integer), country (text), total (numeric)', 'q'));
+  });
+
+  it('a long thread in a small window: the tables stay, the oldest exchanges go, the newest stay in order', () => {
+    const budget = { contextTokens: 4_096, answerTokens: 1_024 };
+    const thread = Array.from({ length: 12 }, (_, i) => exchange(i + 1, 900));
+    const { prompt, conversation, context } = planPrompt(catalog([orders, customers]), 'And per month?', budget, [], { thread, examples: [example] });
+    expect(context.sent).toEqual(['public.orders', 'public.customers']);
+    expect(prompt).toContain('- orders: id (integer), country (text), total (numeric)');
+    expect(conversation.threadTotal).toBe(12);
+    expect(conversation.threadSent).toBeGreaterThan(0);
+    expect(conversation.threadSent).toBeLessThan(12);
+    const kept = thread.slice(12 - conversation.threadSent);
+    const shown = [...prompt.matchAll(/Question: (question \d+)/g)].map((match) => match[1]);
+    expect(shown).toEqual(kept.map((item) => item.question));
+    expect(estimateTokens(prompt)).toBeLessThanOrEqual(budget.contextTokens - budget.answerTokens);
+  });
+
+  it('an example too long for the room is left out, a shorter one after it still goes', () => {
+    const budget = { contextTokens: 1_500, answerTokens: 375 };
+    const long = { question: 'Revenue by country', sql: `SELECT ${'x'.repeat(6_000)}` };
+    const { prompt, conversation } = planPrompt(catalog([orders]), 'Revenue per country', budget, [], { thread: [], examples: [long, example] });
+    expect(conversation.examples).toEqual([example]);
+    expect(estimateTokens(prompt)).toBeLessThanOrEqual(budget.contextTokens - budget.answerTokens);
+  });
+
+  it('when the schema needs choosing, a follow-up that names no table gets the tables of the SQL before it', () => {
+    const many = Array.from({ length: 200 }, (_, i) => table('public', `t${i}`, [['value', 'integer']]));
+    const budget = { contextTokens: 1_600, answerTokens: 400 };
+    const thread = [{ question: 'Revenue per country', sql: 'SELECT country, sum(total) FROM orders GROUP BY 1' }];
+    const { context, conversation } = planPrompt(catalog([...many, orders]), 'Only the top five', budget, [], { thread, examples: [] });
+    expect(context.sent).toContain('public.orders');
+    expect(conversation.threadSent).toBe(1);
+  });
+});
+
 describe('the fix prompt', () => {
   const failed = { question: 'How many users?', sql: 'SELECT count(*) FROM usres', error: 'ERROR:  relation "usres" does not exist' };
 
@@ -210,8 +288,8 @@ describe('QueryGenerator', () => {
     memory = new MemoryHost();
     memory.storeValues.set('enable-analytics', 'true');
     setHost(memory);
-    schemaIntrospector.dbId = null;
-    schemaIntrospector.schema = null;
+    // Also forgets the checks of examples made against the schema read before.
+    schemaIntrospector.invalidate();
     vi.spyOn(console, 'log').mockImplementation(() => {});
   });
 
@@ -256,6 +334,75 @@ describe('QueryGenerator', () => {
     const introspection = memory.runs.find((run) => run.env['CMD_TO_RUN'] === 'execQuery');
     expect(introspection?.env).not.toHaveProperty('ROW_LIMIT');
     expect(introspection?.env).not.toHaveProperty('BYTE_LIMIT');
+  });
+
+  // The worker's check documents: SQL the database plans, and SQL it refuses.
+  const planned = '{"statements":[{"start":0,"end":8,"kind":"SELECT","changes":false,"checked":"planned","rows":1,"cost":1}]}';
+  const refusedColumn =
+    '{"statements":[{"start":0,"end":8,"kind":"SELECT","changes":false,"checked":"refused","error":{"message":"column \\"gone\\" does not exist"}}]}';
+
+  // History entries of connection `a` that returned rows.
+  async function historyOf(pairs: [string, string][]) {
+    const history = resetQueryHistory();
+    for (const [i, [question, sql]] of pairs.entries()) {
+      const at = new Date(Date.UTC(2026, 11, 16, 10, 0, i)).toISOString();
+      await history.record({ at, connectionId: 'a', connection: 'a', question, sql, rowCount: 2, error: null, elapsedMs: 3 });
+    }
+  }
+
+  const promptOf = (run: { env: Record<string, string> } | undefined) =>
+    (JSON.parse(run?.env['REQUEST_BODY'] ?? '{}') as { messages: { content: string }[] }).messages[0]?.content ?? '';
+
+  it.each([
+    ['examples on: the similar earlier question and its SQL go as an example', true, true],
+    ['examples off in the settings: nothing of the history goes', false, false],
+  ])('%s', async (_case, examplesFromHistory, sent) => {
+    start({ examplesFromHistory, activeDatabaseId: 'a' });
+    await historyOf([
+      ['Which users signed up?', 'SELECT id FROM users'],
+      ['Weather on Mars', 'SELECT 42'],
+    ]);
+    memory.scriptedRuns.push({ stdout: schemaDocument }, ...(sent ? [{ stdout: [planned] }] : []), { stdout: [chunk('SELECT 1')] });
+    const generator = new QueryGenerator();
+    await generator.generate('Which users signed up today?', 'a', [{ question: 'Anything', sql: 'SELECT 0' }]);
+    const prompt = promptOf(memory.runs.at(-1));
+    expect(prompt.includes('Question: Which users signed up?\n        SQL: SELECT id FROM users')).toBe(sent);
+    expect(prompt).not.toContain('Weather on Mars');
+    expect(prompt).toContain('Question: Anything\n        SQL: SELECT 0');
+    expect(generator.getSnapshot().conversationContext).toEqual({
+      connectionId: 'a',
+      threadSent: 1,
+      threadTotal: 1,
+      examples: sent ? [{ question: 'Which users signed up?', sql: 'SELECT id FROM users' }] : [],
+    });
+  });
+
+  it('an example whose SQL the database now refuses is skipped for the next, and each SQL is checked once until the schema is read again', async () => {
+    start({ activeDatabaseId: 'a' });
+    await historyOf([
+      ['Which users signed up last week?', 'SELECT id FROM users WHERE true'],
+      ['Which users signed up?', 'SELECT gone FROM users'],
+    ]);
+    const generator = new QueryGenerator();
+    // The more similar first: its check refuses it.
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [refusedColumn] }, { stdout: [planned] }, { stdout: [chunk('SELECT 1')] });
+    await generator.generate('Which users signed up today?', 'a');
+    const checked = memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery').map((run) => run.env['DB_QUERY']);
+    expect(checked).toEqual(['SELECT gone FROM users', 'SELECT id FROM users WHERE true']);
+    expect(generator.getSnapshot().conversationContext?.examples).toEqual([
+      { question: 'Which users signed up last week?', sql: 'SELECT id FROM users WHERE true' },
+    ]);
+    expect(promptOf(memory.runs.at(-1))).not.toContain('SELECT gone');
+
+    memory.scriptedRuns.push({ stdout: [chunk('SELECT 2')] });
+    await generator.generate('Which users signed up yesterday?', 'a');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery')).toHaveLength(2);
+
+    schemaIntrospector.invalidate();
+    memory.scriptedRuns.push({ stdout: schemaDocument }, { stdout: [planned] }, { stdout: [planned] }, { stdout: [chunk('SELECT 3')] });
+    await generator.generate('Which users signed up today?', 'a');
+    expect(memory.runs.filter((run) => run.env['CMD_TO_RUN'] === 'checkQuery')).toHaveLength(4);
+    expect(generator.getSnapshot().conversationContext?.examples).toHaveLength(2);
   });
 
   it('with auto-fix off the streamed text stays as it came', async () => {

@@ -43,11 +43,16 @@ export interface OfferedModels {
 }
 
 // One worker run of listModels; the models to offer, or the failure in words.
-export async function fetchModels(family: ProviderFamily, connection: ProviderConnection): Promise<OfferedModels> {
-  const { code, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, {
-    args: [],
-    env: { CMD_TO_RUN: 'listModels', API_BASE_URL: connection.apiBaseUrl, API_KEY: connection.apiKey },
-  });
+// A server that accepts the connection but sends nothing gives up after
+// `idleTimeoutSeconds` when given.
+export async function fetchModels(
+  family: ProviderFamily,
+  connection: ProviderConnection,
+  idleTimeoutSeconds?: number,
+): Promise<OfferedModels> {
+  const env: Record<string, string> = { CMD_TO_RUN: 'listModels', API_BASE_URL: connection.apiBaseUrl, API_KEY: connection.apiKey };
+  if (idleTimeoutSeconds !== undefined) env['IDLE_TIMEOUT_SECONDS'] = String(idleTimeoutSeconds);
+  const { code, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, { args: [], env });
   if (code !== 0) {
     const status = statusOfWorkerFailure(stderr);
     if (status !== null) throw new Error(refusalMessage(family.who, status, stdout));

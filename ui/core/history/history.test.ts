@@ -321,6 +321,30 @@ describe('HistoryStore', () => {
     expect(parseHistory(memory.files.get(HISTORY)!).entries.map((kept) => kept.sql)).toEqual(['SELECT 2', 'SELECT 1']);
   });
 
+  it('"Don\'t use as an example" marks every run of the question and SQL, in a file the next start reads back', async () => {
+    const history = resetQueryHistory();
+    const pair = { question: 'Revenue?', at: '2026-12-16T10:00:01.000Z' };
+    await history.record(entry('SELECT 1', pair));
+    await history.record(entry('SELECT 2', { question: 'Revenue?', at: '2026-12-16T10:00:01.500Z' }));
+    await history.record(entry('SELECT 1', { ...pair, at: '2026-12-16T10:00:02.000Z' }));
+    await history.record(entry('SELECT 1', { ...pair, connectionId: 'warehouse', at: '2026-12-16T10:00:03.000Z' }));
+    await history.markNotExample(history.getSnapshot().entries[1]!);
+    const marks = (entries: readonly HistoryEntry[]) => entries.map((kept) => [kept.connectionId, kept.sql, kept.notExample ?? false]);
+    const expected = [
+      ['warehouse', 'SELECT 1', false],
+      ['shop', 'SELECT 1', true],
+      ['shop', 'SELECT 2', false],
+      ['shop', 'SELECT 1', true],
+    ];
+    expect(marks(history.getSnapshot().entries)).toEqual(expected);
+    const next = resetQueryHistory();
+    await next.load();
+    expect(marks(next.getSnapshot().entries)).toEqual(expected);
+    // Later runs append as before.
+    await next.record(entry('SELECT 3', { at: '2026-12-16T10:00:04.000Z' }));
+    expect(parseHistory(memory.files.get(HISTORY)!).entries).toHaveLength(5);
+  });
+
   it('overlapping records end with the file holding all of them', async () => {
     const history = resetQueryHistory();
     await Promise.all([1, 2, 3, 4].map((n) => history.record(entry(`SELECT ${n}`))));

@@ -23,6 +23,9 @@ export interface HistoryEntry {
   rowCount: number | null;
   error: string | null;
   elapsedMs: number | null;
+  // The user said "Don't use as an example": this question and SQL never go
+  // to the model as an example again.
+  notExample?: true;
 }
 
 export const HISTORY_LIMIT = 1000;
@@ -65,6 +68,16 @@ export function addEntry(entries: readonly HistoryEntry[], entry: HistoryEntry, 
   return result;
 }
 
+// Whether two entries are the same question and SQL asked of the same connection.
+export function samePair(a: HistoryEntry, b: HistoryEntry): boolean {
+  return a.connectionId === b.connectionId && a.question === b.question && a.sql === b.sql;
+}
+
+// The entries with every run of `entry`'s question and SQL marked as no example.
+export function markedNotExample(entries: readonly HistoryEntry[], entry: HistoryEntry): HistoryEntry[] {
+  return entries.map((kept) => (samePair(kept, entry) && kept.notExample !== true ? { ...kept, notExample: true } : kept));
+}
+
 // Entries whose SQL, question, connection or error hold every word of the
 // search, in any case; the order stays.
 export function searchHistory(entries: readonly HistoryEntry[], search: string): HistoryEntry[] {
@@ -97,10 +110,11 @@ export function readEntry(line: string): HistoryEntry | null {
   if (error !== null && typeof error !== 'string') return null;
   if (!isCount(rowCount) || !isCount(elapsedMs)) return null;
   const entry: HistoryEntry = { at, connectionId, connection, question, sql, rowCount, error, elapsedMs };
-  const { sqlCut, sqlLength } = record;
+  const { sqlCut, sqlLength, notExample } = record;
   if (sqlCut === true && typeof sqlLength === 'number' && Number.isInteger(sqlLength) && sqlLength >= sql.length) {
     Object.assign(entry, { sqlCut, sqlLength });
   }
+  if (notExample === true) entry.notExample = true;
   return entry;
 }
 
@@ -262,6 +276,22 @@ export class HistoryStore {
       if (this.state.notice !== null && this.state.notice.startsWith(CANNOT_SAVE)) this.update({ notice: null });
     } catch (error) {
       const notice = `${CANNOT_SAVE} (${errorMessage(error)}); this run's queries are kept until the application quits`;
+      logError(notice);
+      this.update({ notice });
+    }
+  }
+
+  // "Don't use as an example" on an entry: the file is rewritten with every
+  // run of the same question and SQL marked.
+  async markNotExample(entry: HistoryEntry): Promise<void> {
+    await this.load();
+    this.update({ entries: markedNotExample(this.state.entries, entry) });
+    if (this.notSaved !== null) return;
+    this.rewriteNext = true;
+    try {
+      await this.save();
+    } catch (error) {
+      const notice = `${CANNOT_SAVE} (${errorMessage(error)}); the mark is kept until the application quits`;
       logError(notice);
       this.update({ notice });
     }

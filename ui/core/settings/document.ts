@@ -18,6 +18,9 @@ export interface DatabaseConnection {
   sslRootCert?: string;
   // Absent (a new connection, or one saved by an earlier version): read-only.
   allowChanges?: boolean;
+  // With allowChanges: Execute asks before SQL that changes data or schema.
+  // Absent (a new connection, or one saved by an earlier version): it asks.
+  confirmChanges?: boolean;
 }
 
 export type SslMode = 'require' | 'verify-full';
@@ -51,6 +54,9 @@ export interface Settings {
   // How many times generated SQL the database refuses goes back to the model
   // with the database's words; 0 turns repairs off.
   repairRounds: number;
+  // Whether earlier questions of the connection and their SQL, from the
+  // history, go to the model as examples.
+  examplesFromHistory: boolean;
 }
 
 export type SettingsKey = keyof Settings;
@@ -76,6 +82,7 @@ export const settingsKeys: readonly SettingsKey[] = [
   'pinnedTables',
   'connectTimeoutSeconds',
   'repairRounds',
+  'examplesFromHistory',
 ];
 
 export const DEFAULT_ROW_LIMIT = 100_000;
@@ -113,6 +120,7 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'sslMode',
   'sslRootCert',
   'allowChanges',
+  'confirmChanges',
 ];
 
 // A number written by hand as a text of digits ("5432") is read as that number;
@@ -150,6 +158,7 @@ const connectionSchema = z.object({
   sslMode: z.enum(['require', 'verify-full']).optional(),
   sslRootCert: z.string().optional(),
   allowChanges: z.boolean().optional(),
+  confirmChanges: z.boolean().optional(),
 });
 
 const settingsSchema = z.object({
@@ -178,6 +187,7 @@ const settingsSchema = z.object({
     .preprocess(numberFromDigits, z.number().int().min(0))
     .transform((value) => Math.min(value, MAX_REPAIR_ROUNDS))
     .default(DEFAULT_REPAIR_ROUNDS),
+  examplesFromHistory: z.boolean().default(true),
 });
 
 // The whole document or nothing: no field is repaired on its own.

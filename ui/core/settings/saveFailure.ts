@@ -32,6 +32,7 @@ const settingNames: Record<SettingsKey | 'analytics', string> = {
   compatibleContextTokens: "the OpenAI-compatible server's context window",
   pinnedTables: 'the pinned tables',
   repairRounds: 'the repair rounds',
+  examplesFromHistory: 'the examples-from-history setting',
   analytics: 'the "Help improve Corvane" setting',
 };
 

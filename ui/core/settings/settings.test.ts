@@ -82,6 +82,7 @@ describe('validation', () => {
       'pinnedTables',
       'connectTimeoutSeconds',
       'repairRounds',
+      'examplesFromHistory',
     ]);
     expect(defaultSettings()).toEqual({
       databases: [],
@@ -103,6 +104,7 @@ describe('validation', () => {
       pinnedTables: {},
       connectTimeoutSeconds: 10,
       repairRounds: 2,
+      examplesFromHistory: true,
     });
   });
 
@@ -131,6 +133,14 @@ describe('validation', () => {
     expect(Object.keys(settings.databases[0] ?? {})).toEqual(['id', 'host', 'port', 'user', 'password', 'database', 'ssl']);
   });
 
+  it('keeps the ask before changes as stored, and leaves it absent where a file has none', () => {
+    const settings = validateSettings({
+      databases: [{ ...shop, confirmChanges: false, allowChanges: true }, shop],
+    });
+    expect(Object.keys(settings.databases[0] ?? {}).slice(-2)).toEqual(['allowChanges', 'confirmChanges']);
+    expect(settings.databases.map((connection) => connection.confirmChanges)).toEqual([false, undefined]);
+  });
+
   it.each<[string, Record<string, unknown>, Partial<Settings>]>([
     ['limits within the range', { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }, { resultRowLimit: 1, resultSizeLimitMb: 1_000_000 }],
     [
@@ -151,10 +161,12 @@ describe('validation', () => {
     ['a document that is not an object', []],
     ['selectedModel null', { selectedModel: null }],
     ['autoFixQueries as text', { autoFixQueries: 'true' }],
+    ['examplesFromHistory as a number', { examplesFromHistory: 0 }],
     ['databases not a list', { databases: {} }],
     ['port as a word', { databases: [{ ...shop, port: 'five' }] }],
     ['a connection without its database', { databases: [{ id: 'a', host: 'h', port: 1, user: 'u', password: '' }] }],
     ['an optional field given as null', { databases: [{ ...shop, label: null }] }],
+    ['the ask before changes as a word', { databases: [{ ...shop, confirmChanges: 'yes' }] }],
     ['openAiKey as a number', { openAiKey: 42 }],
     ['a row limit of zero', { resultRowLimit: 0 }],
     ['a size limit with a fraction', { resultSizeLimitMb: 1.5 }],
@@ -205,7 +217,8 @@ describe('config.json text', () => {
         '  "compatibleContextTokens": 8192,',
         '  "pinnedTables": {},',
         '  "connectTimeoutSeconds": 10,',
-        '  "repairRounds": 2',
+        '  "repairRounds": 2,',
+        '  "examplesFromHistory": true',
         '}',
       ].join('\n'),
     );

@@ -3,6 +3,7 @@
 import { host, SIDECAR_PROGRAM } from '../bridge/host';
 import { failureText } from '../common/failures';
 import type { DatabaseConnection } from '../settings/document';
+import { whenSampleServerRuns } from '../settings/sampleDatabase';
 import { buildConnectionString, getActiveDatabase } from '../worker/activeDatabase';
 import { STDIN_QUERY_THRESHOLD } from '../worker/queryRunner';
 import { untilEnded, workerFailureText } from '../worker/workerRuns';
@@ -23,6 +24,7 @@ export class QueryChecker {
   async check(sql: string, abort?: AbortSignal): Promise<CheckReport> {
     const connection = getActiveDatabase();
     if (!connection) throw new Error(failureText({ kind: 'noActiveDatabase' }));
+    await whenSampleServerRuns(connection);
     const stdout: string[] = [];
     const stderr: string[] = [];
     const env = checkEnvironment(connection, sql);

@@ -7,6 +7,7 @@ import { configManager } from '../settings/configManager';
 import type { DatabaseConnection } from '../settings/document';
 import { passwordSecretName } from '../settings/secrets';
 import { whenSecretsRead } from '../settings/storage';
+import { whenSampleServerRuns } from '../settings/sampleDatabase';
 import { buildConnectionString, getActiveDatabase } from './activeDatabase';
 import { QueryStoppedError, RunAbandoned, untilEnded, workerFailureText } from './workerRuns';
 import { failureText } from '../common/failures';
@@ -71,6 +72,7 @@ export class QueryRunner {
     // Never a connection without the password the credential store holds for it.
     const asked = getActiveDatabase();
     if (asked) await whenSecretsRead([passwordSecretName(asked.id)]);
+    await whenSampleServerRuns(asked);
     const connection = getActiveDatabase();
     if (!connection) throw new Error(failureText({ kind: 'noActiveDatabase' }));
     if (abort?.aborted) throw abort.reason instanceof QueryStoppedError ? abort.reason : new RunAbandoned();

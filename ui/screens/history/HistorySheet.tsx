@@ -34,6 +34,23 @@ export function cutNote(entry: HistoryEntry): string | null {
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
+// Entries that could go to the model as an example offer to never be one;
+// a marked one says it is not.
+function ExampleMark({ entry, onMark }: { entry: HistoryEntry; onMark: () => void }) {
+  if (entry.notExample === true) return <span className="history-entry__example-mark">Not used as an example</span>;
+  if (entry.question === null || entry.error !== null) return null;
+  return (
+    <button
+      type="button"
+      className="history-entry__example-mark history-entry__not-example"
+      title="The model is never shown this question and its SQL as an example again"
+      onClick={onMark}
+    >
+      Don't use as an example
+    </button>
+  );
+}
+
 export interface HistorySheetProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -94,7 +111,7 @@ function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, '
         ) : (
           <ul className="history-sheet__list" aria-label="Executed queries">
             {found.slice(0, SHOWN_ENTRIES).map((entry, index) => (
-              <li key={`${entry.at}-${index}`}>
+              <li key={`${entry.at}-${index}`} className="history-sheet__item">
                 <button type="button" className="history-entry" onClick={() => onChoose(entry)}>
                   <span className="history-entry__meta">
                     <time dateTime={entry.at}>{timeFormat.format(new Date(entry.at))}</time>
@@ -105,6 +122,7 @@ function HistoryContent({ onChoose, focusAfterClose }: Pick<HistorySheetProps, '
                   <span className="history-entry__sql">{entry.sql}</span>
                   {entry.sqlCut === true && <span className="history-entry__cut">{cutNote(entry)}</span>}
                 </button>
+                <ExampleMark entry={entry} onMark={() => void history.markNotExample(entry)} />
               </li>
             ))}
           </ul>

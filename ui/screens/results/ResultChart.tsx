@@ -14,6 +14,9 @@ import {
   decodeChoice,
   encodeChoice,
   fitChoice,
+  keepKey,
+  KEPT_CHOICES_KEY,
+  readKeptKeys,
   type ChartChoice,
   type ChartKind,
 } from '../../core/charts/chartChoice';
@@ -73,6 +76,24 @@ function useChartColours(): ChartColors {
   return colours;
 }
 
+// Choices are kept one after the other, so that two quick ones never list
+// their keys over each other. What falls out goes first and the list before
+// the choice: a store that fails half-way leaves a key listed without its
+// choice, never a choice that no list will ever let go.
+let keeping: Promise<void> = Promise.resolve();
+
+function keepChoice(key: string, choice: ChartChoice) {
+  keeping = keeping
+    .then(async () => {
+      const list = localValue(KEPT_CHOICES_KEY);
+      const { keys, dropped } = keepKey(readKeptKeys(await list.get()), key);
+      await Promise.all(dropped.map((old) => localValue(old).remove()));
+      await list.set(JSON.stringify(keys));
+      await localValue(key).set(encodeChoice(choice));
+    })
+    .catch((error: unknown) => logError('Keeping the chart choice failed', error));
+}
+
 // The chart shown: the choice kept for these columns, else the one chosen
 // from them. A choice the user makes is kept at once.
 function useChartChoice(source: ChartSource, profiles: readonly ColumnProfile[]) {
@@ -96,9 +117,7 @@ function useChartChoice(source: ChartSource, profiles: readonly ColumnProfile[])
   const choice = (loaded ? kept.choice : null) ?? ('choice' in pick ? pick.choice : null);
   const choose = (next: ChartChoice) => {
     setKept({ key, choice: next });
-    localValue(key)
-      .set(encodeChoice(next))
-      .catch((error: unknown) => logError('Keeping the chart choice failed', error));
+    keepChoice(key, next);
   };
   return { loaded, choice, refusal: 'refusal' in pick ? pick.refusal : null, choose };
 }

@@ -55,6 +55,7 @@ export function ExportMenu({
   disabled,
   onExport,
   onSaveChart,
+  onCopyChart,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -62,6 +63,7 @@ export function ExportMenu({
   onExport: (format: ExportFormat) => void;
   // Given while a chart is shown.
   onSaveChart?: ((format: ImageFormat) => void) | undefined;
+  onCopyChart?: (() => void) | undefined;
 }) {
   return (
     <DropdownMenu.Root open={open} onOpenChange={onOpenChange}>
@@ -87,6 +89,11 @@ export function ExportMenu({
               <DropdownMenu.Item className="menu-item" onSelect={() => onSaveChart('svg')}>
                 Save chart as SVG…
               </DropdownMenu.Item>
+              {onCopyChart && (
+                <DropdownMenu.Item className="menu-item" onSelect={onCopyChart}>
+                  Copy chart
+                </DropdownMenu.Item>
+              )}
             </>
           )}
         </DropdownMenu.Content>

@@ -54,6 +54,8 @@ function shown() {
     database: box('Database').value,
     ssl: switchState('Use SSL?'),
     allowChanges: switchState('Allow changes to data'),
+    // Only there while changes are allowed.
+    confirmChanges: switchState('Ask before running changes'),
   };
 }
 
@@ -74,6 +76,7 @@ const defaults = {
   database: '',
   ssl: 'false',
   allowChanges: 'false',
+  confirmChanges: null,
 };
 
 describe('a new connection', () => {
@@ -110,6 +113,7 @@ describe('a new connection', () => {
       database: 'sales',
       ssl: 'true',
       allowChanges: 'false',
+      confirmChanges: null,
     });
   });
 
@@ -156,6 +160,7 @@ describe('a new connection', () => {
       sslMode: 'require',
       sslRootCert: '',
       allowChanges: false,
+      confirmChanges: true,
     };
     expect(configManager.get('databases').slice(1)).toStrictEqual([created]);
     await waitFor(() => expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ databases: [{ id: 'old' }, created] }));
@@ -199,6 +204,7 @@ describe('editing a connection', () => {
       database: 'b',
       ssl: 'true',
       allowChanges: 'false',
+      confirmChanges: null,
     });
 
     await user.clear(box('Nickname'));
@@ -209,7 +215,7 @@ describe('editing a connection', () => {
     expect(onComplete).toHaveBeenCalledTimes(1);
     expect(configManager.get('databases')).toStrictEqual([
       first,
-      { ...second, label: 'Renamed', sslMode: 'require', sslRootCert: '', allowChanges: false },
+      { ...second, label: 'Renamed', sslMode: 'require', sslRootCert: '', allowChanges: false, confirmChanges: true },
       third,
     ]);
   });
@@ -220,7 +226,7 @@ describe('editing a connection', () => {
     const { user, save } = await openEditor(bare);
     await user.click(save);
     expect(configManager.get('databases')).toStrictEqual([
-      { ...bare, label: '', ssl: false, sslMode: 'require', sslRootCert: '', allowChanges: false },
+      { ...bare, label: '', ssl: false, sslMode: 'require', sslRootCert: '', allowChanges: false, confirmChanges: true },
     ]);
   });
 
@@ -231,6 +237,8 @@ describe('editing a connection', () => {
     const { user, save } = await openEditor(bare);
     expect(switchState("Verify the server's certificate and name (verify-full)")).toBeNull();
     await user.click(screen.getByText('Allow changes to data'));
+    expect(switchState('Ask before running changes')).toBe('true');
+    await user.click(screen.getByText('Ask before running changes'));
     await user.click(screen.getByText('Use SSL?'));
     await user.click(screen.getByText("Verify the server's certificate and name (verify-full)"));
     await user.click(screen.getByRole('button', { name: 'Choose…' }));
@@ -238,7 +246,7 @@ describe('editing a connection', () => {
     expect(chooser).toHaveBeenCalledTimes(1);
     await user.click(save);
     expect(configManager.get('databases')).toStrictEqual([
-      { ...bare, label: '', ssl: true, sslMode: 'verify-full', sslRootCert: '/home/u/ca.crt', allowChanges: true },
+      { ...bare, label: '', ssl: true, sslMode: 'verify-full', sslRootCert: '/home/u/ca.crt', allowChanges: true, confirmChanges: false },
     ]);
   });
 });

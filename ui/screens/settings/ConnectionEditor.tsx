@@ -107,7 +107,7 @@ function TextField({ control, name, label, placeholder, kind = 'text', inputMode
 
 interface SwitchFieldProps {
   control: FormControlOf;
-  name: 'ssl' | 'allowChanges';
+  name: 'ssl' | 'allowChanges' | 'confirmChanges';
   label: string;
 }
 
@@ -200,6 +200,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   useReportUnsavedChanges(form.formState.isDirty);
   const ssl = form.watch('ssl');
   const sslMode = form.watch('sslMode');
+  const allowChanges = form.watch('allowChanges');
 
   // The list read now is the base; the screen moves on without waiting for the file.
   const save = (values: ConnectionValues) => {
@@ -240,6 +241,14 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
         <p className="connection-editor__hint">
           Off, queries run read-only: the server refuses INSERT, UPDATE, DELETE and changes to tables.
         </p>
+        {allowChanges && (
+          <>
+            <SwitchField control={control} name="confirmChanges" label="Ask before running changes" />
+            <p className="connection-editor__hint">
+              On, Execute names what SQL that changes data or schema will change, and waits for your yes.
+            </p>
+          </>
+        )}
         <Button variant="primary" type="submit" className="connection-editor__save">
           Save
         </Button>

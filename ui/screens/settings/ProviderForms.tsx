@@ -7,10 +7,12 @@ import { z } from 'zod';
 
 import { buildSettings } from '../../core/common/buildSettings';
 import { errorMessage, logError } from '../../core/common/log';
-import type { ContextSettingKey } from '../../core/providers';
+import { providerById, type ContextSettingKey, type ProviderId, type ProviderSettings } from '../../core/providers';
+import { testProvider, type ProviderTestOutcome } from '../../core/generation/providerTest';
 import { configManager, saveSetting } from '../../core/settings/configManager';
 import { shell } from '../../core/bridge/shell';
 import { Button } from '../../controls/Button';
+import { useState } from 'react';
 import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodForm } from '../../controls/Form';
 import { OPENAI_KEY_PREFIX } from './SettingsOverview';
 import { Input, type InputKind } from '../../controls/TextBox';
@@ -61,6 +63,38 @@ function ContextTokensField({ control }: { control: StringFormControl }) {
   );
 }
 
+const UNSET: ProviderSettings = { openAiKey: null, lmStudioUrl: null, compatibleUrl: null, compatibleKey: null };
+
+// "Test" beside Save: the provider as the form holds it now, saved or not.
+// `typed` gives the form's values once they pass its checks, else null.
+function ProviderTest({ provider, typed }: { provider: ProviderId; typed: () => Promise<Partial<ProviderSettings> | null> }) {
+  const [outcome, setOutcome] = useState<ProviderTestOutcome | 'testing' | null>(null);
+  const run = async () => {
+    const values = await typed();
+    if (values === null) return;
+    const family = providerById(provider);
+    const connection = family.connection({ ...UNSET, ...values });
+    if (connection === null) return;
+    setOutcome('testing');
+    setOutcome(await testProvider(family, connection));
+  };
+  return (
+    <>
+      <Button type="button" disabled={outcome === 'testing'} onClick={() => void run()}>
+        Test
+      </Button>
+      {outcome !== null && (
+        <p
+          className={`provider-test provider-test--${outcome === 'testing' ? 'busy' : outcome.ok ? 'ok' : 'failed'}`}
+          role="status"
+        >
+          {outcome === 'testing' ? 'Testing…' : outcome.text}
+        </p>
+      )}
+    </>
+  );
+}
+
 // One setting, one box that takes the focus, and Save. The key is stored
 // exactly as typed; an address without the spaces around it.
 function SingleFieldForm({ name, contextSetting, label, kind, placeholder, onSubmit, children }: SingleFieldFormProps) {
@@ -90,9 +124,22 @@ function SingleFieldForm({ name, contextSetting, label, kind, placeholder, onSub
           )}
         />
         <ContextTokensField control={form.control} />
-        <Button type="submit" variant="primary">
-          Save
-        </Button>
+        <div className="provider-form__buttons">
+          <Button type="submit" variant="primary">
+            Save
+          </Button>
+          <ProviderTest
+            provider={name === 'openAiKey' ? 'oai' : 'lm_studio'}
+            typed={async () => {
+              if (!(await form.trigger(name))) return null;
+              // As Save would store it (an address trimmed).
+              const parsed = (name === 'lmStudioUrl' ? lmStudioUrlSchema : schemas.openAiKey.shape.openAiKey).safeParse(
+                form.getValues(name),
+              );
+              return parsed.success ? { [name]: parsed.data } : null;
+            }}
+          />
+        </div>
         {children}
       </form>
     </Form>
@@ -189,9 +236,21 @@ export function CompatibleServerForm({ onSubmit }: ProviderFormProps) {
           )}
         />
         <ContextTokensField control={form.control as unknown as StringFormControl} />
-        <Button type="submit" variant="primary">
-          Save
-        </Button>
+        <div className="provider-form__buttons">
+          <Button type="submit" variant="primary">
+            Save
+          </Button>
+          <ProviderTest
+            provider="compatible"
+            typed={async () => {
+              if (!(await form.trigger(['compatibleUrl', 'compatibleKey']))) return null;
+              // As Save would store them (an address trimmed).
+              const url = compatibleUrlSchema.safeParse(form.getValues('compatibleUrl'));
+              const key = form.getValues('compatibleKey');
+              return url.success ? { compatibleUrl: url.data, compatibleKey: key === '' ? null : key } : null;
+            }}
+          />
+        </div>
       </form>
     </Form>
   );

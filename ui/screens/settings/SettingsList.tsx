@@ -13,10 +13,12 @@ import { wholeNumberIn } from './wholeNumber';
 export interface ListSectionProps {
   title?: string;
   onClickAdd?: () => void;
+  // More ways to add, beside Add.
+  addExtras?: ReactNode;
   children?: ReactNode;
 }
 
-export function ListSection({ title, onClickAdd, children }: ListSectionProps) {
+export function ListSection({ title, onClickAdd, addExtras, children }: ListSectionProps) {
   return (
     <section className="list-section">
       {title !== undefined && (
@@ -35,6 +37,7 @@ export function ListSection({ title, onClickAdd, children }: ListSectionProps) {
             <Button variant="primary" icon={<PlusIcon size={15} />} onClick={onClickAdd}>
               Add
             </Button>
+            {addExtras}
           </div>
         )}
       </div>
@@ -51,9 +54,11 @@ export interface ListRowProps {
   title: string;
   subtitle: string;
   actions: readonly ListRowAction[];
+  // Controls of the row's own, after its buttons.
+  children?: ReactNode;
 }
 
-export function ListRow({ title, subtitle, actions }: ListRowProps) {
+export function ListRow({ title, subtitle, actions, children }: ListRowProps) {
   return (
     <div className="list-row">
       <div className="list-row__text">
@@ -66,6 +71,7 @@ export function ListRow({ title, subtitle, actions }: ListRowProps) {
             {action.label}
           </Button>
         ))}
+        {children}
       </div>
     </div>
   );

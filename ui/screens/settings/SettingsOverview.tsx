@@ -19,6 +19,8 @@ import {
   type DatabaseConnection,
 } from '../../core/settings/document';
 import { useScreenRouter } from '../screenRouter';
+import { isSampleConnection } from '../../core/settings/sampleDatabase';
+import { RemoveSampleDatabaseButton, TrySampleDatabaseButton } from '../SampleDatabaseControls';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
 import { groupedDigits } from './wholeNumber';
@@ -117,6 +119,7 @@ export function SettingsOverview() {
   const resultSizeLimitMb = useConfig('resultSizeLimitMb');
   const connectTimeoutSeconds = useConfig('connectTimeoutSeconds');
   const repairRounds = useConfig('repairRounds');
+  const examplesFromHistory = useConfig('examplesFromHistory');
   const { goToScreen } = useScreenRouter();
   const [analytics, setAnalytics] = useAnalyticsFlag();
 
@@ -128,15 +131,30 @@ export function SettingsOverview() {
 
   return (
     <div className="settings-overview">
-      <ListSection title="Databases" onClickAdd={() => goToScreen('manage_db', { database: null })}>
-        {databases.map((connection) => (
-          <ListRow
-            key={connection.id}
-            title={connectionTitle(connection)}
-            subtitle={`${connection.database}@${connection.host}`}
-            actions={connectionActions(connection)}
-          />
-        ))}
+      <ListSection
+        title="Databases"
+        onClickAdd={() => goToScreen('manage_db', { database: null })}
+        addExtras={databases.some(isSampleConnection) ? undefined : <TrySampleDatabaseButton />}
+      >
+        {databases.map((connection) =>
+          isSampleConnection(connection) ? (
+            <ListRow
+              key={connection.id}
+              title={connectionTitle(connection)}
+              subtitle="Chinook, a music store, on Corvane’s own server (read-only)"
+              actions={[]}
+            >
+              <RemoveSampleDatabaseButton />
+            </ListRow>
+          ) : (
+            <ListRow
+              key={connection.id}
+              title={connectionTitle(connection)}
+              subtitle={`${connection.database}@${connection.host}`}
+              actions={connectionActions(connection)}
+            />
+          ),
+        )}
       </ListSection>
       <ProviderList showTitle />
       <ListSection title="Results">
@@ -175,6 +193,14 @@ export function SettingsOverview() {
           max={MAX_REPAIR_ROUNDS}
           message={`Enter a whole number of rounds from 0 to ${MAX_REPAIR_ROUNDS}`}
           onValueChange={(value) => saveSetting('repairRounds', value)}
+        />
+      </ListSection>
+      <ListSection title="Questions">
+        <SwitchRow
+          title="Examples from your history"
+          description="With a new question, up to five earlier questions about the same database whose SQL returned rows go to the model with that SQL, the most similar first. Only questions and SQL are sent, never rows."
+          checked={examplesFromHistory}
+          onCheckedChange={(checked) => saveSetting('examplesFromHistory', checked)}
         />
       </ListSection>
       <ListSection title="Miscellaneous">

@@ -11,6 +11,7 @@ import { CompatibleServerForm, LmStudioUrlForm, OpenAiKeyForm } from './Provider
 import { SaveFailureNotice } from '../SaveFailureNotice';
 import { useScreenRouter, type Screen, type ScreenId } from '../screenRouter';
 import { ProviderList, SettingsOverview } from './SettingsOverview';
+import { LocalServerOffers } from './LocalServerOffers';
 import { Sheet, SheetContent, SheetHeader, SheetTitle } from '../../controls/Sheet';
 import { DiscardQuestion, UnsavedChangesProvider, type UnsavedChangesSlot } from './unsavedChanges';
 
@@ -129,7 +130,12 @@ export function SettingsSheet() {
       case 'manage_compatible':
         return <CompatibleServerForm onSubmit={toOverview} />;
       case 'model_providers':
-        return <ProviderList showTitle={false} />;
+        return (
+          <>
+            <ProviderList showTitle={false} />
+            <LocalServerOffers />
+          </>
+        );
     }
   };
   const back = shown ? lastBack.current : null;

@@ -25,6 +25,7 @@ const sales: ConnectionValues = {
   sslMode: 'require',
   sslRootCert: '',
   allowChanges: false,
+  confirmChanges: true,
 };
 
 describe('connectionFromUrl', () => {
@@ -113,6 +114,7 @@ describe('values of a saved connection', () => {
       sslMode: 'require',
       sslRootCert: '',
       allowChanges: false,
+      confirmChanges: true,
     });
   });
 });

@@ -17,6 +17,8 @@ export type ConnectionValues = {
   // Empty: libpq's default CA file.
   sslRootCert: string;
   allowChanges: boolean;
+  // With allowChanges: Execute asks before a change.
+  confirmChanges: boolean;
 };
 
 // What the form holds: the port stays the text typed into its box.
@@ -39,6 +41,7 @@ export function defaultConnectionValues(): ConnectionValues {
     sslMode: 'require',
     sslRootCert: '',
     allowChanges: false,
+    confirmChanges: true,
   };
 }
 
@@ -54,6 +57,7 @@ export function valuesOf(connection: DatabaseConnection): ConnectionValues {
     sslMode: connection.sslMode ?? 'require',
     sslRootCert: connection.sslRootCert ?? '',
     allowChanges: connection.allowChanges ?? false,
+    confirmChanges: connection.confirmChanges ?? true,
   };
 }
 
@@ -124,6 +128,7 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     sslMode: ssl === 'verified' ? 'verify-full' : 'require',
     sslRootCert: url.searchParams.get('sslrootcert') ?? '',
     allowChanges: false,
+    confirmChanges: true,
   };
 }
 
@@ -166,6 +171,7 @@ export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, Connect
   sslMode: z.enum(['require', 'verify-full']),
   sslRootCert: z.string(),
   allowChanges: z.boolean(),
+  confirmChanges: z.boolean(),
 });
 
 function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
@@ -181,6 +187,7 @@ function connectionRecord(id: string, values: ConnectionValues): DatabaseConnect
     sslMode: values.sslMode,
     sslRootCert: values.sslRootCert,
     allowChanges: values.allowChanges,
+    confirmChanges: values.confirmChanges,
   };
 }
 

@@ -90,6 +90,16 @@ function useResultNote(result: QueryResult) {
       setNote({ kind: 'failed', text: `Saving the chart failed: ${errorMessage(error)}`, of: 'export' });
     }
   };
+  // The chart as a PNG image on the clipboard, drawn as "Save chart as PNG" draws it.
+  const copyChart = async (images: ChartImages | null) => {
+    try {
+      if (images === null) throw new Error('the chart is not drawn yet');
+      await shell.clipboard.writeImage(images.png());
+      setNote({ kind: 'done', text: 'Chart copied', of: 'copy' });
+    } catch (error) {
+      setNote({ kind: 'failed', text: `Copy failed: ${errorMessage(error)}`, of: 'copy' });
+    }
+  };
   // A copy that went through says nothing, but takes away the failure of the one before.
   const copy = async (request: CopyRequest) => {
     try {
@@ -102,7 +112,7 @@ function useResultNote(result: QueryResult) {
       );
     }
   };
-  return { note, exportAs, saveChart, copy };
+  return { note, exportAs, saveChart, copyChart, copy };
 }
 
 // The result as a chart, once all its rows are in. The grid stays as it was
@@ -163,6 +173,7 @@ export function LiveResult({
           disabled={!exportable || notes.note?.kind === 'busy'}
           onExport={(format) => void notes.exportAs(format)}
           onSaveChart={view === 'chart' ? (format) => void notes.saveChart(format, images.current) : undefined}
+          onCopyChart={view === 'chart' ? () => void notes.copyChart(images.current) : undefined}
         />
       </div>
       <div className="result-view" hidden={view !== 'grid'}>

@@ -14,8 +14,11 @@ import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
 import { queryChecker } from '../../core/sql/queryChecker';
 import { summarizeCheck, type CheckVerdict } from '../../core/sql/checkSummary';
+import type { CheckReport } from '../../core/sql/checkReport';
+import { changeConfirmation, type CheckOutcome } from '../../core/sql/changeConfirmation';
+import type { DatabaseConnection } from '../../core/settings/document';
 import { checkWithRepairs } from '../../core/generation/repairRounds';
-import { isRunAbandoned, QueryStoppedError } from '../../core/worker/workerRuns';
+import { isRunAbandoned, QueryStoppedError, RunAbandoned } from '../../core/worker/workerRuns';
 import { failureHeading, failureText } from '../../core/common/failures';
 import { SchemaContextLine } from './SchemaContextLine';
 import { Button } from '../../controls/Button';
@@ -35,6 +38,7 @@ import { useFollowGenerator } from './followGenerator';
 import { EmptyState, LiveResult, type ShownResult } from './LiveResult';
 import type { ResultView } from '../results/ResultChart';
 import { CheckLine, type ShownCheck } from './CheckLine';
+import { ChangeConfirmDialog, type AskedChange } from './ChangeConfirmDialog';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
@@ -43,6 +47,10 @@ import type { EditorActions } from './sqlEditorSetup';
 import { characterIndex } from '../../core/sql/checkReport';
 import { formatSql } from '../../core/sql/sqlFormat';
 import { runScopeText, type RunTarget } from '../../core/sql/statements';
+import { ThreadPanel } from './ThreadPanel';
+import { ConversationLine } from './ConversationLine';
+import { useConversationThread } from './conversationThread';
+import { getActiveDatabaseId } from '../../core/worker/activeDatabase';
 
 // Reads the active database's tables and columns again now; the next
 // generation uses them. A failure goes to the error panel like a generation's.
@@ -72,6 +80,8 @@ export function MainWorkspace() {
   const [generator] = useState(() => new QueryGenerator());
   const generation = useSyncExternalStore(generator.subscribe, generator.getSnapshot);
   const activeId = useActiveDatabaseId();
+  const thread = useConversationThread(activeId);
+  const questionBoxRef = useRef<HTMLTextAreaElement>(null);
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
@@ -105,13 +115,30 @@ export function MainWorkspace() {
   // model's answer streams into the box.
   const [check, setCheck] = useState<{ sql: string | null; shown: ShownCheck } | null>(null);
   const lastCheck = useRef<AbortController | null>(null);
+  // The last whole check (the server reached and answering) and what it was
+  // of: Execute asks about changes from it rather than check again.
+  const lastReport = useRef<{ sql: string; connection: DatabaseConnection; report: CheckReport } | null>(null);
+  // Execute's question before a change, while it waits for the answer.
+  const [askedChange, setAskedChange] = useState<AskedChange | null>(null);
+
+  // The worker's check of `sql`, kept when whole; a check that could not be
+  // made rejects with why. An abort rejects with RunAbandoned.
+  const reportOf = async (sql: string, abort: AbortSignal): Promise<CheckReport> => {
+    const connection = getActiveDatabase();
+    const report = await queryChecker.check(sql, abort);
+    if (connection !== null && !report.connectFailed && report.error === null) {
+      lastReport.current = { sql, connection, report };
+    }
+    return report;
+  };
+
+  const verdictOfReport = (report: CheckReport) => summarizeCheck(report, { rowLimit: configManager.get('resultRowLimit') });
 
   // The check of `sql` in words; a check that could not be made says why. An
   // abort rejects with RunAbandoned.
   const verdictOf = async (sql: string, abort: AbortSignal): Promise<CheckVerdict> => {
     try {
-      const report = await queryChecker.check(sql, abort);
-      return summarizeCheck(report, { rowLimit: configManager.get('resultRowLimit') });
+      return verdictOfReport(await reportOf(sql, abort));
     } catch (error) {
       if (isRunAbandoned(error)) throw error;
       logError('The SQL could not be checked', errorMessage(error));
@@ -228,7 +255,10 @@ export function MainWorkspace() {
     const asked = question;
     askedFor.current = asked === '' ? null : asked;
     stoppedByUser.current = false;
-    if (await generator.generate(asked)) {
+    const connectionId = getActiveDatabaseId();
+    const earlier = await thread.before(connectionId, asked, sqlText, sqlQuestion.current);
+    if (await generator.generate(asked, connectionId, earlier)) {
+      thread.answered(connectionId, asked, generator.query ?? '');
       saveSetting('questionInputValue', asked);
       await checkAndRepair(generator.query ?? '', asked);
     } else if (stoppedByUser.current) {
@@ -285,6 +315,11 @@ export function MainWorkspace() {
     setHistoryOpen(false);
   };
 
+  const startNewThread = () => {
+    thread.startNew();
+    questionBoxRef.current?.focus();
+  };
+
   const focusAfterHistory = () => {
     const opener = historyOpener.current;
     if (!chosen.current && opener?.isConnected) opener.focus();
@@ -292,8 +327,9 @@ export function MainWorkspace() {
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, schema: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, schema: () => {}, newThread: () => {} });
   shortcuts.current = {
+    newThread: startNewThread,
     history: () => openHistory(!historyOpen),
     schema: () => setBrowserOpen((open) => !open),
     export: () => setExportOpen(true),
@@ -315,6 +351,53 @@ export function MainWorkspace() {
     return () => document.removeEventListener('keydown', onKeyDown);
   }, [sheetOpen]);
 
+  // What Execute knows of `sql` before it runs: the last check when it is of
+  // this text on this connection, else a check made now, which the check
+  // line shows unless another check is under way.
+  const outcomeFor = async (sql: string, connection: DatabaseConnection, abort: AbortSignal): Promise<CheckOutcome> => {
+    const held = lastReport.current;
+    if (held !== null && held.sql === sql && held.connection === connection) return { report: held.report };
+    const showable = () => lastCheck.current === null;
+    if (showable()) setCheck({ sql, shown: { state: 'checking' } });
+    try {
+      const report = await reportOf(sql, abort);
+      if (showable()) setCheck({ sql, shown: verdictOfReport(report) });
+      return { report };
+    } catch (error) {
+      if (isRunAbandoned(error) || error instanceof QueryStoppedError) throw error;
+      logError('The SQL could not be checked', errorMessage(error));
+      if (showable()) setCheck({ sql, shown: { state: 'notChecked', text: `Not checked: ${errorMessage(error)}` } });
+      return { failure: errorMessage(error) };
+    }
+  };
+
+  // On a connection that allows changes, SQL that changes data or schema runs
+  // only once the user says so (unless the connection's setting turns the
+  // question off); read-only connections refuse changes on their own. A newer
+  // press in the meantime rejects with RunAbandoned.
+  const changesAgreed = async (sql: string, connection: DatabaseConnection, abort: AbortSignal): Promise<boolean> => {
+    if (connection.allowChanges !== true || connection.confirmChanges === false) return true;
+    const confirmation = changeConfirmation(sql, await outcomeFor(sql, connection, abort));
+    if (confirmation === null) return true;
+    if (abort.aborted) throw new RunAbandoned();
+    return new Promise<boolean>((resolve, reject) => {
+      const onAbort = () => {
+        setAskedChange(null);
+        reject(new RunAbandoned());
+      };
+      abort.addEventListener('abort', onAbort, { once: true });
+      setAskedChange({
+        confirmation,
+        connection: connectionTitle(connection),
+        answer: (agreed) => {
+          abort.removeEventListener('abort', onAbort);
+          setAskedChange(null);
+          resolve(agreed);
+        },
+      });
+    });
+  };
+
   // The newest press wins: the run before it ends with its worker, and its
   // result never shows.
   const execute = async () => {
@@ -332,6 +415,7 @@ export function MainWorkspace() {
     lastExecution.current?.abort();
     const run = new AbortController();
     lastExecution.current = run;
+    if (connection !== null && !(await changesAgreed(sql, connection, run.signal))) return;
     reportEvent('query-exec');
     serial.current += 1;
     const shown = { result: new QueryResult(), serial: serial.current };
@@ -351,6 +435,7 @@ export function MainWorkspace() {
       showOnColumns();
       setLastResult(shown);
     });
+    thread.ran(connection?.id ?? null, sql, question);
     try {
       await queryRunner.run(sql, shown.result, run.signal);
       remember(shown.result.rowCount, null);
@@ -368,6 +453,8 @@ export function MainWorkspace() {
       throw error;
     } finally {
       showOnColumns();
+      // What ran may have changed the rows or tables an estimate spoke of.
+      lastReport.current = null;
       // Also after a failure: a text of several statements may have changed the schema before failing.
       if (changesSchema(sql)) schemaIntrospector.invalidate();
     }
@@ -458,13 +545,20 @@ export function MainWorkspace() {
           buttonText={{ ready: 'Generate SQL', loading: 'Generating...' }}
           onSubmit={generate}
           autoFocus={initialSql === ''}
+          boxRef={questionBoxRef}
           action={<RefreshSchemaButton />}
           stop={{ text: generation.isThinking ? 'Thinking... Stop' : 'Stop', onStop: stopGeneration }}
+          above={<ThreadPanel exchanges={thread.exchanges} notice={thread.notice} onNewThread={startNewThread} />}
           below={
-            <SchemaContextLine
-              context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}
-              connectionId={activeId}
-            />
+            <>
+              <SchemaContextLine
+                context={generation.schemaContext?.connectionId === activeId ? generation.schemaContext : null}
+                connectionId={activeId}
+              />
+              <ConversationLine
+                context={generation.conversationContext?.connectionId === activeId ? generation.conversationContext : null}
+              />
+            </>
           }
         />
         <QueryForm
@@ -561,6 +655,7 @@ export function MainWorkspace() {
         <EmptyState />
       )}
       </div>
+      <ChangeConfirmDialog asked={askedChange} />
       <HistorySheet open={historyOpen} onOpenChange={openHistory} onChoose={chooseEntry} focusAfterClose={focusAfterHistory} />
     </main>
   );

@@ -24,6 +24,8 @@ export interface QueryFormProps {
   action?: ReactNode;
   // While the action runs, the button offers this instead.
   stop?: { text: string; onStop: () => void };
+  // Between the label and the box.
+  above?: ReactNode;
   // Under the button.
   below?: ReactNode;
   // Control+Shift+Return in the box: this instead of the form's action.
@@ -54,7 +56,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, below, onCheckChord, editor }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, above, below, onCheckChord, editor }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
@@ -102,6 +104,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
         )}
         {action}
       </div>
+      {above}
       {editor ? (
         editor.node
       ) : (
