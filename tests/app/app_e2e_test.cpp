@@ -185,10 +185,12 @@ const first = (selector, root = scope()) => all(selector, root)[0] ?? null;
 const buttonNamed = (text, root = scope()) => all('button', root).find((b) => textOf(b) === text) ?? null;
 const rowTitled = (title) => all('.list-row').find((r) => textOf(r.querySelector('.list-row__title')) === title) ?? null;
 // Where a press lands on it, and nothing moves: the sheet slides in and out.
+// An animation without end (the editor's blinking cursor) moves nothing.
 // It must also have stood at the same place for a moment: a press is aimed
 // where the element is when the driver measures it, and lands a little later.
+const moving = (x) => x.playState === 'running' && x.effect?.getComputedTiming().iterations !== Infinity;
 const settled = (e) => {
-  if (!shown(e) || document.getAnimations().some((x) => x.playState === 'running')) return null;
+  if (!shown(e) || document.getAnimations().some(moving)) return null;
   const box = e.getBoundingClientRect();
   const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
   if (hit === null || !e.contains(hit)) return null;
@@ -200,11 +202,10 @@ const settled = (e) => {
   }
   return performance.now() - last.since >= 150 ? e : null;
 };
-// What a box holds: a text box's value, or the SQL editor's lines joined (the
-// editor's text has plain spaces where WebKit may draw a no-break one).
+// What a box holds: a text box's value, or the SQL editor's lines joined.
 const boxText = (e) =>
   e == null ? null : 'value' in e ? e.value
-  : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent.replaceAll('\u00a0', ' ')).join('\n');
+  : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n');
 const fieldLabelled = (label) => {
   const tag = all('label').find((l) => textOf(l) === label);
   return tag ? document.getElementById(tag.htmlFor) : null;

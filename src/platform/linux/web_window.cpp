@@ -1,15 +1,21 @@
 #include "platform/linux/web_window.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <iterator>
 #include <string_view>
 #include <variant>
 
 #include "embedded_assets.h"
 #include "platform/linux/render_node.h"
+#include "platform/text.h"
 #include "shell/json_text.h"
 #include "shell/scheme_route.h"
+#include "shell/style_nonce.h"
 
 namespace platform::linux_gtk {
 
@@ -105,6 +111,18 @@ void respond(WebKitURISchemeRequest* request, int status, std::string body, cons
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// 16 bytes from the kernel's generator, as base64: a nonce no page script can
+// guess. Nothing when the kernel gives none.
+std::optional<std::string> freshNonce() {
+  std::string bytes(16, '\0');
+  for (std::size_t filled = 0; filled < bytes.size();) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+    else if (errno != EINTR) return std::nullopt;
+  }
+  return platform::base64(bytes);
 }
 
 // Plain functions for the signals: G_CALLBACK does not take every lambda.
@@ -334,6 +352,13 @@ void WebWindow::serve(WebKitURISchemeRequest* request) {
   const embedded::Asset* asset = assetPath ? embedded::findAsset(assetPath->path) : nullptr;
   auto contents = asset ? embedded::decompress(*asset) : std::nullopt;
   if (!contents) return notFound();
+  if (std::string_view(asset->contentType).starts_with("text/html")) {
+    // Each load of the page gets its own nonce, in its policy and its text.
+    const std::optional<std::string> nonce = freshNonce();
+    if (!nonce) return respond(request, 500, "no random bytes for the page", "text/plain; charset=utf-8", csp, false);
+    return respond(request, 200, shell::pageWithStyleNonce(std::move(*contents), *nonce),
+                   std::string(asset->contentType), shell::policyWithStyleNonce(csp, *nonce), false);
+  }
   respond(request, 200, std::move(*contents), std::string(asset->contentType), csp, true);
 }
 

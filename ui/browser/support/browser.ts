@@ -80,12 +80,7 @@ export function openFixture(browser: Browser, harnessUrl: string, name: string, 
 }
 
 // The SQL editor's text as it shows: its lines, joined. The editor draws the
-// lines in and near the view, which is all of a test's short texts; its text
-// has plain spaces where the browser may draw a no-break one.
+// lines in and near the view, which is all of a test's short texts.
 export function sqlText(page: Page): Promise<string> {
-  return page
-    .locator('#sql')
-    .evaluate((content) =>
-      [...content.querySelectorAll('.cm-line')].map((line) => (line.textContent ?? '').replaceAll('\u00a0', ' ')).join('\n'),
-    );
+  return page.locator('#sql').evaluate((content) => [...content.querySelectorAll('.cm-line')].map((line) => line.textContent ?? '').join('\n'));
 }

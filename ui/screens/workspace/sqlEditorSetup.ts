@@ -210,6 +210,7 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
       ...searchKeymap,
       ...historyKeymap,
     ]),
+    EditorView.cspNonce.of(pageStyleNonce()),
     EditorView.contentAttributes.of({
       id: options.id,
       'aria-labelledby': options.labelledBy,
@@ -224,4 +225,11 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
       if (update.docChanged) actions().changed(update.state.doc.toString());
     }),
   ];
+}
+
+// The nonce the host gave this load of the page for <style> elements: the
+// page's policy refuses the editor's own rules (white-space: pre among them,
+// without which WebKit collapses typed spaces) unless they carry it.
+function pageStyleNonce(): string {
+  return document.querySelector<HTMLMetaElement>('meta[name="style-nonce"]')?.content ?? '';
 }
