@@ -45,7 +45,9 @@ export function statementAt(ranges: readonly StatementRange[], position: number)
 export type RunScope =
   | { kind: 'selection' }
   | { kind: 'statement'; index: number; count: number; line: number }
-  | { kind: 'whole' };
+  | { kind: 'whole' }
+  // A table's first rows asked for from the schema browser, run read-only.
+  | { kind: 'preview'; table: string };
 
 export interface RunTarget {
   sql: string;
@@ -80,5 +82,6 @@ export function runTarget(
 export function runScopeText(scope: RunScope): string {
   if (scope.kind === 'selection') return 'Ran the selection';
   if (scope.kind === 'statement') return `Ran statement ${scope.index + 1} of ${scope.count} (line ${scope.line})`;
+  if (scope.kind === 'preview') return `Ran a preview of ${scope.table}, read-only`;
   return 'Ran the whole text';
 }

@@ -2,13 +2,16 @@
 // tables and views, and their columns with types, keys, NOT NULL, enum labels
 // and comments. A filter narrows it; only the rows in view are drawn, so it
 // stays quick on tens of thousands of tables. A click puts the name into the
-// SQL editor; a double click on a table, a query of its first rows.
+// SQL editor; a double click on a table, a query of its first rows. A table
+// can be pinned for the prompt, and its first rows previewed. The panel's
+// right edge sets its width.
 import './SchemaBrowser.css';
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import type { SchemaCatalog } from '../../core/schema/schemaCatalog';
 import { insertedName, previewQuery, treeRows, visibleWindow, type TreeRow } from '../../core/schema/schemaTree';
 import { Button } from '../../controls/Button';
+import { PANEL_WIDTH } from './browserPanel';
 
 const ROW_HEIGHT = 24;
 
@@ -20,6 +23,59 @@ export interface SchemaBrowserProps {
   reading: boolean;
   // `replacing`: the text just inserted that this one takes the place of.
   onInsert: (text: string, replacing?: string) => void;
+  // Tables always sent to the model, by qualified name; null without a connection.
+  pinned: ReadonlySet<string> | null;
+  onPin: (table: string, pinned: boolean) => void;
+  // Runs the table's first rows, read-only.
+  onPreview: (query: string, table: string) => void;
+  width: number;
+  onWidth: (width: number) => void;
+}
+
+// Arrow keys on the edge move it this far; with Shift, further.
+const KEY_STEP = 16;
+const KEY_STEP_LARGE = 64;
+
+// The edge between the panel and the workspace: dragged, or moved with the
+// arrow keys once focused, as a window splitter is.
+function PanelEdge({ width, onWidth }: { width: number; onWidth: (width: number) => void }) {
+  const drag = useRef<{ startX: number; startWidth: number } | null>(null);
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    drag.current = { startX: event.clientX, startWidth: width };
+    event.currentTarget.setPointerCapture(event.pointerId);
+  };
+  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
+    if (drag.current) onWidth(drag.current.startWidth + event.clientX - drag.current.startX);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = event.shiftKey ? KEY_STEP_LARGE : KEY_STEP;
+    const next =
+      event.key === 'ArrowLeft' ? width - step
+      : event.key === 'ArrowRight' ? width + step
+      : event.key === 'Home' ? PANEL_WIDTH.min
+      : event.key === 'End' ? PANEL_WIDTH.max
+      : null;
+    if (next === null) return;
+    event.preventDefault();
+    onWidth(next);
+  };
+  return (
+    <div
+      className="schema-browser__edge"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Schema browser width"
+      aria-valuenow={width}
+      aria-valuemin={PANEL_WIDTH.min}
+      aria-valuemax={PANEL_WIDTH.max}
+      tabIndex={0}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={() => (drag.current = null)}
+      onPointerCancel={() => (drag.current = null)}
+      onKeyDown={onKeyDown}
+    />
+  );
 }
 
 function rowDetail(row: TreeRow): string {
@@ -43,7 +99,7 @@ function rowLabel(row: TreeRow): string {
   return row.column.name;
 }
 
-export function SchemaBrowser({ catalog, onRead, reading, onInsert }: SchemaBrowserProps) {
+export function SchemaBrowser({ catalog, onRead, reading, onInsert, pinned, onPin, onPreview, width, onWidth }: SchemaBrowserProps) {
   const [filter, setFilter] = useState('');
   const [closed, setClosed] = useState<ReadonlySet<string>>(() => new Set());
   const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
@@ -74,7 +130,7 @@ export function SchemaBrowser({ catalog, onRead, reading, onInsert }: SchemaBrow
   const { first, last } = visibleWindow(rows.length, ROW_HEIGHT, scrollTop, height);
 
   return (
-    <aside className="schema-browser" aria-label="Schema">
+    <aside className="schema-browser" aria-label="Schema" style={{ width }}>
       <div className="schema-browser__header">
         <h2 className="schema-browser__title">Schema</h2>
         <Button className="schema-browser__refresh" disabled={reading} onClick={onRead}>
@@ -135,11 +191,50 @@ export function SchemaBrowser({ catalog, onRead, reading, onInsert }: SchemaBrow
                   {rowLabel(row)}
                 </button>
                 <span className="schema-row__detail">{rowDetail(row)}</span>
+                {row.kind === 'table' ? <TableActions row={row} pinned={pinned} onPin={onPin} onPreview={onPreview} /> : null}
               </div>
             ))}
           </div>
         </div>
       )}
+      <PanelEdge width={width} onWidth={onWidth} />
     </aside>
+  );
+}
+
+function TableActions({
+  row,
+  pinned,
+  onPin,
+  onPreview,
+}: {
+  row: Extract<TreeRow, { kind: 'table' }>;
+  pinned: ReadonlySet<string> | null;
+  onPin: (table: string, pinned: boolean) => void;
+  onPreview: (query: string, table: string) => void;
+}) {
+  const isPinned = pinned?.has(row.key) ?? false;
+  return (
+    <span className="schema-row__actions">
+      <button
+        type="button"
+        className="schema-row__action schema-row__action--preview"
+        tabIndex={-1}
+        title="Preview rows: the first 100, read-only"
+        aria-label={`Preview rows of ${row.name}`}
+        onClick={() => onPreview(previewQuery(row), row.name)}
+      />
+      {pinned !== null ? (
+        <button
+          type="button"
+          className={`schema-row__action schema-row__action--pin${isPinned ? ' schema-row__action--on' : ''}`}
+          tabIndex={-1}
+          title={isPinned ? 'Unpin: sent to the model only when it fits the question' : 'Pin: always sent to the model'}
+          aria-label={`${isPinned ? 'Unpin' : 'Pin'} ${row.name}`}
+          aria-pressed={isPinned}
+          onClick={() => onPin(row.key, !isPinned)}
+        />
+      ) : null}
+    </span>
   );
 }

@@ -2,14 +2,14 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { reportEvent } from '../../core/analytics/analytics';
 import { changesSchema, QueryGenerator, schemaIntrospector } from '../../core/generation/generation';
 import { queryHistory, type HistoryEntry } from '../../core/history/history';
-import { useActiveDatabaseId } from '../../core/hooks';
+import { useActiveDatabaseId, useConfig } from '../../core/hooks';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult } from '../../core/results/queryResult';
-import { configManager, saveSetting, saveTypedText } from '../../core/settings/configManager';
+import { configManager, saveSetting, saveTypedText, setPinned } from '../../core/settings/configManager';
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
 import { queryChecker } from '../../core/sql/queryChecker';
@@ -43,6 +43,7 @@ import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
 import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
 import { SchemaBrowser } from '../schema/SchemaBrowser';
+import { browserPanel, loadBrowserPanel, setBrowserPanel, toggleBrowserPanel } from '../schema/browserPanel';
 import type { EditorActions } from './sqlEditorSetup';
 import { characterIndex } from '../../core/sql/checkReport';
 import { formatSql } from '../../core/sql/sqlFormat';
@@ -91,7 +92,13 @@ export function MainWorkspace() {
   const nextRun = useRef<RunTarget | null>(null);
   // A short line under the SQL box: which part a run ran, or why a format did nothing.
   const [sqlNote, setSqlNote] = useState<string | null>(null);
-  const [browserOpen, setBrowserOpen] = useState(false);
+  const panel = useSyncExternalStore(browserPanel.subscribe, browserPanel.get);
+  useEffect(() => void loadBrowserPanel(), []);
+  const pinnedByConnection = useConfig('pinnedTables');
+  const pinned = useMemo(
+    () => (activeId === null ? null : new Set(pinnedByConnection[activeId] ?? [])),
+    [pinnedByConnection, activeId],
+  );
   const [readingSchema, setReadingSchema] = useState(false);
   const lastExecution = useRef<AbortController | null>(null);
   // Whether the generation under way was ended by the question form's Stop.
@@ -331,7 +338,7 @@ export function MainWorkspace() {
   shortcuts.current = {
     newThread: startNewThread,
     history: () => openHistory(!historyOpen),
-    schema: () => setBrowserOpen((open) => !open),
+    schema: toggleBrowserPanel,
     export: () => setExportOpen(true),
     chart: () => setResultView((view) => (view === 'grid' ? 'chart' : 'grid')),
     fix: () => {
@@ -404,8 +411,10 @@ export function MainWorkspace() {
     const target = nextRun.current;
     nextRun.current = null;
     const sql = target?.sql ?? sqlText;
+    const readOnly = target?.scope.kind === 'preview';
     const previous = lastResult;
-    saveSetting('queryInputValue', sqlText);
+    // The editor's own text: a preview has replaced it since the last render.
+    saveSetting('queryInputValue', editorRef.current?.text() ?? sqlText);
     setSqlNote(target ? runScopeText(target.scope) : null);
     if (sql === '') return;
     const connection = getActiveDatabase();
@@ -415,7 +424,7 @@ export function MainWorkspace() {
     lastExecution.current?.abort();
     const run = new AbortController();
     lastExecution.current = run;
-    if (connection !== null && !(await changesAgreed(sql, connection, run.signal))) return;
+    if (connection !== null && !readOnly && !(await changesAgreed(sql, connection, run.signal))) return;
     reportEvent('query-exec');
     serial.current += 1;
     const shown = { result: new QueryResult(), serial: serial.current };
@@ -437,7 +446,7 @@ export function MainWorkspace() {
     });
     thread.ran(connection?.id ?? null, sql, question);
     try {
-      await queryRunner.run(sql, shown.result, run.signal);
+      await queryRunner.run(sql, shown.result, run.signal, 'settings', readOnly);
       remember(shown.result.rowCount, null);
     } catch (error) {
       setLastResult((current) => (current === shown ? previous : current));
@@ -498,6 +507,17 @@ export function MainWorkspace() {
     },
   };
 
+  // A table's first rows from the schema browser: the query goes into the
+  // editor (one undo step), so what runs is what the user sees, and runs
+  // read-only through Execute's path, history included.
+  const previewRows = (query: string, table: string) => {
+    const editor = editorRef.current;
+    if (!editor) return;
+    editor.replaceText(query);
+    nextRun.current = { sql: query, scope: { kind: 'preview', table }, from: 0, to: query.length };
+    document.getElementById('sql')?.closest('form')?.requestSubmit();
+  };
+
   // The database's refusal of the text shown, underlined where it points.
   const refusedAt =
     check?.sql === sqlText && check.shown.state === 'refused' && check.shown.position !== null
@@ -521,12 +541,17 @@ export function MainWorkspace() {
 
   return (
     <main className="workspace">
-      {browserOpen && (
+      {panel.open && (
         <SchemaBrowser
           catalog={schemaIntrospector.held()}
           onRead={() => void readSchema()}
           reading={readingSchema}
           onInsert={(text, replacing) => editorRef.current?.insert(text, replacing)}
+          pinned={pinned}
+          onPin={(table, pin) => activeId !== null && setPinned(activeId, table, pin)}
+          onPreview={previewRows}
+          width={panel.width}
+          onWidth={(width) => setBrowserPanel({ width })}
         />
       )}
       <div className="workspace-main">
@@ -605,16 +630,6 @@ export function MainWorkspace() {
             onClick={() => void checkSql(sqlText)}
           >
             Check
-          </Button>
-          <Button
-            className="workspace-schema-button"
-            title="Schema browser (Ctrl+B)"
-            aria-keyshortcuts="Control+B"
-            aria-pressed={browserOpen}
-            tabIndex={-1}
-            onClick={() => setBrowserOpen((open) => !open)}
-          >
-            Schema
           </Button>
           <Button
             className="workspace-history-button"
