@@ -1824,7 +1824,7 @@ constexpr const char* kCheckState = "document.querySelector('.check-line')?.data
 constexpr const char* kCheckText = "textOf(document.querySelector('.check-line-text'))";
 // What the SQL box holds and what the check says of it, once the model and the rounds are done.
 constexpr const char* kSettledSql =
-    "buttonNamed('Generate SQL') === null ? null : [document.getElementById('sql').value, "
+    "buttonNamed('Generate SQL') === null ? null : [boxText(document.getElementById('sql')), "
     "document.querySelector('.check-line')?.dataset.state ?? null]";
 
 std::string psqlValue(const Cluster& cluster, const std::string& database, const std::string& sql) {
@@ -1898,6 +1898,65 @@ TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
              "2024-01-01");
   quitApp();
   fs::remove_all(folder);
+}
+
+// WebDriver's keys for the editor's habits.
+constexpr const char* kEnterKey = "\uE007";
+constexpr const char* kTabKey = "\uE004";
+constexpr const char* kArrowUpKey = "\uE013";
+constexpr const char* kEndKey = "\uE010";
+
+TEST_F(CorvaneStory, AGeneratedQueryEditedWithCompletionOneStatementOfThreeRunAndATableInsertedFromTheBrowser) {
+  startOverAsAtAFirstStart();
+  step("Set up with LM Studio at the stream server and the cluster; a question streams its query into the editor.");
+  startApp();
+  setUpThroughTheChecklist();
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL editor after generating", shows::kBoxValue, kAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+
+  step("Edited with completion: the columns of the table the statement names are offered, and Tab takes one.");
+  const std::string editor = awaitElement("the SQL editor", finds::kBox, {"sql"});
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(editor, std::string(WebKeys::kBackspace) + ", signed");
+  awaitShows("the completion's options", "all('.cm-tooltip-autocomplete li .cm-completionLabel', document).map(textOf)",
+             json::array({"signed_up"}));
+  session_->sendKeys(editor, kTabKey);
+  awaitShows("the SQL editor after the completion", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up", {"sql"});
+
+  step("Three statements; Ctrl+Return with the cursor in the second runs that one alone and says so.");
+  session_->sendKeys(editor, std::string(";") + kEnterKey + "SELECT 2 AS two;" + kEnterKey + "SELECT 3 AS three;");
+  awaitShows("the three statements", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up;\nSELECT 2 AS two;\nSELECT 3 AS three;", {"sql"});
+  session_->sendKeys(editor, kArrowUpKey);
+  awaitShows("the statement marked as the one that will run", "textOf(first('.cm-run-statement', document))",
+             "SELECT 2 AS two;");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEnterKey);
+  awaitShows("the second statement's result", shows::kGrid, {{"columns", {"two"}}, {"rows", json::array({json::array({"2"})})}});
+  awaitShows("the line saying what ran", "textOf(first('.sql-note', document))", "Ran statement 2 of 3 (line 2)");
+
+  step("Ctrl+B: the schema browser; the table found by its filter and clicked goes in at the cursor.");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(editor, std::string(kEnterKey) + "SELECT * FROM ");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + "b");
+  const std::string filter = awaitElement("the schema browser's filter",
+                                          "first('input[aria-label=\"Filter tables and columns\"]', document)", {});
+  session_->sendKeys(filter, "custom");
+  awaitShows("the names the filter leaves", "all('.schema-row__name', document).map(textOf)",
+             json::array({"public", "customers", "id", "name", "signed_up"}));
+  click("the table customers in the browser",
+        "all('.schema-row--table .schema-row__name', document).find((b) => textOf(b) === 'customers') ?? null", {});
+  awaitShows("the SQL editor with the table inserted", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up;\nSELECT 2 AS two;\nSELECT 3 AS three;\n"
+             "SELECT * FROM customers",
+             {"sql"});
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + kEnterKey);
+  awaitShows("the line saying what ran", "textOf(first('.sql-note', document))", "Ran statement 4 of 4 (line 4)");
+  awaitShows("the customers' first column", "all('.results-grid [role=\"columnheader\"]', document).map(textOf)",
+             json::array({"id", "name", "signed_up"}));
+  quitApp();
 }
 
 TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {
@@ -1983,7 +2042,6 @@ TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothing
 
 namespace {
 
-constexpr const char* kEndKey = "\uE010";
 constexpr const char* kFollowUp = "Only the first two, and when they signed up";
 // Shares the words of kQuestion that say what it is about.
 constexpr const char* kSimilarQuestion = "What are the names of the customers who signed up first?";

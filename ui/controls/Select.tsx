@@ -5,6 +5,7 @@ import { forwardRef, useEffect, useState, type CSSProperties } from 'react';
 
 import { joinClasses } from './Button';
 import { CaretSortIcon, CheckIcon, ChevronDownIcon, ChevronUpIcon } from './icons';
+import { pageStyleNonce } from './styleNonce';
 
 export interface SelectItem {
   value: string;
@@ -130,7 +131,7 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
           <SelectPrimitive.ScrollUpButton className="select-scroll">
             <ChevronUpIcon />
           </SelectPrimitive.ScrollUpButton>
-          <SelectPrimitive.Viewport className="select-viewport">
+          <SelectPrimitive.Viewport className="select-viewport" nonce={pageStyleNonce()}>
             {groupsOf(items).map((group, index) =>
               group.name === undefined ? (
                 group.items.map(renderItem)

@@ -410,11 +410,13 @@ export function MainWorkspace() {
   const execute = async () => {
     const target = nextRun.current;
     nextRun.current = null;
-    const sql = target?.sql ?? sqlText;
+    // The editor's own text at the press: a preview or a quick edit may have
+    // changed it since the last render.
+    const shownText = editorRef.current?.text() ?? sqlText;
+    const sql = target?.sql ?? shownText;
     const readOnly = target?.scope.kind === 'preview';
     const previous = lastResult;
-    // The editor's own text: a preview has replaced it since the last render.
-    saveSetting('queryInputValue', editorRef.current?.text() ?? sqlText);
+    saveSetting('queryInputValue', shownText);
     setSqlNote(target ? runScopeText(target.scope) : null);
     if (sql === '') return;
     const connection = getActiveDatabase();

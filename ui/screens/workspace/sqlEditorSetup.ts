@@ -36,6 +36,7 @@ import {
   type ViewUpdate,
 } from '@codemirror/view';
 import { classHighlighter } from '@lezer/highlight';
+import { pageStyleNonce } from '../../controls/styleNonce';
 import { completeAt } from '../../core/schema/schemaCompletion';
 import type { SchemaCatalog } from '../../core/schema/schemaCatalog';
 import { statementAt, statementsOfTree, type StatementRange } from '../../core/sql/statements';
@@ -227,9 +228,3 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
   ];
 }
 
-// The nonce the host gave this load of the page for <style> elements: the
-// page's policy refuses the editor's own rules (white-space: pre among them,
-// without which WebKit collapses typed spaces) unless they carry it.
-function pageStyleNonce(): string {
-  return document.querySelector<HTMLMetaElement>('meta[name="style-nonce"]')?.content ?? '';
-}
