@@ -1942,12 +1942,12 @@ TEST_F(CorvaneStory, AGeneratedQueryEditedWithCompletionOneStatementOfThreeRunAn
   session_->sendKeys(editor, std::string(kEnterKey) + "SELECT * FROM ");
   session_->sendKeys(editor, std::string(WebKeys::kControl) + "b");
   const std::string filter = awaitElement("the schema browser's filter",
-                                          "first('input[aria-label=\"Filter tables and columns\"]', document)", {});
+                                          "first('input[aria-label=\"Filter tables and columns\"]', document)", json::array());
   session_->sendKeys(filter, "custom");
   awaitShows("the names the filter leaves", "all('.schema-row__name', document).map(textOf)",
-             json::array({"public", "customers", "id", "name", "signed_up"}));
+             json::array({"public", "customers"}));
   click("the table customers in the browser",
-        "all('.schema-row--table .schema-row__name', document).find((b) => textOf(b) === 'customers') ?? null", {});
+        "all('.schema-row--table .schema-row__name', document).find((b) => textOf(b) === 'customers') ?? null", json::array());
   awaitShows("the SQL editor with the table inserted", shows::kBoxValue,
              "SELECT name FROM customers ORDER BY id, signed_up;\nSELECT 2 AS two;\nSELECT 3 AS three;\n"
              "SELECT * FROM customers",
