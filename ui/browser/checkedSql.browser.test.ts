@@ -269,7 +269,7 @@ describe('changes asked for before they run', () => {
     { answer: 'Run', act: (page: Page) => dialog(page).getByRole('button', { name: 'Run' }).click(), runs: true },
   ])('typed SQL is checked first and the change named; $answer', async ({ act, runs }) => {
     const page = await openWith({ allowChanges: true });
-    await sqlBox(page).press('Control+Enter');
+    await executeButton(page).click();
     await eventually(() => checks(page)).toEqual([SQL]);
     expect(await executes(page)).toEqual([]);
     await answerCheck(page, 0, { stdout: changesChecked });

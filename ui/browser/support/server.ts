@@ -63,14 +63,17 @@ export async function serveDirectory(root: string, policy?: string): Promise<Sta
 }
 
 // The host's policy has no style-src of its own (a test of the host checks the
-// policy it builds), so the nonce's directive is added after it.
+// policy it builds), so the nonce's directive is added after it. Style
+// attributes are let through: Chromium's own editing writes them into the SQL
+// editor's lines when text replaces coloured text (the editor draws the line
+// again at once), and each refusal would be reported as a console error.
 async function servePage(file: string, policy: string, response: ServerResponse): Promise<void> {
   const nonce = randomBytes(16).toString('base64');
   const page = (await readFile(file, 'utf8')).replaceAll(noncePlaceholder, nonce);
   response.writeHead(200, {
     'content-type': contentTypes['.html'],
     'cache-control': 'no-store',
-    'content-security-policy': `${policy}; style-src 'self' 'nonce-${nonce}'`,
+    'content-security-policy': `${policy}; style-src 'self' 'nonce-${nonce}'; style-src-attr 'unsafe-inline'`,
   });
   response.end(page);
 }

@@ -181,8 +181,10 @@ export function sqlEditorExtensions(options: EditorSetup): Extension[] {
     sql({ dialect: PostgreSQL, upperCaseKeywords: true }),
     PostgreSQL.language.data.of({ autocomplete: catalogCompletion(actions) }),
     // No pause before a key may take an option: what the keys do never
-    // depends on how fast they come.
-    autocompletion({ selectOnOpen: false, icons: true, activateOnTyping: true, maxRenderedOptions: 80, interactionDelay: 0 }),
+    // depends on how fast they come. The options follow each key at once
+    // (the library waits 100 ms by default): the catalogue is held, and
+    // completing from it takes a few milliseconds.
+    autocompletion({ selectOnOpen: false, icons: true, activateOnTyping: true, activateOnTypingDelay: 0, maxRenderedOptions: 80, interactionDelay: 0 }),
     rectangularSelection(),
     crosshairCursor(),
     highlightActiveLine(),
