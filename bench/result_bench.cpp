@@ -156,9 +156,11 @@ const [sql, done] = arguments;
 const box = document.querySelector('#sql');
 // While a run is on, the form shows a Stop button in place of Execute: look the button up each time.
 const button = () => document.querySelector('form:has(#sql) .query-form-button');
-const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-setValue.call(box, sql);
-box.dispatchEvent(new Event('input', { bubbles: true }));
+// The SQL editor takes the text as typed input; Execute is pressed once it shows it.
+box.focus();
+document.execCommand('selectAll');
+document.execCommand('insertText', false, sql);
+const editorShows = () => [...box.querySelectorAll('.cm-line')].map((line) => line.textContent).join('\n') === sql;
 const before = document.querySelector('.workspace-result');
 performance.clearMeasures();
 const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
@@ -212,9 +214,14 @@ const check = () => {
 let busySeen = false;
 const observer = new MutationObserver(check);
 observer.observe(document.body, { childList: true, subtree: true, characterData: true });
-const start = performance.now();
-button().click();
-check();
+let start = null;
+const press = () => {
+  if (!editorShows()) return requestAnimationFrame(press);
+  start = performance.now();
+  button().click();
+  check();
+};
+requestAnimationFrame(press);
 )js";
 
 struct Case {

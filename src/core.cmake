@@ -13,6 +13,7 @@ add_library(host_core STATIC
   shell/permissions.cpp
   shell/pg_client_files.cpp
   shell/scheme_route.cpp
+  shell/style_nonce.cpp
   platform/linux/glib_text.cpp
   platform/linux/render_node.cpp
 )
@@ -28,6 +29,7 @@ if(BUILD_TESTING)
     tests/pg_client_files_test.cpp
     tests/render_node_test.cpp
     tests/scheme_route_test.cpp
+    tests/style_nonce_test.cpp
     tests/window_ext_test.cpp
   )
   target_link_libraries(host_unit_tests PRIVATE host_core nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)

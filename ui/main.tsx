@@ -1,9 +1,11 @@
 import './styles.css';
 
+import { setNonce } from 'get-nonce';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { initShell, shell, type Shell } from './core/bridge/shell';
+import { pageStyleNonce } from './controls/styleNonce';
 import { installDragRegions } from './screens/dragRegions';
 import { startApplication } from './core/startup';
 import { AppRoot } from './screens/AppRoot';
@@ -17,6 +19,8 @@ declare global {
 globalThis.corvaneShell = shell;
 initShell().catch((error: unknown) => console.error('The host did not accept bridge.ready:', error));
 installDragRegions(document);
+// The dialogs' scroll lock writes its rules into a <style> element of its own.
+setNonce(pageStyleNonce());
 
 function drawRoot(): void {
   const root = document.getElementById('root');

@@ -185,10 +185,12 @@ const first = (selector, root = scope()) => all(selector, root)[0] ?? null;
 const buttonNamed = (text, root = scope()) => all('button', root).find((b) => textOf(b) === text) ?? null;
 const rowTitled = (title) => all('.list-row').find((r) => textOf(r.querySelector('.list-row__title')) === title) ?? null;
 // Where a press lands on it, and nothing moves: the sheet slides in and out.
+// An animation without end (the editor's blinking cursor) moves nothing.
 // It must also have stood at the same place for a moment: a press is aimed
 // where the element is when the driver measures it, and lands a little later.
+const moving = (x) => x.playState === 'running' && x.effect?.getComputedTiming().iterations !== Infinity;
 const settled = (e) => {
-  if (!shown(e) || document.getAnimations().some((x) => x.playState === 'running')) return null;
+  if (!shown(e) || document.getAnimations().some(moving)) return null;
   const box = e.getBoundingClientRect();
   const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
   if (hit === null || !e.contains(hit)) return null;
@@ -200,6 +202,10 @@ const settled = (e) => {
   }
   return performance.now() - last.since >= 150 ? e : null;
 };
+// What a box holds: a text box's value, or the SQL editor's lines joined.
+const boxText = (e) =>
+  e == null ? null : 'value' in e ? e.value
+  : [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n');
 const fieldLabelled = (label) => {
   const tag = all('label').find((l) => textOf(l) === label);
   return tag ? document.getElementById(tag.htmlFor) : null;
@@ -222,7 +228,7 @@ constexpr const char* kFieldValue = "fieldLabelled(a[0])?.value ?? null";
 // The line above the grid without its time ("3 rows", "Showing the first 2 rows").
 constexpr const char* kResultCount = "textOf(first('.result-summary', document))?.split(' · ')[0] ?? null";
 constexpr const char* kFocusedField = "document.activeElement === fieldLabelled(a[0])";
-constexpr const char* kBoxValue = "document.getElementById(a[0])?.value ?? null";
+constexpr const char* kBoxValue = "boxText(document.getElementById(a[0]))";
 constexpr const char* kButtonShown = "buttonNamed(a[0]) !== null";
 constexpr const char* kOptions = R"JS(all('[role="option"]', document).map((o) => ({
   text: textOf(o), disabled: o.hasAttribute('data-disabled') })))JS";
@@ -847,6 +853,12 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   step("The restored password is the one the worker gets: nothing else in the environment would do.");
   awaitShows("the SQL box after the restart", shows::kBoxValue, kMissingTableQuery, {"sql"});
   typeIntoBox("sql", kAnswer);
+  // Undo and redo in the SQL editor reach it through the window's keys.
+  const std::string sqlEditor = awaitElement("the SQL box", finds::kBox, {"sql"});
+  session_->sendKeys(sqlEditor, std::string(WebKeys::kControl) + "z");
+  awaitShows("the SQL box after Ctrl+Z", "boxText(document.getElementById('sql')) !== a[0]", true, {kAnswer});
+  session_->sendKeys(sqlEditor, std::string(WebKeys::kControl) + "y");
+  awaitShows("the SQL box after Ctrl+Y", shows::kBoxValue, kAnswer, {"sql"});
   pressButton("Execute");
   awaitShows("the results after the restart", shows::kGrid, {{"columns", {"name"}}, {"rows", customerRows}});
 
@@ -1374,8 +1386,9 @@ window.e2eShown = [];
 const box = document.getElementById('sql');
 let last = -1;
 const tick = () => {
-  if (box.value.length !== last) {
-    last = box.value.length;
+  const length = [...box.querySelectorAll('.cm-line')].reduce((sum, line, i) => sum + line.textContent.length + (i > 0 ? 1 : 0), 0);
+  if (length !== last) {
+    last = length;
     window.e2eShown.push([performance.timeOrigin + performance.now(), last]);
   }
   requestAnimationFrame(tick);
@@ -1531,7 +1544,7 @@ TEST_F(CorvaneStory, AnOpenAiCompatibleServerFromItsModelsToStopAndAWrongKey) {
   pressButton("Generate SQL");
   // The box keeps the last answer until the first new text replaces it.
   awaitShows("some SQL streamed",
-             "(() => { const v = document.getElementById('sql')?.value ?? ''; return v.length >= 12 && v.length < a[0]; })()",
+             "(() => { const v = boxText(document.getElementById('sql')) ?? ''; return v.length >= 12 && v.length < a[0]; })()",
              true, {std::string(kLongAnswer).size()});
   pressButton("Stop");
   awaitShows("the Generate SQL button after Stop", shows::kButtonShown, true, {"Generate SQL"});
@@ -1811,7 +1824,7 @@ constexpr const char* kCheckState = "document.querySelector('.check-line')?.data
 constexpr const char* kCheckText = "textOf(document.querySelector('.check-line-text'))";
 // What the SQL box holds and what the check says of it, once the model and the rounds are done.
 constexpr const char* kSettledSql =
-    "buttonNamed('Generate SQL') === null ? null : [document.getElementById('sql').value, "
+    "buttonNamed('Generate SQL') === null ? null : [boxText(document.getElementById('sql')), "
     "document.querySelector('.check-line')?.dataset.state ?? null]";
 
 std::string psqlValue(const Cluster& cluster, const std::string& database, const std::string& sql) {
@@ -1885,6 +1898,65 @@ TEST_F(CorvaneStory, MonthlyRevenueChartedSavedAsAnImageAndCopied) {
              "2024-01-01");
   quitApp();
   fs::remove_all(folder);
+}
+
+// WebDriver's keys for the editor's habits.
+constexpr const char* kEnterKey = "\uE007";
+constexpr const char* kTabKey = "\uE004";
+constexpr const char* kArrowUpKey = "\uE013";
+constexpr const char* kEndKey = "\uE010";
+
+TEST_F(CorvaneStory, AGeneratedQueryEditedWithCompletionOneStatementOfThreeRunAndATableInsertedFromTheBrowser) {
+  startOverAsAtAFirstStart();
+  step("Set up with LM Studio at the stream server and the cluster; a question streams its query into the editor.");
+  startApp();
+  setUpThroughTheChecklist();
+  typeIntoBox("question", kQuestion);
+  pressButton("Generate SQL");
+  awaitShows("the SQL editor after generating", shows::kBoxValue, kAnswer, {"sql"});
+  awaitShows("the Generate SQL button after the stream", shows::kButtonShown, true, {"Generate SQL"});
+
+  step("Edited with completion: the columns of the table the statement names are offered, and Tab takes one.");
+  const std::string editor = awaitElement("the SQL editor", finds::kBox, {"sql"});
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(editor, std::string(WebKeys::kBackspace) + ", signed");
+  awaitShows("the completion's options", "all('.cm-tooltip-autocomplete li .cm-completionLabel', document).map(textOf)",
+             json::array({"signed_up"}));
+  session_->sendKeys(editor, kTabKey);
+  awaitShows("the SQL editor after the completion", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up", {"sql"});
+
+  step("Three statements; Ctrl+Return with the cursor in the second runs that one alone and says so.");
+  session_->sendKeys(editor, std::string(";") + kEnterKey + "SELECT 2 AS two;" + kEnterKey + "SELECT 3 AS three;");
+  awaitShows("the three statements", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up;\nSELECT 2 AS two;\nSELECT 3 AS three;", {"sql"});
+  session_->sendKeys(editor, kArrowUpKey);
+  awaitShows("the statement marked as the one that will run", "textOf(first('.cm-run-statement', document))",
+             "SELECT 2 AS two;");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEnterKey);
+  awaitShows("the second statement's result", shows::kGrid, {{"columns", {"two"}}, {"rows", json::array({json::array({"2"})})}});
+  awaitShows("the line saying what ran", "textOf(first('.sql-note', document))", "Ran statement 2 of 3 (line 2)");
+
+  step("Ctrl+B: the schema browser; the table found by its filter and clicked goes in at the cursor.");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + kEndKey);
+  session_->sendKeys(editor, std::string(kEnterKey) + "SELECT * FROM ");
+  session_->sendKeys(editor, std::string(WebKeys::kControl) + "b");
+  const std::string filter = awaitElement("the schema browser's filter",
+                                          "first('input[aria-label=\"Filter tables and columns\"]', document)", json::array());
+  session_->sendKeys(filter, "custom");
+  awaitShows("the names the filter leaves", "all('.schema-row__name', document).map(textOf)",
+             json::array({"public", "customers"}));
+  click("the table customers in the browser",
+        "all('.schema-row--table .schema-row__name', document).find((b) => textOf(b) === 'customers') ?? null", json::array());
+  awaitShows("the SQL editor with the table inserted", shows::kBoxValue,
+             "SELECT name FROM customers ORDER BY id, signed_up;\nSELECT 2 AS two;\nSELECT 3 AS three;\n"
+             "SELECT * FROM customers",
+             {"sql"});
+  session_->sendKeys(session_->activeElement(), std::string(WebKeys::kControl) + kEnterKey);
+  awaitShows("the line saying what ran", "textOf(first('.sql-note', document))", "Ran statement 4 of 4 (line 4)");
+  awaitShows("the customers' first column", "all('.results-grid [role=\"columnheader\"]', document).map(textOf)",
+             json::array({"id", "name", "signed_up"}));
+  quitApp();
 }
 
 TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {
@@ -1970,7 +2042,6 @@ TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothing
 
 namespace {
 
-constexpr const char* kEndKey = "\uE010";
 constexpr const char* kFollowUp = "Only the first two, and when they signed up";
 // Shares the words of kQuestion that say what it is about.
 constexpr const char* kSimilarQuestion = "What are the names of the customers who signed up first?";

@@ -39,7 +39,8 @@ interface Violation {
 }
 
 async function axeViolations(page: Page): Promise<Violation[]> {
-  await page.addScriptTag({ content: axeSource });
+  // Evaluated rather than added as a script element, which the page's policy refuses.
+  await page.evaluate(axeSource);
   return page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run: (context: Document, options: object) => Promise<AxeResults> } }).axe;
     interface AxeResults {
@@ -156,6 +157,24 @@ const SCREENS: { screen: string; open: () => Promise<Page> }[] = [
       const page = await start(COMPLETE, { store: { 'enable-analytics': 'true' } });
       await button(page, 'Settings').click();
       await sheet(page).getByRole('switch', { name: 'Help improve Corvane' }).waitFor();
+      return page;
+    },
+  },
+  {
+    screen: 'the settings overview in a small window',
+    open: async () => {
+      const page = await start(COMPLETE, {}, { width: 800, height: 600 });
+      await button(page, 'Settings').click();
+      await sheet(page).getByRole('switch', { name: 'Help improve Corvane' }).waitFor();
+      return page;
+    },
+  },
+  {
+    screen: 'a title-bar select while its list is open',
+    open: async () => {
+      const page = await start(COMPLETE);
+      await page.getByRole('combobox', { name: 'Database' }).click();
+      await page.getByRole('listbox').waitFor();
       return page;
     },
   },

@@ -229,10 +229,13 @@ describe('saving the chart', () => {
       // Twice the chart's size, for sharp prints.
       expect([bytes.readUInt32BE(16), bytes.readUInt32BE(20)]).toEqual([Math.round(size.width) * 2, Math.round(size.height) * 2]);
     } else {
-      const parsed = await page.evaluate((text) => {
+      // Read in a blank page: the app's policy would report the file's own <style>.
+      const blank = await page.context().newPage();
+      const parsed = await blank.evaluate((text) => {
         const svg = new DOMParser().parseFromString(text, 'image/svg+xml');
         return { root: svg.documentElement.nodeName, errors: svg.getElementsByTagName('parsererror').length };
       }, written!);
+      await blank.close();
       expect(parsed).toEqual({ root: 'svg', errors: 0 });
       expect(written).toContain('>customers<');
       expect(written).toContain('>DE<');

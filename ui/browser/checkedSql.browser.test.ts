@@ -8,6 +8,7 @@ import { catalogLines, table } from '../core/testing/catalogRows';
 import { resultLines } from '../core/testing/resultLines';
 
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
+import { sqlText } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 const start = useAppPages();
@@ -208,7 +209,7 @@ describe('repair rounds', () => {
     await eventually(() => checks(page)).toEqual(['SELECT emai FROM big', 'SELECT id FROM big']);
     await answerCheck(page, 1, { stdout: document([statement({ rows: 1 })]) });
     await eventually(() => checkLine(page).innerText()).toBe('Checked: about 1 row');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT id FROM big');
+    expect(await sqlText(page)).toBe('SELECT id FROM big');
     expect(await errorPanel(page).count()).toBe(0);
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
   });
@@ -219,10 +220,10 @@ describe('repair rounds', () => {
     await answerCheck(page, 0, { stdout: refusal('emai') });
     const run = await waitForSpawn(page, 1);
     await stream(page, run, [chunk('SELECT id')]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT id');
+    await eventually(() => sqlText(page)).toBe('SELECT id');
     await page.locator('form:has(#question) .query-form-button').click();
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT id');
+    expect(await sqlText(page)).toBe('SELECT id');
     expect(await checkLine(page).innerText()).toBe('');
     expect(await errorPanel(page).innerText()).toContain('The generation was stopped.');
     expect(await checks(page)).toEqual(['SELECT emai FROM big']);
@@ -236,7 +237,7 @@ describe('repair rounds', () => {
     await answerCheck(page, 1, { stdout: refusal('mail') });
     await eventually(() => errorPanel(page).innerText()).toBe('Error checking query:\nERROR: column "mail" does not exist');
     expect(await checkLine(page).innerText()).toBe('The database refused it: ERROR: column "mail" does not exist (line 1, column 8)');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT mail FROM big');
+    expect(await sqlText(page)).toBe('SELECT mail FROM big');
     expect(await fixButton(page).count()).toBe(1);
     expect(await page.evaluate(() => window.__fakeShell.spawns.filter((run) => run.env['CMD_TO_RUN'] === 'oai').length)).toBe(2);
   });
@@ -268,7 +269,7 @@ describe('changes asked for before they run', () => {
     { answer: 'Run', act: (page: Page) => dialog(page).getByRole('button', { name: 'Run' }).click(), runs: true },
   ])('typed SQL is checked first and the change named; $answer', async ({ act, runs }) => {
     const page = await openWith({ allowChanges: true });
-    await sqlBox(page).press('Control+Enter');
+    await executeButton(page).click();
     await eventually(() => checks(page)).toEqual([SQL]);
     expect(await executes(page)).toEqual([]);
     await answerCheck(page, 0, { stdout: changesChecked });

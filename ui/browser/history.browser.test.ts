@@ -11,6 +11,7 @@ import { catalogLines, table } from '../core/testing/catalogRows';
 import { resultLines } from '../core/testing/resultLines';
 
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
+import { sqlText } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 const start = useAppPages();
@@ -116,7 +117,7 @@ describe('the history', () => {
     expect(await page.evaluate(() => document.activeElement?.querySelector('.history-entry__sql')?.textContent)).toBe('SELECT id FROM users');
     await page.keyboard.press('Enter');
     await eventually(() => historySheet(page).count()).toBe(0);
-    expect(await sqlBox(page).inputValue()).toBe('SELECT id FROM users');
+    expect(await sqlText(page)).toBe('SELECT id FROM users');
     await eventually(() => sqlBox(page).evaluate((box) => box === document.activeElement)).toBe(true);
 
     // Each opening starts with an empty search.
@@ -154,7 +155,7 @@ describe('the history', () => {
     // Choosing the generated one brings its question back too.
     await historyRows(page).nth(1).click();
     await eventually(() => historySheet(page).count()).toBe(0);
-    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) AS n FROM users');
+    expect(await sqlText(page)).toBe('SELECT count(*) AS n FROM users');
     expect(await questionBox(page).inputValue()).toBe('How many users?');
   });
 });
@@ -242,14 +243,14 @@ describe('Fix with AI', () => {
     ]);
 
     await stream(page, runId, [chunk('SELECT name')]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT name');
+    await eventually(() => sqlText(page)).toBe('SELECT name');
     // The error stays in view while the correction streams, and Stop is offered.
     expect(await panel(page).innerText()).toContain('column "nme" does not exist');
     await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
     await stream(page, runId, [chunk(' FROM users')]);
     await endRun(page, runId);
     await eventually(() => page.locator('.fix-bar').innerText()).toContain('The corrected SQL is in the SQL box: press Execute to run it.');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT name FROM users');
+    expect(await sqlText(page)).toBe('SELECT name FROM users');
     await eventually(() => sqlBox(page).evaluate((box) => box === document.activeElement)).toBe(true);
     // Nothing ran by itself.
     expect(await page.evaluate(() => window.__fakeShell.executes.length)).toBe(2);
@@ -274,11 +275,11 @@ describe('Fix with AI', () => {
     await answerExecute(page, 1, { stdout: SCHEMA });
     const runId = await waitForSpawn(page, 0);
     await stream(page, runId, [chunk('SELECT na')]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT na');
+    await eventually(() => sqlText(page)).toBe('SELECT na');
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await eventually(() => page.evaluate(() => window.__fakeShell.killed)).toEqual([runId]);
     await fixButton(page).waitFor();
-    expect(await sqlBox(page).inputValue()).toBe('SELECT na');
+    expect(await sqlText(page)).toBe('SELECT na');
     expect(await page.locator('.fix-bar').innerText()).not.toContain('press Execute');
   });
 

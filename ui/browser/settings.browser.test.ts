@@ -29,6 +29,7 @@ const SETUPS = {
 
 const sheetTitle = (page: Page) => sheet(page).locator('h2.sheet-title');
 const backButton = (page: Page) => sheet(page).getByRole('button', { name: '← Back', exact: true });
+// Schema, the model and database selects, and Settings once set-up is complete.
 const titleBarButtons = (page: Page) => page.locator('header.title-bar button');
 const checklist = (page: Page) => page.locator('.welcome-checklist');
 const modelSelect = (page: Page) => page.locator('button[aria-label="Model"]');
@@ -176,11 +177,13 @@ describe('title bar and welcome checklist', () => {
     });
   });
 
-  test('with setup complete the bar carries the two selects and Settings; pressing them does not drag the window', async () => {
+  test('with setup complete the bar carries the schema toggle, the two selects and Settings; pressing them does not drag the window', async () => {
     const page = await start(SETUPS.complete);
     await page.locator('.workspace').waitFor();
     const controls = page.locator('header.title-bar .title-bar__cell--right > *');
-    expect(await controls.allTextContents()).toEqual(['LM Studio', 'Shop', 'Settings']);
+    expect(await controls.allTextContents()).toEqual(['Schema', 'LM Studio', 'Shop', 'Settings']);
+    await press(page, 'Schema');
+    await page.getByRole('complementary', { name: 'Schema' }).waitFor();
     for (const select of [modelSelect(page), databaseSelect(page)]) {
       await select.click();
       await page.locator('[role="option"]').first().waitFor();
@@ -252,7 +255,7 @@ describe('the settings sheet', () => {
     await sheetClosed(page);
     await page.locator('.workspace').waitFor();
     expect(await checklist(page).count()).toBe(0);
-    expect(await titleBarButtons(page).count()).toBe(3);
+    expect(await titleBarButtons(page).count()).toBe(4);
     await eventually(async () => (await stored(page, 'databases'))?.map((saved) => saved.database)).toEqual(['sales']);
   });
 
@@ -431,7 +434,7 @@ describe('model providers', () => {
     expect(await row(page, testCase.deleted).getByRole('button').allTextContents()).toEqual(['Configure']);
     expect(await sheetTitle(page).textContent()).toBe('Settings');
     await page.locator(testCase.stillComplete ? '.workspace' : '.welcome-checklist').waitFor();
-    expect(await titleBarButtons(page).count()).toBe(testCase.stillComplete ? 3 : 0);
+    expect(await titleBarButtons(page).count()).toBe(testCase.stillComplete ? 4 : 0);
 
     if (testCase.deleted === 'LM Studio') await eventually(() => stored(page, 'lmStudioUrl')).toBeNull();
     else await eventually(() => secret(page, OPENAI_SECRET)).toBeNull();

@@ -5,7 +5,7 @@ import { describe, expect, test } from 'vitest';
 
 import type { Settings } from '../core/settings/document';
 import { connection, eventually, field, saveButton, sheet, takeConsoleErrors, useAppPages } from './support/appPages';
-import type { Viewport } from './support/browser';
+import { sqlText, type Viewport } from './support/browser';
 
 const start = useAppPages();
 const SMALLEST: Viewport = { width: 800, height: 600 };
@@ -59,7 +59,7 @@ describe('focus after the sheet closes', () => {
     await eventually(() => focusedName(page)).toBe(box);
     // Typing goes on after the text that came back.
     await page.keyboard.type('!');
-    expect(await page.locator(box).inputValue()).toBe(`${stored}!`);
+    expect(await (box === '#sql' ? sqlText(page) : page.locator(box).inputValue())).toBe(`${stored}!`);
   });
 
   test.each([

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, inject, test } from 'vitest';
 import type { ResultEnd } from '../core/results/resultDocument';
 import { resultLines } from '../core/testing/resultLines';
 import { catalogLines, table } from '../core/testing/catalogRows';
-import { CONFIG_PATH, launchChromium, openApp, type FakeShellInit, type OpenedPage } from './support/browser';
+import { CONFIG_PATH, launchChromium, openApp, sqlText, type FakeShellInit, type OpenedPage } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 let browser: Browser;
@@ -93,10 +93,19 @@ describe('first show', () => {
   ])('with a stored SQL text of "$stored" the $focused box has the focus', async ({ stored, focused }) => {
     const { page, errors } = await openWorkspace({ queryInputValue: stored, questionInputValue: 'How many orders?' });
     await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe(focused);
-    // The caret waits after the text that came back.
-    const caret = await page.evaluate(() => (document.activeElement as HTMLTextAreaElement).selectionStart);
+    // The caret waits after the text that came back: in the question box at
+    // its end, in the SQL editor with nothing of its text after it.
+    const caret = await page.evaluate(() => {
+      const focusedBox = document.activeElement as HTMLElement;
+      if (focusedBox instanceof HTMLTextAreaElement) return focusedBox.selectionStart;
+      const selection = document.getSelection()!;
+      const after = document.createRange();
+      after.selectNodeContents(focusedBox);
+      after.setStart(selection.focusNode!, selection.focusOffset);
+      return focusedBox.textContent!.length - after.toString().length;
+    });
     expect(caret).toBe(focused === 'sql' ? stored.length : 'How many orders?'.length);
-    expect(await sqlBox(page).inputValue()).toBe(stored);
+    expect(await sqlText(page)).toBe(stored);
     expect(await questionBox(page).inputValue()).toBe('How many orders?');
     expect(await page.locator('.empty-state').innerText()).toBe('Once you execute a query, results will appear here.');
     expect(errors).toEqual([]);
@@ -117,20 +126,21 @@ describe('first show', () => {
     const look = await page.evaluate(() => {
       const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
       const forms = style('.workspace-forms');
+      const frame = style('.sql-editor');
       const box = style('#sql');
-      const label = style('label[for="sql"]');
+      const label = style('label[id="' + document.getElementById('sql')!.getAttribute('aria-labelledby') + '"]');
       const empty = style('.empty-state');
       const question = document.querySelector('#question')!.getBoundingClientRect();
-      const sql = document.querySelector('#sql')!.getBoundingClientRect();
+      const sql = document.querySelector('.sql-editor')!.getBoundingClientRect();
       return {
         padding: forms.padding,
         gap: forms.columnGap,
         shadow: forms.boxShadow,
         sameWidth: Math.abs(question.width - sql.width) < 1,
-        boxHeight: box.height,
+        boxHeight: frame.height,
         boxFont: [box.fontSize, box.fontFamily.includes('mono')],
-        boxResize: box.resize,
-        boxBackground: box.backgroundColor,
+        boxResize: frame.resize,
+        boxBackground: frame.backgroundColor,
         label: [label.fontSize, label.fontWeight, label.lineHeight],
         emptyColour: empty.color,
         emptyFontSize: empty.fontSize,
@@ -334,7 +344,8 @@ describe('keys', () => {
     await page.keyboard.type('two');
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('three');
-    expect(await target.inputValue()).toBe('one\ntwo\nthree');
+    const typed = () => (box === 'sql' ? sqlText(page) : target.inputValue());
+    expect(await typed()).toBe('one\ntwo\nthree');
     expect(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd.startsWith('shell.') && (c.args['env'] as Record<string, string> | undefined)?.['CMD_TO_RUN'] !== 'listModels').length)).toBe(0);
     await page.keyboard.press('Control+Enter');
     if (runs === 'execute') {
@@ -345,7 +356,7 @@ describe('keys', () => {
       await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
       expect((await executeEnv(page, 0))?.['DB_QUERY']).toContain('pg_catalog.pg_class');
     }
-    expect(await target.inputValue()).toBe('one\ntwo\nthree');
+    expect(await typed()).toBe('one\ntwo\nthree');
   });
 });
 
@@ -357,7 +368,7 @@ describe('generating', () => {
     // While it runs, the form's button offers Stop.
     await expect.poll(() => page.locator('form:has(#question) .query-form-button').innerText()).toBe('Stop');
     // The text stays until the first streamed text replaces it.
-    expect(await sqlBox(page).inputValue()).toBe('old text');
+    expect(await sqlText(page)).toBe('old text');
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
     const env = await page.evaluate((id) => window.__fakeShell.spawns.find((run) => run.runId === id)!.env, runId);
@@ -366,14 +377,14 @@ describe('generating', () => {
     expect(env['REQUEST_BODY']).toContain('orders');
 
     await stream(page, runId, [chunk('```sql\nSELECT count(*)')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*)');
+    await expect.poll(() => sqlText(page)).toBe('SELECT count(*)');
     await sqlBox(page).fill('my own edit');
     await stream(page, runId, [chunk(' FROM orders\n```')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
+    await expect.poll(() => sqlText(page)).toBe('SELECT count(*) FROM orders\n');
     await stream(page, runId, ['data: [DONE]']);
     await endRun(page, runId);
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders\n');
+    expect(await sqlText(page)).toBe('SELECT count(*) FROM orders\n');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('How many orders?');
     // The SQL box's text is stored as it changes, the generated text too.
     await expect.poll(async () => (await storedConfig(page))?.['queryInputValue']).toBe('SELECT count(*) FROM orders\n');
@@ -390,7 +401,7 @@ describe('generating', () => {
     await endRun(page, runId, 1, ['2026-12-15 10:00:00 connection reset']);
     await expect.poll(() => panel(page).count()).toBe(1);
     expect(await panel(page).innerText()).toBe('Error generating query:\n2026-12-15 10:00:00 connection reset');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT name FROM');
+    expect(await sqlText(page)).toBe('SELECT name FROM');
     // Typed text is stored as typed, whatever came of the generation.
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Top customers?');
   });
@@ -412,7 +423,7 @@ describe('generating', () => {
     await stream(page, runId, [chunk('SELECT 2'), 'data: [DONE]']);
     await endRun(page, runId);
     await expect.poll(() => generateButton(page).innerText()).toBe('Generate SQL');
-    expect(await sqlBox(page).inputValue()).toBe('SELECT 2');
+    expect(await sqlText(page)).toBe('SELECT 2');
     expect(await panel(page).count()).toBe(0);
   });
 
@@ -423,7 +434,7 @@ describe('generating', () => {
     await answerExecute(page, 0, SCHEMA);
     const first = await waitForSpawn(page, 0);
     await stream(page, first, [chunk('SELECT 1')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    await expect.poll(() => sqlText(page)).toBe('SELECT 1');
     // The button offers Stop meanwhile; the keyboard asks again.
     await questionBox(page).fill('Second?');
     await questionBox(page).press('Control+Enter');
@@ -432,7 +443,7 @@ describe('generating', () => {
     await stream(page, second, [chunk('SELECT 2')]);
     await stream(page, first, [chunk(' + 1')]);
     await endRun(page, second);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 2');
+    await expect.poll(() => sqlText(page)).toBe('SELECT 2');
     await expect.poll(async () => (await storedConfig(page))?.['questionInputValue']).toBe('Second?');
     expect(await panel(page).count()).toBe(0);
     // The schema was read once: the second generation found it cached.
@@ -523,13 +534,13 @@ describe('generating', () => {
     await answerExecute(page, 0, SCHEMA);
     const runId = await waitForSpawn(page, 0);
     await stream(page, runId, [chunk('SELECT 1')]);
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    await expect.poll(() => sqlText(page)).toBe('SELECT 1');
     await executeButton(page).click();
     await stream(page, runId, [chunk(' + 1')]);
     await endRun(page, runId);
     await page.waitForFunction(() => window.__fakeShell.executes.length === 2);
     expect((await executeEnv(page, 1))?.['DB_QUERY']).toBe('SELECT 1');
-    await expect.poll(() => sqlBox(page).inputValue()).toBe('SELECT 1 + 1');
+    await expect.poll(() => sqlText(page)).toBe('SELECT 1 + 1');
   });
 });
 

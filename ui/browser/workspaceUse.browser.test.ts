@@ -8,7 +8,7 @@ import { resultLines } from '../core/testing/resultLines';
 import { catalogLines, table } from '../core/testing/catalogRows';
 
 import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
-import type { Viewport } from './support/browser';
+import { sqlText, type Viewport } from './support/browser';
 import { chunk, stream, waitForSpawn } from './support/workerRuns';
 
 const start = useAppPages();
@@ -122,11 +122,11 @@ describe('hand-written SQL and "Generate SQL"', () => {
     await sqlBox(page).fill('SELECT my, own FROM work');
     await questionBox(page).fill('Anything?');
     await generateButton(page).click();
-    expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
+    expect(await sqlText(page)).toBe('SELECT my, own FROM work');
     await answerExecute(page, 0, { stdout: SCHEMA });
     const message = 'OpenAI lists no model to generate with. Configure another model provider in Settings.';
     await eventually(() => panel(page).innerText()).toBe(`Error generating query:\n${message}`);
-    expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
+    expect(await sqlText(page)).toBe('SELECT my, own FROM work');
     expect(takeConsoleErrors(page)).toEqual([`Error generating query: ${message}`]);
   });
 
@@ -137,17 +137,17 @@ describe('hand-written SQL and "Generate SQL"', () => {
     await generateButton(page).click();
     await answerExecute(page, 0, { stdout: SCHEMA });
     const runId = await waitForSpawn(page, 0);
-    expect(await sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
+    expect(await sqlText(page)).toBe('SELECT my, own FROM work');
     for (const part of ['SELECT ', 'count(*) ', 'FROM orders']) await stream(page, runId, [chunk(part)]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
+    await eventually(() => sqlText(page)).toBe('SELECT count(*) FROM orders');
     await endRun(page, runId);
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
 
     await sqlBox(page).focus();
     await page.keyboard.press('Control+z');
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT my, own FROM work');
+    await eventually(() => sqlText(page)).toBe('SELECT my, own FROM work');
     await page.keyboard.press('Control+Shift+z');
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT count(*) FROM orders');
+    await eventually(() => sqlText(page)).toBe('SELECT count(*) FROM orders');
     // What Execute runs is what the box shows.
     await page.keyboard.press('Control+z');
     await executeButton(page).click();
@@ -182,7 +182,7 @@ describe('presses while a run is going', () => {
     await answerExecute(page, 0, { stdout: SCHEMA });
     const run = await waitForSpawn(page, 0);
     await stream(page, run, [chunk('SELECT old')]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT old');
+    await eventually(() => sqlText(page)).toBe('SELECT old');
 
     const button = page.locator('form:has(#question) .query-form-button');
     expect(await button.innerText()).toBe('Stop');
@@ -190,7 +190,7 @@ describe('presses while a run is going', () => {
     await eventually(() => killed(page)).toEqual([run]);
     await eventually(() => generateButton(page).innerText()).toBe('Generate SQL');
     await stream(page, run, [chunk(' AND STALE')]);
-    expect(await sqlBox(page).inputValue()).toBe('SELECT old');
+    expect(await sqlText(page)).toBe('SELECT old');
     // It says so, as a note rather than an error.
     expect(await panel(page).innerText()).toBe(
       'The generation was stopped. What the model had written so far stays in the SQL box.',
@@ -205,7 +205,7 @@ describe('presses while a run is going', () => {
     await answerExecute(page, 0, { stdout: SCHEMA });
     const run = await waitForSpawn(page, 0);
     await stream(page, run, [chunk('SELECT 1')]);
-    await eventually(() => sqlBox(page).inputValue()).toBe('SELECT 1');
+    await eventually(() => sqlText(page)).toBe('SELECT 1');
     expect(await page.locator('form:has(#question) .query-form-button').innerText()).toBe('Stop');
     expect(await killed(page)).toEqual([]);
     await stream(page, run, ['data: [DONE]']);
@@ -229,7 +229,7 @@ describe('presses while a run is going', () => {
 
 describe('streaming SQL', () => {
   const scrollState = (page: Page) =>
-    sqlBox(page).evaluate((box) => ({
+    page.locator('.sql-editor .cm-scroller').evaluate((box) => ({
       atEnd: box.scrollTop + box.clientHeight >= box.scrollHeight - 4,
       scrollTop: box.scrollTop,
       overflows: box.scrollHeight > box.clientHeight,
@@ -242,7 +242,7 @@ describe('streaming SQL', () => {
     await answerExecute(page, 0, { stdout: SCHEMA });
     const runId = await waitForSpawn(page, 0);
     for (let i = 1; i <= 20; i += 1) await stream(page, runId, [chunk(`SELECT ${i} AS column_${i}\n`)]);
-    await eventually(() => sqlBox(page).inputValue()).toContain('column_20');
+    await eventually(() => sqlText(page)).toContain('column_20');
     expect(await scrollState(page)).toMatchObject({ atEnd: true, overflows: true });
 
     // Scrolled up, the box stays where the user put it.
@@ -250,14 +250,14 @@ describe('streaming SQL', () => {
     await page.mouse.wheel(0, -2000);
     await eventually(async () => (await scrollState(page)).scrollTop).toBe(0);
     for (let i = 21; i <= 25; i += 1) await stream(page, runId, [chunk(`SELECT ${i} AS column_${i}\n`)]);
-    await eventually(() => sqlBox(page).inputValue()).toContain('column_25');
+    await eventually(() => sqlText(page)).toContain('column_25');
     expect(await scrollState(page)).toMatchObject({ scrollTop: 0, atEnd: false });
 
     // Back at the end, it follows again.
     await page.mouse.wheel(0, 4000);
     await eventually(async () => (await scrollState(page)).atEnd).toBe(true);
     await stream(page, runId, [chunk('SELECT 26 AS column_26\n')]);
-    await eventually(() => sqlBox(page).inputValue()).toContain('column_26');
+    await eventually(() => sqlText(page)).toContain('column_26');
     expect((await scrollState(page)).atEnd).toBe(true);
     await endRun(page, runId);
   });

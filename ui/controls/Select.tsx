@@ -1,10 +1,11 @@
 import './Select.css';
 
 import * as SelectPrimitive from '@radix-ui/react-select';
-import { forwardRef, type CSSProperties } from 'react';
+import { forwardRef, useEffect, useState, type CSSProperties } from 'react';
 
 import { joinClasses } from './Button';
 import { CaretSortIcon, CheckIcon, ChevronDownIcon, ChevronUpIcon } from './icons';
+import { pageStyleNonce } from './styleNonce';
 
 export interface SelectItem {
   value: string;
@@ -61,6 +62,31 @@ function renderItem(item: SelectItem) {
   );
 }
 
+// While a list is open, Radix hides the rest of the page from assistive
+// technology (aria-hidden) but leaves it focusable; the same parts are made
+// inert too, so that nothing hidden can take the focus. Radix hides them once
+// the list has drawn, hence the watch for its marks.
+function useInertWhileOpen(open: boolean) {
+  useEffect(() => {
+    if (!open) return undefined;
+    const made = new Set<HTMLElement>();
+    const follow = () => {
+      for (const element of document.querySelectorAll<HTMLElement>('[data-aria-hidden]')) {
+        if (element.inert || made.has(element)) continue;
+        element.inert = true;
+        made.add(element);
+      }
+    };
+    follow();
+    const marks = new MutationObserver(follow);
+    marks.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-aria-hidden'] });
+    return () => {
+      marks.disconnect();
+      for (const element of made) element.inert = false;
+    };
+  }, [open]);
+}
+
 // Controlled: the trigger shows the owner's value, whatever was picked last.
 export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select(
   { value, placeholder, items, onValueChange, onOpenChange, suggested, className, style, disabled, ...triggerProps },
@@ -72,11 +98,16 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
   // Radix reports only a change of value, so a suggestion is given to it as no
   // value at all and shown in the placeholder's place.
   const shownAsSuggestion = suggested === true && current !== undefined;
+  const [open, setOpen] = useState(false);
+  useInertWhileOpen(open);
   return (
     <SelectPrimitive.Root
       value={shownAsSuggestion ? '' : (value ?? '')}
       onValueChange={onValueChange}
-      {...(onOpenChange ? { onOpenChange } : {})}
+      onOpenChange={(next) => {
+        setOpen(next);
+        onOpenChange?.(next);
+      }}
       {...(disabled ? { disabled } : {})}
     >
       <SelectPrimitive.Trigger ref={ref} className={joinClasses('select-trigger', className)} style={style} {...triggerProps}>
@@ -89,11 +120,18 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
         </SelectPrimitive.Icon>
       </SelectPrimitive.Trigger>
       <SelectPrimitive.Portal>
+        {/* The open list is a region of the page named as its select, as all
+            the page's content sits in one. */}
+        <div
+          role="region"
+          {...(triggerProps['aria-label'] !== undefined ? { 'aria-label': triggerProps['aria-label'] } : {})}
+          {...(triggerProps['aria-labelledby'] !== undefined ? { 'aria-labelledby': triggerProps['aria-labelledby'] } : {})}
+        >
         <SelectPrimitive.Content className="select-content" position="popper" side="bottom" sideOffset={4}>
           <SelectPrimitive.ScrollUpButton className="select-scroll">
             <ChevronUpIcon />
           </SelectPrimitive.ScrollUpButton>
-          <SelectPrimitive.Viewport className="select-viewport">
+          <SelectPrimitive.Viewport className="select-viewport" nonce={pageStyleNonce()}>
             {groupsOf(items).map((group, index) =>
               group.name === undefined ? (
                 group.items.map(renderItem)
@@ -109,6 +147,7 @@ export const Select = forwardRef<HTMLButtonElement, SelectProps>(function Select
             <ChevronDownIcon />
           </SelectPrimitive.ScrollDownButton>
         </SelectPrimitive.Content>
+        </div>
       </SelectPrimitive.Portal>
     </SelectPrimitive.Root>
   );

@@ -12,6 +12,7 @@ import { saveSetting } from '../core/settings/configManager';
 import type { DatabaseConnection, Settings } from '../core/settings/document';
 import { Button } from '../controls/Button';
 import { useScreenRouter } from './screenRouter';
+import { browserPanel, toggleBrowserPanel } from './schema/browserPanel';
 import { Select, type SelectItem } from '../controls/Select';
 
 const DRAG_REGION = { 'data-corvane-drag-region': '' };
@@ -90,6 +91,16 @@ export function DatabaseSelect() {
   );
 }
 
+// Shows or hides the schema browser beside the workspace (also Ctrl+B).
+function SchemaToggle() {
+  const { open } = useSyncExternalStore(browserPanel.subscribe, browserPanel.get);
+  return (
+    <Button variant="titleBar" title="Schema browser (Ctrl+B)" aria-keyshortcuts="Control+B" aria-pressed={open} onClick={toggleBrowserPanel}>
+      Schema
+    </Button>
+  );
+}
+
 export function TitleBar() {
   const { goToScreen, setupComplete } = useScreenRouter();
   return (
@@ -100,6 +111,7 @@ export function TitleBar() {
       <div className="title-bar__cell title-bar__cell--right" {...DRAG_REGION}>
         {setupComplete && (
           <>
+            <SchemaToggle />
             <ModelSelect />
             <DatabaseSelect />
             <Button variant="titleBar" onClick={() => goToScreen('overview')}>

@@ -1,15 +1,21 @@
 #include "platform/linux/web_window.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <iterator>
 #include <string_view>
 #include <variant>
 
 #include "embedded_assets.h"
 #include "platform/linux/render_node.h"
+#include "platform/text.h"
 #include "shell/json_text.h"
 #include "shell/scheme_route.h"
+#include "shell/style_nonce.h"
 
 namespace platform::linux_gtk {
 
@@ -107,6 +113,18 @@ void respond(WebKitURISchemeRequest* request, int status, std::string body, cons
   g_object_unref(stream);
 }
 
+// 16 bytes from the kernel's generator, as base64: a nonce no page script can
+// guess. Nothing when the kernel gives none.
+std::optional<std::string> freshNonce() {
+  std::string bytes(16, '\0');
+  for (std::size_t filled = 0; filled < bytes.size();) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+    else if (errno != EINTR) return std::nullopt;
+  }
+  return platform::base64(bytes);
+}
+
 // Plain functions for the signals: G_CALLBACK does not take every lambda.
 void serveScheme(WebKitURISchemeRequest* request, gpointer self) { static_cast<WebWindow*>(self)->serve(request); }
 
@@ -186,15 +204,25 @@ WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer view) {
 
 void quitMainLoop(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-// Ctrl+Q quits. Cut, copy, paste and select all work in the page's text boxes
-// on their own; undo and redo WebKitGTK leaves to the application.
-gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer view) {
+// Ctrl+Q quits, whatever has the focus.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
   GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-  guint key = gdk_keyval_to_lower(event->keyval);
-  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+  if (modifiers == GDK_CONTROL_MASK && gdk_keyval_to_lower(event->keyval) == GDK_KEY_q) {
     gtk_main_quit();
     return TRUE;
   }
+  return FALSE;
+}
+
+// Cut, copy, paste and select all work in the page's text boxes on their
+// own; undo and redo WebKitGTK leaves to the application. Connected after the
+// window's own handler: a key reaches here only when the page did not take it
+// (the view hands back the keys its page left alone), so an editor of the
+// page's own with its own history keeps Ctrl+Z, and text boxes get the
+// browser's undo.
+gboolean onKeyPressLeftByPage(GtkWidget*, GdkEventKey* event, gpointer view) {
+  GdkModifierType modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  guint key = gdk_keyval_to_lower(event->keyval);
   const char* command = nullptr;
   if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_z) command = WEBKIT_EDITING_COMMAND_UNDO;
   if ((modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z) ||
@@ -297,7 +325,8 @@ void WebWindow::createWindow() {
   gtk_window_set_focus_on_map(window_, spec.focus);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(quitMainLoop), nullptr);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), view_);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(onKeyPressLeftByPage), view_);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigureSignal), this);
 }
 
@@ -323,6 +352,13 @@ void WebWindow::serve(WebKitURISchemeRequest* request) {
   const embedded::Asset* asset = assetPath ? embedded::findAsset(assetPath->path) : nullptr;
   auto contents = asset ? embedded::decompress(*asset) : std::nullopt;
   if (!contents) return notFound();
+  if (std::string_view(asset->contentType).starts_with("text/html")) {
+    // Each load of the page gets its own nonce, in its policy and its text.
+    const std::optional<std::string> nonce = freshNonce();
+    if (!nonce) return respond(request, 500, "no random bytes for the page", "text/plain; charset=utf-8", csp, false);
+    return respond(request, 200, shell::pageWithStyleNonce(std::move(*contents), *nonce),
+                   std::string(asset->contentType), shell::policyWithStyleNonce(csp, *nonce), false);
+  }
   respond(request, 200, std::move(*contents), std::string(asset->contentType), csp, true);
 }
 

@@ -80,3 +80,9 @@ export function openApp(browser: Browser, appUrl: string, init: FakeShellInit = 
 export function openFixture(browser: Browser, harnessUrl: string, name: string, viewport: Viewport = WINDOW): Promise<OpenedPage> {
   return openPage(browser, `${harnessUrl}/index.html?fixture=${encodeURIComponent(name)}`, {}, viewport);
 }
+
+// The SQL editor's text as it shows: its lines, joined. The editor draws the
+// lines in and near the view, which is all of a test's short texts.
+export function sqlText(page: Page): Promise<string> {
+  return page.locator('#sql').evaluate((content) => [...content.querySelectorAll('.cm-line')].map((line) => line.textContent ?? '').join('\n'));
+}

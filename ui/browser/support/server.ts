@@ -1,8 +1,11 @@
 // Serves a built page from a folder on 127.0.0.1, as the host serves its
-// embedded files: unknown paths are 404, never a fallback page.
+// embedded files: unknown paths are 404, never a fallback page. Given the
+// host's policy, the page is served under it as the host serves it: each load
+// of an HTML page with a fresh nonce for its styles.
+import { randomBytes } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { stat } from 'node:fs/promises';
-import { createServer, type Server } from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { createServer, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import path from 'node:path';
 
@@ -21,7 +24,10 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-export async function serveDirectory(root: string): Promise<StaticServer> {
+// The word the page's build puts where the host writes the nonce.
+const noncePlaceholder = 'corvane-style-nonce';
+
+export async function serveDirectory(root: string, policy?: string): Promise<StaticServer> {
   const server: Server = createServer((request, response) => {
     const pathname = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
     // Browsers ask for an icon on their own; the page has none.
@@ -38,6 +44,7 @@ export async function serveDirectory(root: string): Promise<StaticServer> {
     stat(file).then(
       (info) => {
         if (!info.isFile()) throw new Error('not a file');
+        if (policy !== undefined && file.endsWith('.html')) return servePage(file, policy, response);
         response.writeHead(200, {
           'content-type': contentTypes[path.extname(file)] ?? 'application/octet-stream',
           'cache-control': 'no-store',
@@ -53,4 +60,20 @@ export async function serveDirectory(root: string): Promise<StaticServer> {
     url: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
+}
+
+// The host's policy has no style-src of its own (a test of the host checks the
+// policy it builds), so the nonce's directive is added after it. Style
+// attributes are let through: Chromium's own editing writes them into the SQL
+// editor's lines when text replaces coloured text (the editor draws the line
+// again at once), and each refusal would be reported as a console error.
+async function servePage(file: string, policy: string, response: ServerResponse): Promise<void> {
+  const nonce = randomBytes(16).toString('base64');
+  const page = (await readFile(file, 'utf8')).replaceAll(noncePlaceholder, nonce);
+  response.writeHead(200, {
+    'content-type': contentTypes['.html'],
+    'cache-control': 'no-store',
+    'content-security-policy': `${policy}; style-src 'self' 'nonce-${nonce}'; style-src-attr 'unsafe-inline'`,
+  });
+  response.end(page);
 }

@@ -29,12 +29,22 @@ export class SchemaIntrospector {
   // another server or database makes it another database.
   private place: string | null = null;
 
+  private static placeOf(connection: { host: string; port: number; database: string; user: string }): string {
+    return JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
+  }
+
+  // The catalogue held for the active database, without reading one.
+  held(): SchemaCatalog | null {
+    const connection = getActiveDatabase();
+    if (connection === null) return null;
+    return this.dbId === connection.id && this.place === SchemaIntrospector.placeOf(connection) ? this.schema : null;
+  }
+
   async getIntrospectedSchema(): Promise<SchemaCatalog> {
     const connection = getActiveDatabase();
     if (connection === null) throw new Error(failureText({ kind: 'noActiveDatabase' }));
-    const { id } = connection;
-    const place = JSON.stringify([connection.host, connection.port, connection.database, connection.user]);
-    if (this.schema && this.dbId === id && this.place === place) return this.schema;
+    const held = this.held();
+    if (held) return held;
     const epoch = this.epoch;
     // The whole catalogue, whatever row limit the user set for their own queries.
     const { columns, rows } = await queryRunner.run(catalogQuery, undefined, undefined, 'none');
@@ -42,8 +52,8 @@ export class SchemaIntrospector {
     // An empty database is read again next time: its tables may be on their way.
     if (epoch === this.epoch && schema.tables.length > 0) {
       this.schema = schema;
-      this.dbId = id;
-      this.place = place;
+      this.dbId = connection.id;
+      this.place = SchemaIntrospector.placeOf(connection);
     }
     return schema;
   }

@@ -8,6 +8,16 @@ export interface TextPosition {
   column: number;
 }
 
+// The index in a JavaScript string of PostgreSQL's 0-based character offset:
+// the server counts characters, a string counts UTF-16 units.
+export function characterIndex(text: string, characters: number): number {
+  let index = 0;
+  for (let counted = 0; counted < characters && index < text.length; counted += 1) {
+    index += (text.codePointAt(index) ?? 0) > 0xffff ? 2 : 1;
+  }
+  return index;
+}
+
 export interface StatementError {
   message: string;
   code: string | null;

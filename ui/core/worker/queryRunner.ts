@@ -32,18 +32,20 @@ export const STDIN_QUERY_THRESHOLD = 64 * 1024;
 export type ResultLimits = 'settings' | 'none';
 
 // The worker's environment for a query on `connection`: read-only unless the
-// connection allows changes, the text itself only when it is short.
+// connection allows changes and the run may use them, the text itself only
+// when it is short.
 export function queryEnvironment(
   connection: DatabaseConnection,
   sql: string,
   limits: ResultLimits = 'settings',
+  readOnly = false,
 ): Record<string, string> {
   const env: Record<string, string> = {
     CMD_TO_RUN: 'execQuery',
     DB_URL: buildConnectionString(connection),
     CONNECT_TIMEOUT: String(configManager.get('connectTimeoutSeconds')),
   };
-  if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
+  if (readOnly || connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
   if (new TextEncoder().encode(sql).length > STDIN_QUERY_THRESHOLD) {
     env['INPUT_ON_STDIN'] = 'DB_QUERY';
   } else {
@@ -68,6 +70,8 @@ export class QueryRunner {
     result: QueryResult = new QueryResult(),
     abort?: AbortSignal,
     limits: ResultLimits = 'settings',
+    // Read-only whatever the connection allows (a table's preview).
+    readOnly = false,
   ): Promise<QueryOutcome> {
     // Never a connection without the password the credential store holds for it.
     const asked = getActiveDatabase();
@@ -109,7 +113,7 @@ export class QueryRunner {
         failure = error;
       }
     };
-    const env = queryEnvironment(connection, sql, limits);
+    const env = queryEnvironment(connection, sql, limits, readOnly);
     const run = await host().helper.spawn(SIDECAR_PROGRAM, {
       args: [],
       env,

@@ -2,14 +2,14 @@
 // by side, and below them the last result, the last failure or a quiet hint.
 import './MainWorkspace.css';
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { reportEvent } from '../../core/analytics/analytics';
 import { changesSchema, QueryGenerator, schemaIntrospector } from '../../core/generation/generation';
 import { queryHistory, type HistoryEntry } from '../../core/history/history';
-import { useActiveDatabaseId } from '../../core/hooks';
+import { useActiveDatabaseId, useConfig } from '../../core/hooks';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult } from '../../core/results/queryResult';
-import { configManager, saveSetting, saveTypedText } from '../../core/settings/configManager';
+import { configManager, saveSetting, saveTypedText, setPinned } from '../../core/settings/configManager';
 import { getActiveDatabase } from '../../core/worker/activeDatabase';
 import { queryRunner } from '../../core/worker/queryRunner';
 import { queryChecker } from '../../core/sql/queryChecker';
@@ -41,6 +41,13 @@ import { CheckLine, type ShownCheck } from './CheckLine';
 import { ChangeConfirmDialog, type AskedChange } from './ChangeConfirmDialog';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
+import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
+import { SchemaBrowser } from '../schema/SchemaBrowser';
+import { browserPanel, loadBrowserPanel, setBrowserPanel, toggleBrowserPanel } from '../schema/browserPanel';
+import type { EditorActions } from './sqlEditorSetup';
+import { characterIndex } from '../../core/sql/checkReport';
+import { formatSql } from '../../core/sql/sqlFormat';
+import { runScopeText, type RunTarget } from '../../core/sql/statements';
 import { ThreadPanel } from './ThreadPanel';
 import { ConversationLine } from './ConversationLine';
 import { useConversationThread } from './conversationThread';
@@ -79,7 +86,20 @@ export function MainWorkspace() {
   const failure = useQueryError();
   const serial = useRef(0);
   const formsId = useId();
-  const sqlBoxRef = useRef<HTMLTextAreaElement>(null);
+  const editorRef = useRef<SqlEditorHandle | null>(null);
+  const sqlLabelId = useId();
+  // What the next Execute runs when Ctrl+Return chose a part of the text.
+  const nextRun = useRef<RunTarget | null>(null);
+  // A short line under the SQL box: which part a run ran, or why a format did nothing.
+  const [sqlNote, setSqlNote] = useState<string | null>(null);
+  const panel = useSyncExternalStore(browserPanel.subscribe, browserPanel.get);
+  useEffect(() => void loadBrowserPanel(), []);
+  const pinnedByConnection = useConfig('pinnedTables');
+  const pinned = useMemo(
+    () => (activeId === null ? null : new Set(pinnedByConnection[activeId] ?? [])),
+    [pinnedByConnection, activeId],
+  );
+  const [readingSchema, setReadingSchema] = useState(false);
   const lastExecution = useRef<AbortController | null>(null);
   // Whether the generation under way was ended by the question form's Stop.
   const stoppedByUser = useRef(false);
@@ -215,7 +235,7 @@ export function MainWorkspace() {
     setCheck(null);
   };
 
-  useFollowGenerator(generator, sqlBoxRef, setSqlText);
+  useFollowGenerator(generator, editorRef, setSqlText);
 
   // What the boxes hold, typed or generated, is saved as it changes (a moment
   // after it stops changing, and when the window closes).
@@ -272,7 +292,7 @@ export function MainWorkspace() {
       // The fix's own rounds run while its bar still offers Stop.
       if (done) await checkAndRepair(generator.query ?? '', asked);
       setFixState((current) => (current?.failure === failed ? { failure: failed, fixing: false, fixed: done } : current));
-      if (done) sqlBoxRef.current?.focus();
+      if (done) editorRef.current?.focus();
     } catch (error) {
       setFixState(null);
       logError(failureHeading('fix'), errorMessage(error));
@@ -295,6 +315,7 @@ export function MainWorkspace() {
     // A generation under way would write over the chosen SQL.
     generator.stop();
     if (entry.question !== null) setQuestion(entry.question);
+    editorRef.current?.replaceText(entry.sql);
     setSqlText(entry.sql);
     sqlQuestion.current = entry.question;
     chosen.current = true;
@@ -308,15 +329,16 @@ export function MainWorkspace() {
 
   const focusAfterHistory = () => {
     const opener = historyOpener.current;
-    const target = !chosen.current && opener?.isConnected ? opener : sqlBoxRef.current;
-    target?.focus();
+    if (!chosen.current && opener?.isConnected) opener.focus();
+    else editorRef.current?.focus();
   };
 
   // The keys' actions as of this render, for the handler that outlives renders.
-  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, newThread: () => {} });
+  const shortcuts = useRef({ history: () => {}, fix: () => {}, export: () => {}, chart: () => {}, schema: () => {}, newThread: () => {} });
   shortcuts.current = {
     newThread: startNewThread,
     history: () => openHistory(!historyOpen),
+    schema: toggleBrowserPanel,
     export: () => setExportOpen(true),
     chart: () => setResultView((view) => (view === 'grid' ? 'chart' : 'grid')),
     fix: () => {
@@ -386,9 +408,16 @@ export function MainWorkspace() {
   // The newest press wins: the run before it ends with its worker, and its
   // result never shows.
   const execute = async () => {
-    const sql = sqlText;
+    const target = nextRun.current;
+    nextRun.current = null;
+    // The editor's own text at the press: a preview or a quick edit may have
+    // changed it since the last render.
+    const shownText = editorRef.current?.text() ?? sqlText;
+    const sql = target?.sql ?? shownText;
+    const readOnly = target?.scope.kind === 'preview';
     const previous = lastResult;
-    saveSetting('queryInputValue', sql);
+    saveSetting('queryInputValue', shownText);
+    setSqlNote(target ? runScopeText(target.scope) : null);
     if (sql === '') return;
     const connection = getActiveDatabase();
     const question = sqlQuestion.current;
@@ -397,7 +426,7 @@ export function MainWorkspace() {
     lastExecution.current?.abort();
     const run = new AbortController();
     lastExecution.current = run;
-    if (connection !== null && !(await changesAgreed(sql, connection, run.signal))) return;
+    if (connection !== null && !readOnly && !(await changesAgreed(sql, connection, run.signal))) return;
     reportEvent('query-exec');
     serial.current += 1;
     const shown = { result: new QueryResult(), serial: serial.current };
@@ -419,7 +448,7 @@ export function MainWorkspace() {
     });
     thread.ran(connection?.id ?? null, sql, question);
     try {
-      await queryRunner.run(sql, shown.result, run.signal);
+      await queryRunner.run(sql, shown.result, run.signal, 'settings', readOnly);
       remember(shown.result.rowCount, null);
     } catch (error) {
       setLastResult((current) => (current === shown ? previous : current));
@@ -443,14 +472,97 @@ export function MainWorkspace() {
     setLastResult(shown);
   };
 
+  // The editor's keys. Ctrl+Return runs through the form, as Execute does,
+  // with the part of the text it chose.
+  const editorActions: EditorActions = {
+    run: () => {
+      const editor = editorRef.current;
+      if (!editor) return;
+      nextRun.current = editor.runTarget();
+      document.getElementById('sql')?.closest('form')?.requestSubmit();
+    },
+    check: () => void checkSql(editorRef.current?.text() ?? sqlText),
+    format: async () => {
+      const editor = editorRef.current;
+      if (!editor) return;
+      const before = editor.text();
+      const formatted = await formatSql(before);
+      // An edit while the formatter loaded wins over the format.
+      if (editor.text() !== before) return;
+      if (formatted.ok) {
+        editor.replaceText(formatted.text);
+        setSqlNote(null);
+      } else {
+        setSqlNote(formatted.reason);
+      }
+    },
+    changed: editSql,
+    catalog: (ask) => {
+      const held = schemaIntrospector.held();
+      if (held === null && ask && getActiveDatabase() !== null) {
+        schemaIntrospector
+          .getIntrospectedSchema()
+          .then(() => editorRef.current?.complete())
+          .catch((error: unknown) => logError('The schema could not be read for completion', errorMessage(error)));
+      }
+      return held;
+    },
+  };
+
+  // A table's first rows from the schema browser: the query goes into the
+  // editor (one undo step), so what runs is what the user sees, and runs
+  // read-only through Execute's path, history included.
+  const previewRows = (query: string, table: string) => {
+    const editor = editorRef.current;
+    if (!editor) return;
+    editor.replaceText(query);
+    nextRun.current = { sql: query, scope: { kind: 'preview', table }, from: 0, to: query.length };
+    document.getElementById('sql')?.closest('form')?.requestSubmit();
+  };
+
+  // The database's refusal of the text shown, underlined where it points.
+  const refusedAt =
+    check?.sql === sqlText && check.shown.state === 'refused' && check.shown.position !== null
+      ? characterIndex(sqlText, check.shown.position.offset - 1)
+      : null;
+  useEffect(() => editorRef.current?.markError(refusedAt), [refusedAt]);
+
   // Stop ends the worker, which first cancels the statement on the server.
   const stopExecuting = () => lastExecution.current?.abort(new QueryStoppedError());
 
+  // The schema browser's read: the same as Refresh schema's.
+  const readSchema = () =>
+    runFormAction(
+      'question',
+      () => {
+        schemaIntrospector.invalidate();
+        return schemaIntrospector.getIntrospectedSchema();
+      },
+      setReadingSchema,
+    );
+
   return (
     <main className="workspace">
+      {panel.open && (
+        <SchemaBrowser
+          catalog={schemaIntrospector.held()}
+          onRead={() => void readSchema()}
+          reading={readingSchema}
+          onInsert={(text, replacing) => editorRef.current?.insert(text, replacing)}
+          pinned={pinned}
+          onPin={(table, pin) => activeId !== null && setPinned(activeId, table, pin)}
+          onPreview={previewRows}
+          width={panel.width}
+          onWidth={(width) => setBrowserPanel({ width })}
+        />
+      )}
+      <div className="workspace-main">
       <div className="workspace-forms" id={formsId}>
-        {/* The page's heading for assistive technology; the title bar shows no title. */}
-        <h1 className="sr-only">Corvane</h1>
+        {/* The page's heading for assistive technology; the title bar shows no
+            title. It stays exposed while an open list hides the rest. */}
+        <h1 className="sr-only" data-radix-aria-hidden-exclude="">
+          Corvane
+        </h1>
         <QueryForm
           id="question"
           label="English"
@@ -485,9 +597,28 @@ export function MainWorkspace() {
           onSubmit={execute}
           stop={{ text: 'Stop', onStop: stopExecuting }}
           autoFocus={initialSql !== ''}
-          boxRef={sqlBoxRef}
-          onCheckChord={() => void checkSql(sqlText)}
-          below={<CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />}
+          editor={{
+            labelId: sqlLabelId,
+            focus: () => editorRef.current?.focus(),
+            node: (
+              <SqlEditor
+                id="sql"
+                labelledBy={sqlLabelId}
+                initialText={initialSql}
+                autoFocus={initialSql !== ''}
+                handleRef={editorRef}
+                actions={editorActions}
+              />
+            ),
+          }}
+          below={
+            <>
+              <CheckLine check={check && (check.sql === null || check.sql === sqlText) ? check.shown : null} />
+              <p className="sql-note" role="status">
+                {sqlNote}
+              </p>
+            </>
+          }
         />
         {/* Beside the SQL label, outside the form: like the forms' own buttons
             they are left out of the Tab order, which goes from box to box;
@@ -540,6 +671,7 @@ export function MainWorkspace() {
       ) : (
         <EmptyState />
       )}
+      </div>
       <ChangeConfirmDialog asked={askedChange} />
       <HistorySheet open={historyOpen} onOpenChange={openHistory} onChoose={chooseEntry} focusAfterClose={focusAfterHistory} />
     </main>

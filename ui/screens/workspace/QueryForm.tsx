@@ -30,6 +30,9 @@ export interface QueryFormProps {
   below?: ReactNode;
   // Control+Shift+Return in the box: this instead of the form's action.
   onCheckChord?: () => void;
+  // An editor of its own in place of the text box, labelled by the form's
+  // label (its id given), which focuses it when pressed.
+  editor?: { node: ReactNode; labelId: string; focus: () => void };
 }
 
 // Runs a form's action: the failure, if any, goes to the error panel and the
@@ -53,7 +56,7 @@ export async function runFormAction(formId: string, action: () => Promise<unknow
   }
 }
 
-export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, above, below, onCheckChord }: QueryFormProps) {
+export function QueryForm({ id, label, placeholder, value, onChange, buttonText, onSubmit, autoFocus, boxRef: givenBoxRef, action, stop, above, below, onCheckChord, editor }: QueryFormProps) {
   const [busy, setBusy] = useState(false);
   const ownBoxRef = useRef<HTMLTextAreaElement>(null);
   const boxRef = givenBoxRef ?? ownBoxRef;
@@ -63,7 +66,7 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
   // where the user goes on typing.
   useEffect(() => {
     const box = boxRef.current;
-    if (autoFocus && box) box.setSelectionRange(box.value.length, box.value.length);
+    if (autoFocus && box && !editor) box.setSelectionRange(box.value.length, box.value.length);
     // Only on first show: later focus changes are the user's.
   }, []);
 
@@ -89,25 +92,36 @@ export function QueryForm({ id, label, placeholder, value, onChange, buttonText,
       }}
     >
       <div className="query-form-header">
-        <label className="query-form-label" htmlFor={id}>
-          {label}
-        </label>
+        {editor ? (
+          // A label names a form control only; the editor names itself after this one.
+          <label className="query-form-label" id={editor.labelId} onClick={editor.focus}>
+            {label}
+          </label>
+        ) : (
+          <label className="query-form-label" htmlFor={id}>
+            {label}
+          </label>
+        )}
         {action}
       </div>
       {above}
-      <Textarea
-        ref={boxRef}
-        id={id}
-        className="query-form-box"
-        technical
-        {...(placeholder !== undefined ? { placeholder } : {})}
-        autoFocus={autoFocus}
-        // Where the focus returns when the settings sheet closes over a workspace it did not open from.
-        {...(autoFocus ? { 'data-initial-focus': '' } : {})}
-        value={value}
-        onChange={(event) => onChange(event.target.value)}
-        onKeyDown={onKeyDown}
-      />
+      {editor ? (
+        editor.node
+      ) : (
+        <Textarea
+          ref={boxRef}
+          id={id}
+          className="query-form-box"
+          technical
+          {...(placeholder !== undefined ? { placeholder } : {})}
+          autoFocus={autoFocus}
+          // Where the focus returns when the settings sheet closes over a workspace it did not open from.
+          {...(autoFocus ? { 'data-initial-focus': '' } : {})}
+          value={value}
+          onChange={(event) => onChange(event.target.value)}
+          onKeyDown={onKeyDown}
+        />
+      )}
       {/* Two elements, never one changing its type: a press on Stop that ends
           the run at once must not find a submit button once it completes. */}
       {showsStop ? (

@@ -82,6 +82,8 @@ test.each([
   { key: 'e', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
   { key: 'G', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: 'chart' },
   { key: 'g', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: null },
+  { key: 'b', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: 'schema' },
+  { key: 'B', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: null },
   { key: 'n', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false, shortcut: 'newThread' },
   { key: 'N', ctrlKey: true, shiftKey: true, altKey: false, metaKey: false, shortcut: null },
 ])('$key with ctrl=$ctrlKey shift=$shiftKey alt=$altKey: $shortcut', ({ shortcut, ...event }) => {

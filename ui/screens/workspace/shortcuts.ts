@@ -15,14 +15,15 @@ export function isCheckChord(event: Pick<KeyboardEvent, 'key' | 'metaKey' | 'ctr
 
 // The workspace's own shortcuts: Control+H opens the history, Control+Shift+F
 // asks the model to fix the failed query, Control+Shift+E opens the export menu,
-// Control+Shift+G shows the result as a grid or a chart, Control+N starts a
-// new thread.
+// Control+Shift+G shows the result as a grid or a chart, Control+B shows or
+// hides the schema browser, Control+N starts a new thread.
 export function workspaceShortcut(
   event: Pick<globalThis.KeyboardEvent, 'key' | 'ctrlKey' | 'shiftKey' | 'altKey' | 'metaKey'>,
-): 'history' | 'fix' | 'export' | 'chart' | 'newThread' | null {
+): 'history' | 'fix' | 'export' | 'chart' | 'schema' | 'newThread' | null {
   if (!event.ctrlKey || event.altKey || event.metaKey) return null;
   const key = event.key.toLowerCase();
   if (key === 'h' && !event.shiftKey) return 'history';
+  if (key === 'b' && !event.shiftKey) return 'schema';
   if (key === 'n' && !event.shiftKey) return 'newThread';
   if (key === 'f' && event.shiftKey) return 'fix';
   if (key === 'e' && event.shiftKey) return 'export';
