@@ -55,7 +55,7 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${package_files})
 
 install(TARGETS corvane_packaged RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS sidecar RUNTIME DESTINATION ${CORVANE_PACKAGE_HELPER_SUBDIR})
+install(TARGETS sidecar corvane-askpass RUNTIME DESTINATION ${CORVANE_PACKAGE_HELPER_SUBDIR})
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.svg
