@@ -104,6 +104,15 @@ bool keyTypeFits(std::string_view token, std::string_view messageKeyType) {
   return token == "ssh-" + type;
 }
 
+// ssh's line as part of our sentence: without its "ssh: " or "Warning: " and its full stop.
+std::string plainWords(std::string detail) {
+  for (const char* prefix : {"ssh: ", "Warning: "}) {
+    if (detail.starts_with(prefix)) detail.erase(0, std::string_view(prefix).size());
+  }
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
+  return detail;
+}
+
 }  // namespace
 
 Expected<TunnelTarget> tunnelTargetOf(std::string_view configText, std::string_view connectionId) {
@@ -317,6 +326,7 @@ std::string tunnelFailureMessage(const SshFailure& failure, const TunnelTarget& 
                                  const std::optional<std::string>& knownFingerprint) {
   const std::string bastion = "The bastion " + hostAndPort(target.sshHost, target.sshPort);
   const std::string database = hostAndPort(target.databaseHost, target.databasePort);
+  const std::string detail = plainWords(failure.detail);
   using Kind = SshFailure::Kind;
   switch (failure.kind) {
     case Kind::unknownHost:
@@ -333,19 +343,19 @@ std::string tunnelFailureMessage(const SshFailure& failure, const TunnelTarget& 
     }
     case Kind::loginRefused:
       return bastion + " refused the login of " + target.sshUser + ": wrong key, passphrase or password (" +
-             failure.detail + ").";
+             detail + ").";
     case Kind::keyFileUnreadable:
-      return "The SSH key file " + target.keyFile + " cannot be used: " + failure.detail + ".";
+      return "The SSH key file " + target.keyFile + " cannot be used: " + detail + ".";
     case Kind::bastionUnreachable:
-      return bastion + " cannot be reached: " + failure.detail + ".";
+      return bastion + " cannot be reached: " + detail + ".";
     case Kind::forwardRefused:
-      return bastion + " did not open the tunnel: " + failure.detail + ".";
+      return bastion + " did not open the tunnel: " + detail + ".";
     case Kind::databaseUnreachable:
-      return bastion + " cannot reach the database at " + database + ": " + failure.detail + ".";
+      return bastion + " cannot reach the database at " + database + ": " + detail + ".";
     case Kind::other:
       break;
   }
-  return "The SSH tunnel through " + hostAndPort(target.sshHost, target.sshPort) + " failed: " + failure.detail + ".";
+  return "The SSH tunnel through " + hostAndPort(target.sshHost, target.sshPort) + " failed: " + detail + ".";
 }
 
 }  // namespace shell

@@ -130,7 +130,8 @@ void TunnelService::open(const TunnelTarget& target, const std::string& secret, 
   const auto found = tunnels_.find(target.connectionId);
   if (found != tunnels_.end()) {
     Tunnel& tunnel = *found->second;
-    if (tunnel.target == target && tunnel.state == Tunnel::State::ready) {
+    // A tunnel whose ssh died a moment ago may not have been reaped yet: its port tells.
+    if (tunnel.target == target && tunnel.state == Tunnel::State::ready && loopbackPortListens(tunnel.port)) {
       ++tunnel.uses;
       return reply.resolve(Json{{"port", tunnel.port}});
     }
