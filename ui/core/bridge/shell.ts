@@ -154,6 +154,20 @@ const sampleDatabase = {
   remove: () => invokeVoid('sampleDatabase.remove'),
 };
 
+// Tunnels through a saved connection's bastion, opened by the host. The page
+// names the connection; the host reads where it goes from config.json.
+export type TunnelOpening =
+  | { port: number }
+  | { unknownHost: { host: string; keyType: string; fingerprint: string } };
+
+const tunnel = {
+  open: (connectionId: string, secret: string) => invoke<TunnelOpening>('tunnel.open', { connectionId, secret }),
+  trustHost: (connectionId: string, fingerprint: string) =>
+    invokeVoid('tunnel.trustHost', { connectionId, fingerprint }),
+  release: (connectionId: string) => invokeVoid('tunnel.release', { connectionId }),
+  close: (connectionId: string) => invokeVoid('tunnel.close', { connectionId }),
+};
+
 const dialog = {
   ask: (message: string, options: AskOptions = {}) =>
     invoke<boolean>('dialog.ask', { message, title: options.title, kind: options.kind }),
@@ -215,6 +229,7 @@ export const shell = {
   store,
   secrets,
   sampleDatabase,
+  tunnel,
   dialog,
   window: windowService,
   events,

@@ -8,6 +8,11 @@ export function passwordSecretName(connectionId: string): string {
   return `database-password:${connectionId}`;
 }
 
+// A connection's SSH secret: its key's passphrase or its bastion login's password.
+export function sshSecretName(connectionId: string): string {
+  return `ssh-secret:${connectionId}`;
+}
+
 export function isPresent(secret: string | null | undefined): secret is string {
   return typeof secret === 'string' && secret !== '';
 }
@@ -19,6 +24,7 @@ export function secretsOf(settings: Settings): Map<string, string> {
   if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
+    if (isPresent(connection.ssh?.secret)) secrets.set(sshSecretName(connection.id), connection.ssh.secret);
   }
   return secrets;
 }

@@ -10,7 +10,7 @@
 // that names that revision makes its secrets the document's.
 import { errorMessage, logError, logLine } from '../common/log';
 import { credentialStore, setSecretsUnread } from './credentialStore';
-import { COMPATIBLE_KEY_SECRET, OPENAI_KEY_SECRET, passwordSecretName } from './secrets';
+import { COMPATIBLE_KEY_SECRET, OPENAI_KEY_SECRET, passwordSecretName, sshSecretName } from './secrets';
 
 export const PENDING_PREFIX = 'pending:';
 // Entries set aside at a fallback: `kept:<UTC time>:<name>`.
@@ -24,7 +24,12 @@ export const TRY_AGAIN_AFTER_MS = 10_000;
 export type SecretValues = Map<string, string | null>;
 
 export function isDocumentEntry(name: string): boolean {
-  return name === OPENAI_KEY_SECRET || name === COMPATIBLE_KEY_SECRET || name.startsWith(passwordSecretName(''));
+  return (
+    name === OPENAI_KEY_SECRET ||
+    name === COMPATIBLE_KEY_SECRET ||
+    name.startsWith(passwordSecretName('')) ||
+    name.startsWith(sshSecretName(''))
+  );
 }
 
 export function pendingEntryName(revision: string): string {

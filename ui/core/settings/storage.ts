@@ -17,7 +17,7 @@ import {
 } from './document';
 import { legacyKeys, readLegacySettings } from './legacy';
 import { SecretsNotSavedError } from './saveFailure';
-import { COMPATIBLE_KEY_SECRET, isPresent, OPENAI_KEY_SECRET, passwordSecretName, secretsOf } from './secrets';
+import { COMPATIBLE_KEY_SECRET, isPresent, OPENAI_KEY_SECRET, passwordSecretName, secretsOf, sshSecretName } from './secrets';
 import { KEPT_PREFIX, removeKeptBeyondLimit, SecretsAtRest, type SecretsPlan, type SecretValues } from './secretsAtRest';
 import {
   jsonErrorPlace,
@@ -40,6 +40,7 @@ function emptySecretPlaces(settings: Settings): string[] {
   if (!isPresent(settings.compatibleKey)) names.push(COMPATIBLE_KEY_SECRET);
   for (const connection of settings.databases) {
     if (!isPresent(connection.password)) names.push(passwordSecretName(connection.id));
+    if (connection.ssh && !isPresent(connection.ssh.secret)) names.push(sshSecretName(connection.id));
   }
   return names;
 }
@@ -60,9 +61,15 @@ function fillPlaces(settings: Settings, values: SecretValues): SettingsKey[] {
   let passwords = false;
   const databases = settings.databases.map((connection) => {
     const secret = values.get(passwordSecretName(connection.id));
-    if (isPresent(connection.password) || !isPresent(secret)) return connection;
-    passwords = true;
-    return { ...connection, password: secret };
+    const filled = isPresent(connection.password) || !isPresent(secret) ? connection : { ...connection, password: secret };
+    const sshSecret = values.get(sshSecretName(connection.id));
+    const tunnel = filled.ssh;
+    const withSsh =
+      tunnel === undefined || isPresent(tunnel.secret) || !isPresent(sshSecret)
+        ? filled
+        : { ...filled, ssh: { ...tunnel, secret: sshSecret } };
+    if (withSsh !== connection) passwords = true;
+    return withSsh;
   });
   if (passwords) {
     settings.databases = databases;
