@@ -4,7 +4,7 @@ import { setHost } from '../bridge/host';
 import { shell, type TunnelOpening } from '../bridge/shell';
 import type { DatabaseConnection } from '../settings/document';
 import { MemoryHost } from '../testing/memoryHost';
-import { setHostKeyQuestion, workerConnection, type HostKeyQuestion } from './workerConnection';
+import { setHostKeyQuestion, tunnelsToClose, workerConnection, type HostKeyQuestion } from './workerConnection';
 
 const direct: DatabaseConnection = {
   id: 'prod',
@@ -99,5 +99,20 @@ describe('workerConnection', () => {
     expect(both.map((target) => target.dbUrl.includes("port='41002'"))).toEqual([true, true]);
     expect(asked).toHaveLength(1);
     expect(tunnel.trustHost).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('tunnelsToClose', () => {
+  const other: DatabaseConnection = { ...throughBastion, id: 'other' };
+  it.each<[string, DatabaseConnection[], string[]]>([
+    ['nothing changed', [throughBastion, other], []],
+    ['a connection removed', [other], ['prod']],
+    ['its database moved', [{ ...throughBastion, port: 6432 }, other], ['prod']],
+    ['its bastion changed', [{ ...throughBastion, ssh: { ...throughBastion.ssh!, host: 'b2' } }, other], ['prod']],
+    ['its passphrase changed', [{ ...throughBastion, ssh: { ...throughBastion.ssh!, secret: 'new' } }, other], ['prod']],
+    ['only its label changed', [{ ...throughBastion, label: 'Renamed' }, other], []],
+    ['a direct connection changed', [throughBastion, other, { ...direct, id: 'd2' }], []],
+  ])('%s', (_case, after, closed) => {
+    expect(tunnelsToClose([throughBastion, other, { ...direct, id: 'd2', port: 1 }], after)).toEqual(closed);
   });
 });

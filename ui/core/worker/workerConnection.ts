@@ -84,3 +84,32 @@ export async function workerConnection(connection: DatabaseConnection): Promise<
     },
   };
 }
+
+// What a tunnel depends on: where it goes and how it logs in.
+function tunnelShape(connection: DatabaseConnection): string | null {
+  return connection.ssh ? JSON.stringify([connection.host, connection.port, connection.ssh]) : null;
+}
+
+// The ids of connections whose open tunnel no longer fits them: removed, or
+// changed in their database's address, their bastion or their login.
+export function tunnelsToClose(before: readonly DatabaseConnection[], after: readonly DatabaseConnection[]): string[] {
+  const now = new Map(after.map((connection) => [connection.id, tunnelShape(connection)]));
+  return before
+    .filter((connection) => connection.ssh !== undefined && now.get(connection.id) !== tunnelShape(connection))
+    .map((connection) => connection.id);
+}
+
+// Closes a connection's tunnel as soon as the connection changes, rather than
+// at its next use or after the host's idle time.
+export function closeTunnelsOfChangedConnections(
+  read: () => readonly DatabaseConnection[],
+  watch: (changed: () => void) => () => void,
+): () => void {
+  let known = read();
+  return watch(() => {
+    const current = read();
+    const tunnels = host().tunnel;
+    for (const id of tunnelsToClose(known, current)) tunnels?.close(id).catch(() => {});
+    known = current;
+  });
+}
