@@ -76,7 +76,8 @@ class ThrowAwaySshd {
     makeKey(folder / "host_key", "");
     makeKey(folder / "other_host_key", "");
     makeKey(folder / "user_key", kPassphrase);
-    writeFile(folder / "authorized_keys", readFile(folder / "user_key.pub"));
+    makeKey(folder / "agent_key", "");
+    writeFile(folder / "authorized_keys", readFile(folder / "user_key.pub") + readFile(folder / "agent_key.pub"));
     fs::permissions(folder / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write);
     // sshd running as root wants its privilege-separation folder, which the service would make.
     if (geteuid() == 0) fs::create_directories("/run/sshd");
@@ -310,6 +311,33 @@ TEST_F(TunnelTest, ChangedConnectionGetsANewTunnel) {
   EXPECT_NE(newPort, port);
   while (shell::loopbackPortListens(port)) g_main_context_iteration(nullptr, FALSE);
   EXPECT_THAT(execute(newPort, "select 1 as one").out, HasSubstr("1"));
+}
+
+// An agent started here holds the only key that opens the bastion without a passphrase.
+TEST_F(TunnelTest, AgentLoginsUseTheAgentAndKeyLoginsNever) {
+  knowBastion();
+  const fs::path socket = *folder_ / "agent.sock";
+  fs::remove(socket);
+  ChildProcess agent(tool("ssh-agent"), {"-D", "-a", socket.string()}, minimalEnvironment());
+  ASSERT_TRUE(agent.readLine(30s)) << "ssh-agent did not start";
+  const Finished added =
+      run(tool("ssh-add"), minimalEnvironment({{"SSH_AUTH_SOCK", socket.string()}}), {(*folder_ / "agent_key").string()});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+
+  Json byAgent = connection("byAgent", requiredEnv("PGPORT"), sshd_->port(), "");
+  byAgent["ssh"]["auth"] = "agent";
+  byAgent["ssh"].erase("keyFile");
+  saveConnections({byAgent, connection("byKey", requiredEnv("PGPORT"), sshd_->port(), *folder_ / "user_key")});
+  const Answer agentOpened = open("byAgent", "");
+  const Answer keyWithoutPassphrase = open("byKey", "");
+  unsetenv("SSH_AUTH_SOCK");
+  agent.kill(SIGTERM);
+
+  ASSERT_TRUE(agentOpened.ok) << agentOpened.error;
+  EXPECT_THAT(execute(agentOpened.value["port"].get<int>(), "select 'agent' as login").out, HasSubstr("agent"));
+  EXPECT_FALSE(keyWithoutPassphrase.ok);
+  EXPECT_THAT(keyWithoutPassphrase.error, HasSubstr("refused the login"));
 }
 
 TEST_F(TunnelTest, StopThroughTheTunnelEndsTheStatement) {
