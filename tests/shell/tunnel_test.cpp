@@ -21,6 +21,7 @@
 #include "platform/linux/gio_program_runner.h"
 #include "platform/linux/glib_main_thread.h"
 #include "process.h"
+#include "throwaway_sshd.h"
 #include "shell/loopback_port.h"
 #include "shell/services.h"
 
@@ -48,70 +49,6 @@ std::string tool(const char* name) {
   return toolPath(name);
 }
 
-void makeKey(const fs::path& path, const std::string& passphrase) {
-  const Finished made = run(tool("ssh-keygen"), minimalEnvironment(),
-                            {"-q", "-t", "ed25519", "-N", passphrase, "-C", "", "-f", path.string()});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-}
-
-// "SHA256:..." of a public key file, as ssh-keygen reads it.
-std::string fingerprintOf(const fs::path& publicKey) {
-  const Finished listed = run(tool("ssh-keygen"), minimalEnvironment(), {"-l", "-f", publicKey.string()});
-  const auto start = listed.out.find("SHA256:");
-  return listed.out.substr(start, listed.out.find(' ', start) - start);
-}
-
-// A known-hosts line for the server at 127.0.0.1:`port` with the public key in `publicKey`.
-std::string knownHostsLine(int port, const fs::path& publicKey) {
-  std::string key = readFile(publicKey);
-  key = key.substr(0, key.find_last_not_of(" \n") + 1);
-  return "[127.0.0.1]:" + std::to_string(port) + " " + key + "\n";
-}
-
-// One sshd on loopback for the whole suite: its own host key, the user's
-// authorised keys, no PAM, and the current user (root in CI) let in.
-class ThrowAwaySshd {
- public:
-  explicit ThrowAwaySshd(const fs::path& folder) : folder_(folder) {
-    makeKey(folder / "host_key", "");
-    makeKey(folder / "other_host_key", "");
-    makeKey(folder / "user_key", kPassphrase);
-    makeKey(folder / "agent_key", "");
-    writeFile(folder / "authorized_keys", readFile(folder / "user_key.pub") + readFile(folder / "agent_key.pub"));
-    fs::permissions(folder / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write);
-    // sshd running as root wants its privilege-separation folder, which the service would make.
-    if (geteuid() == 0) fs::create_directories("/run/sshd");
-    port_ = shell::freeLoopbackPort().value();
-    writeFile(folder / "sshd_config", "Port " + std::to_string(port_) +
-                                          "\nListenAddress 127.0.0.1\n"
-                                          "HostKey " + (folder / "host_key").string() +
-                                          "\nAuthorizedKeysFile " + (folder / "authorized_keys").string() +
-                                          "\nPidFile " + (folder / "sshd.pid").string() +
-                                          "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\n"
-                                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                          "AllowTcpForwarding local\n");
-    // -e writes its log on standard error, joined to standard output to read "Server listening".
-    server_ = std::make_unique<ChildProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" -D -e -f \"$1\" 2>&1", "/usr/sbin/sshd",
-                                            (folder / "sshd_config").string()},
-        minimalEnvironment());
-    for (;;) {
-      const auto line = server_->readLine(30s);
-      if (!line) throw std::runtime_error("sshd did not start: " + server_->finish().out);
-      if (line->find("Server listening on 127.0.0.1") != std::string::npos) break;
-    }
-  }
-  ~ThrowAwaySshd() { server_->kill(SIGTERM); }
-
-  int port() const { return port_; }
-  fs::path hostPublicKey() const { return folder_ / "host_key.pub"; }
-
- private:
-  fs::path folder_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> server_;
-};
-
 struct Answer {
   bool ok = false;
   Json value;
@@ -123,7 +60,10 @@ class TunnelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/corvane-tunnel-XXXXXX";
     folder_ = new fs::path(mkdtemp(pattern));
-    sshd_ = new ThrowAwaySshd(*folder_);
+    makeSshKey(*folder_ / "user_key", kPassphrase);
+    makeSshKey(*folder_ / "agent_key", "");
+    makeSshKey(*folder_ / "other_host_key", "");
+    sshd_ = new ThrowAwaySshd(*folder_, {*folder_ / "user_key", *folder_ / "agent_key"});
   }
   static void TearDownTestSuite() {
     delete sshd_;
@@ -165,7 +105,7 @@ class TunnelTest : public ::testing::Test {
     writeFile(*folder_ / "config.json", Json{{"databases", connections}}.dump(2));
   }
 
-  static void knowBastion() { writeFile(userKnownHosts(), knownHostsLine(sshd_->port(), sshd_->hostPublicKey())); }
+  static void knowBastion() { writeFile(userKnownHosts(), sshd_->knownHostsLine()); }
 
   // One call of the service, its answer waited for on the main loop.
   Answer call(const std::string& operation, const Json& args) {
@@ -217,7 +157,7 @@ TEST_F(TunnelTest, UnknownBastionIsAskedOnceThenRemembered) {
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_TRUE(first.value.contains("unknownHost")) << first.value.dump();
   const Json& unknown = first.value["unknownHost"];
-  EXPECT_EQ(unknown["fingerprint"], fingerprintOf(sshd_->hostPublicKey()));
+  EXPECT_EQ(unknown["fingerprint"], sshFingerprint(sshd_->hostPublicKey()));
   EXPECT_EQ(unknown["host"], "[127.0.0.1]:" + std::to_string(sshd_->port()));
   EXPECT_EQ(unknown["keyType"], "ED25519");
 
@@ -228,9 +168,9 @@ TEST_F(TunnelTest, UnknownBastionIsAskedOnceThenRemembered) {
   EXPECT_FALSE(open().value.contains("port"));
 
   const Answer trusted =
-      call("trustHost", {{"connectionId", "prod"}, {"fingerprint", fingerprintOf(sshd_->hostPublicKey())}});
+      call("trustHost", {{"connectionId", "prod"}, {"fingerprint", sshFingerprint(sshd_->hostPublicKey())}});
   ASSERT_TRUE(trusted.ok) << trusted.error;
-  EXPECT_EQ(readFile(appKnownHosts()), knownHostsLine(sshd_->port(), sshd_->hostPublicKey()));
+  EXPECT_EQ(readFile(appKnownHosts()), sshd_->knownHostsLine());
   EXPECT_FALSE(fs::exists(userKnownHosts()));
 
   const int port = openPort();
@@ -240,11 +180,11 @@ TEST_F(TunnelTest, UnknownBastionIsAskedOnceThenRemembered) {
 }
 
 TEST_F(TunnelTest, ChangedHostKeyIsRefusedWithBothFingerprints) {
-  writeFile(userKnownHosts(), knownHostsLine(sshd_->port(), *folder_ / "other_host_key.pub"));
+  writeFile(userKnownHosts(), sshd_->knownHostsLine(*folder_ / "other_host_key.pub"));
   const Answer opened = open();
   ASSERT_FALSE(opened.ok) << opened.value.dump();
-  EXPECT_THAT(opened.error, HasSubstr(fingerprintOf(sshd_->hostPublicKey())));
-  EXPECT_THAT(opened.error, HasSubstr(fingerprintOf(*folder_ / "other_host_key.pub")));
+  EXPECT_THAT(opened.error, HasSubstr(sshFingerprint(sshd_->hostPublicKey())));
+  EXPECT_THAT(opened.error, HasSubstr(sshFingerprint(*folder_ / "other_host_key.pub")));
   EXPECT_THAT(opened.error, HasSubstr("refused"));
   EXPECT_FALSE(fs::exists(appKnownHosts()));
 }
