@@ -148,6 +148,12 @@ void TunnelService::open(const TunnelTarget& target, const std::string& secret, 
 
 void TunnelService::start(const TunnelTarget& target, const std::string& secret, std::vector<Reply> waiting,
                           bool portRetried) {
+  if (!fs::exists(settings_.places.ssh)) {
+    const std::string message = "SSH tunnels need the OpenSSH client (" + settings_.places.ssh.string() +
+                                "), which is not installed: install the openssh-client package.";
+    for (const Reply& reply : waiting) reply.reject(message);
+    return;
+  }
   const auto port = freeLoopbackPort();
   if (!port.ok()) {
     for (const Reply& reply : waiting) reply.reject(port.error());
