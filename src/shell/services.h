@@ -242,6 +242,8 @@ class TunnelService : public Service {
   // Main thread only.
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
   std::map<std::string, HostKey> shownHostKeys_;
+  // False once this service is gone: work posted to the main thread earlier then does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace shell

@@ -87,6 +87,7 @@ TunnelService::TunnelService(Settings settings, MainThread& mainThread, platform
     : settings_(std::move(settings)), mainThread_(mainThread), processes_(processes), programs_(programs) {}
 
 TunnelService::~TunnelService() {
+  *alive_ = false;
   closeAll();
 }
 
@@ -118,11 +119,13 @@ void TunnelService::call(const std::string& operation, const Json& args, Reply r
 
 // The saved connection is read from the file the page saves, away from the main thread.
 void TunnelService::withTarget(const std::string& connectionId, std::function<void(Expected<TunnelTarget>)> then) {
-  runInBackground([this, connectionId, then = std::move(then)] {
-    const auto text = readWholeFile(settings_.targetsFile);
+  runInBackground([this, alive = alive_, file = settings_.targetsFile, connectionId, then = std::move(then)] {
+    const auto text = readWholeFile(file);
     auto target = text ? tunnelTargetOf(*text, connectionId)
                        : Expected<TunnelTarget>::failure("the saved settings cannot be read");
-    mainThread_.post([then, target = std::move(target)] { then(target); });
+    mainThread_.post([alive, then, target = std::move(target)] {
+      if (*alive) then(target);
+    });
   });
 }
 
@@ -182,14 +185,14 @@ void TunnelService::start(const TunnelTarget& target, const std::string& secret,
     if (watch->errors.size() < kMaxErrorText) watch->errors.append(bytes.substr(0, kMaxErrorText - watch->errors.size()));
   };
   handlers.outputEnded = [tunnel, dropProcessWhenDone](platform::OutputStream) { dropProcessWhenDone(); };
-  handlers.exited = [this, tunnel, dropProcessWhenDone](platform::ProcessExit) {
+  handlers.exited = [this, alive = alive_, tunnel, dropProcessWhenDone](platform::ProcessExit) {
     {
       std::lock_guard lock(tunnel->watch->mutex);
       tunnel->watch->ended = true;
     }
     tunnel->watch->changed.notify_all();
     // A tunnel that dies once ready is opened anew on its next use.
-    if (tunnel->state == Tunnel::State::ready) {
+    if (*alive && tunnel->state == Tunnel::State::ready) {
       tunnel->state = Tunnel::State::ended;
       const auto found = tunnels_.find(tunnel->target.connectionId);
       if (found != tunnels_.end() && found->second == tunnel) tunnels_.erase(found);
@@ -206,7 +209,7 @@ void TunnelService::start(const TunnelTarget& target, const std::string& secret,
 
   // Ready once its port listens, which ssh does after logging in; then the
   // database must answer through it.
-  runInBackground([this, tunnel, port = tunnel->port, watch = tunnel->watch, limit = settings_.openLimit] {
+  runInBackground([this, alive = alive_, tunnel, port = tunnel->port, watch = tunnel->watch, limit = settings_.openLimit] {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<std::string> failure;
     for (;;) {
@@ -225,7 +228,9 @@ void TunnelService::start(const TunnelTarget& target, const std::string& secret,
       std::unique_lock lock(watch->mutex);
       watch->changed.wait_for(lock, kListenPoll, [&watch] { return watch->ended; });
     }
-    mainThread_.post([this, tunnel, failure] { opened(tunnel, failure); });
+    mainThread_.post([this, alive, tunnel, failure] {
+      if (*alive) opened(tunnel, failure);
+    });
   });
 }
 
@@ -287,7 +292,7 @@ void TunnelService::failed(const std::shared_ptr<Tunnel>& tunnel, const SshFailu
 // key kept here is the one written if the user accepts that fingerprint. ssh
 // then checks the bastion against it as against any known key.
 void TunnelService::answerUnknownHost(const TunnelTarget& target, const SshFailure& failure, std::vector<Reply> waiting) {
-  runInBackground([this, target, failure, waiting = std::move(waiting)] {
+  runInBackground([this, alive = alive_, target, failure, waiting = std::move(waiting)] {
     const std::string name = knownHostsName(target.sshHost, target.sshPort);
     platform::ProcessSpec scan;
     scan.argv = {settings_.places.ssh.parent_path() / "ssh-keyscan", "-T", "10", "-p", std::to_string(target.sshPort),
@@ -298,7 +303,8 @@ void TunnelService::answerUnknownHost(const TunnelTarget& target, const SshFailu
     if (const auto* done = std::get_if<platform::ProgramResult>(&result)) {
       line = knownHostsLineFrom(done->output, failure.keyType, name);
     }
-    mainThread_.post([this, target, failure, waiting, name, line] {
+    mainThread_.post([this, alive, target, failure, waiting, name, line] {
+      if (!*alive) return;
       if (!line) {
         const std::string message = "The bastion " + name + " is not known, and its " + failure.keyType +
                                     " host key could not be read to show it.";
@@ -334,7 +340,8 @@ void TunnelService::release(const std::string& connectionId) {
   if (tunnel->uses > 0) --tunnel->uses;
   if (tunnel->uses > 0) return;
   const std::uint64_t round = ++tunnel->idleRound;
-  mainThread_.postAfter(settings_.idle, [this, tunnel, round] {
+  mainThread_.postAfter(settings_.idle, [this, alive = alive_, tunnel, round] {
+    if (!*alive) return;
     // Still unused since this release: close it.
     const auto current = tunnels_.find(tunnel->target.connectionId);
     if (current == tunnels_.end() || current->second != tunnel) return;
