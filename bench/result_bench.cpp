@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -303,7 +304,9 @@ void reportScroll(testing_support::WebDriverSession& session) {
 }
 
 // In the page: switches the result just shown to its chart and times the click
-// to the chart drawn and painted; then back to the grid.
+// to the chart drawn and painted, with the stages the page records on the way
+// ("chart: ..." measures: when each ended after the click, and how long it
+// took); then back to the grid.
 constexpr const char* kChartInPage = R"js(
 const done = arguments[0];
 const view = (name) => [...document.querySelectorAll('.result-views button')].find((b) => b.textContent === name);
@@ -312,6 +315,17 @@ const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
   channel.port1.onmessage = () => resolve(performance.now());
   channel.port2.postMessage(null);
 }));
+const stages = () => {
+  const found = {};
+  for (const entry of performance.getEntriesByType('measure')) {
+    if (!entry.name.startsWith('chart: ') || entry.startTime < start) continue;
+    const stage = found[entry.name.slice(7)] ??= { ms: 0, endMs: 0, times: 0 };
+    stage.ms += entry.duration;
+    stage.times += 1;
+    stage.endMs = Math.max(stage.endMs, entry.startTime + entry.duration - start);
+  }
+  return found;
+};
 let seen = false;
 const check = () => {
   if (seen) return;
@@ -326,8 +340,9 @@ const check = () => {
   if (!chart) return;
   seen = true;
   observer.disconnect();
+  const drawnMs = performance.now() - start;
   afterPaint().then((painted) => {
-    const result = { paintMs: painted - start, label: chart.getAttribute('aria-label') };
+    const result = { paintMs: painted - start, drawnMs, stages: stages(), label: chart.getAttribute('aria-label') };
     view('Grid').click();
     done(result);
   });
@@ -339,26 +354,126 @@ view('Chart').click();
 check();
 )js";
 
-// A line chart of N rows in the app: Execute, then Chart; the first switch
-// also loads the charting library, the ones after are what a user sees each
-// time they come back to a chart.
-void reportChart(testing_support::WebDriverSession& session, long rows, double goalMs) {
+// The stages of the switches measured, by their medians: what each took and
+// when it ended after the click.
+std::string chartStages(const std::vector<json>& switches) {
+  struct Figures {
+    std::vector<double> ms, endMs, times;
+  };
+  std::map<std::string, Figures> byStage;
+  for (const json& measured : switches) {
+    for (const auto& [name, stage] : measured["stages"].items()) {
+      byStage[name].ms.push_back(stage["ms"].get<double>());
+      byStage[name].endMs.push_back(stage["endMs"].get<double>());
+      byStage[name].times.push_back(stage["times"].get<double>());
+    }
+  }
+  std::vector<std::pair<double, std::string>> ordered;
+  for (const auto& [name, figures] : byStage) {
+    // A stage that ran more than once in a switch says how often.
+    const double times = median(figures.times);
+    char often[32] = "";
+    if (times > 1) std::snprintf(often, sizeof often, " in %.0f", times);
+    char text[192];
+    std::snprintf(text, sizeof text, "%s %.1f ms%s (done at %.1f)", name.c_str(), median(figures.ms), often,
+                  median(figures.endMs));
+    ordered.emplace_back(median(figures.endMs), text);
+  }
+  std::sort(ordered.begin(), ordered.end());
+  std::string text;
+  for (const auto& [end, stage] : ordered) text += (text.empty() ? "" : "; ") + stage;
+  std::vector<double> drawn, busy;
+  for (const json& measured : switches) {
+    drawn.push_back(measured["drawnMs"].get<double>());
+    busy.push_back(measured["pageBusyMs"].get<double>());
+  }
+  char tail[160];
+  std::snprintf(tail, sizeof tail, "%sdrawn (\"finished\") at %.1f ms; the page's processor time %.0f ms",
+                text.empty() ? "" : "; ", median(drawn), median(busy));
+  return text + tail;
+}
+
+// Processor time so far of this session's page: the WebKit web processes
+// started within its desktop session (its HOME), all their threads, in
+// milliseconds. Other sessions' pages on the machine are not counted.
+double pageBusyMs() {
+  const std::string home = "HOME=" + env("HOME");
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double busy = 0;
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    std::string name;
+    std::getline(std::ifstream(process.path() / "comm"), name);
+    // /proc cuts a process's name to 15 characters.
+    if (name != "WebKitWebProces") continue;
+    std::ifstream environ(process.path() / "environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (variables.find(home + '\0') == std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(process.path() / "stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // utime and stime, the 14th and 15th fields; the state is the 3rd.
+    for (int index = 3; index < 14 && fields >> field; ++index) {
+    }
+    double user = 0, system = 0;
+    fields >> user >> system;
+    busy += (user + system) * tick;
+  }
+  return busy;
+}
+
+json switchToChart(testing_support::WebDriverSession& session, long rows) {
+  const double before = pageBusyMs();
+  const auto threadsBefore = threadBusyMs();
+  json measured = session.executeAsyncScript(kChartInPage, json::array());
+  if (measured.contains("error")) {
+    throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + measured["error"].dump());
+  }
+  measured["pageBusyMs"] = pageBusyMs() - before;
+  measured["threads"] = busiestThreads(threadsBefore, threadBusyMs(), 1);
+  return measured;
+}
+
+double paintMs(const json& measured) { return measured["paintMs"].get<double>(); }
+
+// A line chart of N rows in the app. Each run executes the query again and
+// switches to the chart of that new result (what a user sees after each
+// query), then to the grid and back (coming back to the same result). The
+// very first switch of the benchmark also loads the charting library, and is
+// reported apart.
+void reportChart(testing_support::WebDriverSession& session, long rows, double goalMs, bool libraryLoaded) {
   const std::string sql = "select timestamp '2024-01-01' + g * interval '1 minute' as at, (g % 997)::numeric * 1.5 as revenue "
                           "from generate_series(1, " + std::to_string(rows) + ") g";
-  const json ran = session.executeAsyncScript(kExecuteInPage, json::array({sql}));
-  if (!ran["error"].is_null()) throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + ran["error"].dump());
-  std::vector<double> paints;
-  json last;
-  for (int i = 0; i <= kRuns; ++i) {
-    last = session.executeAsyncScript(kChartInPage, json::array());
-    if (last.contains("error")) throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + last["error"].dump());
-    if (i > 0) paints.push_back(last["paintMs"].get<double>());
-    else std::printf("  %9ld rows: first switch (the library loaded too) %7.1f ms\n", rows, last["paintMs"].get<double>());
+  const auto execute = [&] {
+    const json ran = session.executeAsyncScript(kExecuteInPage, json::array({sql}));
+    if (!ran["error"].is_null()) throw std::runtime_error("chart of " + std::to_string(rows) + " rows: " + ran["error"].dump());
+  };
+  if (!libraryLoaded) {
+    execute();
+    std::printf("  %9ld rows: first switch (the library loaded too) %7.1f ms\n", rows, paintMs(switchToChart(session, rows)));
   }
-  std::printf("  %9ld rows: Chart -> chart painted %7.1f ms (median of %d; goal <= %.0f ms) %s\n", rows, median(paints),
-              kRuns, goalMs, median(paints) <= goalMs ? "met" : "MISSED");
+  std::vector<json> fresh, again;
+  for (int i = 0; i < kRuns; ++i) {
+    execute();
+    fresh.push_back(switchToChart(session, rows));
+    again.push_back(switchToChart(session, rows));
+  }
+  const auto paints = [](const std::vector<json>& switches) {
+    std::vector<double> figures;
+    for (const json& measured : switches) figures.push_back(paintMs(measured));
+    return median(figures);
+  };
+  std::printf("  %9ld rows: Chart -> chart painted, a new result %7.1f ms (median of %d; goal <= %.0f ms) %s\n", rows,
+              paints(fresh), kRuns, goalMs, paints(fresh) <= goalMs ? "met" : "MISSED");
+  std::printf("             stages: %s\n", chartStages(fresh).c_str());
+  std::printf("             busiest threads of the last switch:%s\n", fresh.back()["threads"].get<std::string>().c_str());
+  std::printf("  %9ld rows: Chart -> chart painted, the same result again %7.1f ms (median of %d; goal <= %.0f ms) %s\n",
+              rows, paints(again), kRuns, goalMs, paints(again) <= goalMs ? "met" : "MISSED");
+  std::printf("             stages: %s\n", chartStages(again).c_str());
+  std::printf("             busiest threads of the last switch:%s\n", again.back()["threads"].get<std::string>().c_str());
   // The chart's text alternative, its notes included.
-  std::printf("             %s\n", last["label"].get<std::string>().c_str());
+  std::printf("             %s\n", again.back()["label"].get<std::string>().c_str());
 }
 
 void writeSettings(const std::string& host, const std::string& port, const std::string& user,
@@ -419,9 +534,9 @@ int main() {
     }
     if (only == nullptr || std::string("chart").find(only) != std::string::npos) {
       std::printf("A line chart's first paint in the app (corvane under Xvfb), a time and a numeric column\n");
-      reportChart(*session, 1'000, 100);
-      reportChart(*session, 100'000, 300);
-      reportChart(*session, 1'000'000, 1000);
+      reportChart(*session, 1'000, 100, false);
+      reportChart(*session, 100'000, 300, true);
+      reportChart(*session, 1'000'000, 1000, true);
     }
     return 0;
   } catch (const std::exception& error) {

@@ -150,6 +150,8 @@ int runApplication(const LaunchOptions& options) {
                                      processes.ownEnvironment(), shell::sampleDatabaseScript());
   shell::SampleDatabaseService sampleDatabase(sampleCluster);
   shell::TunnelService tunnels(tunnelSettings(permissions, configDir), mainThread, processes, programRunner);
+  // Debian's libpq looks for the system's service file here unless PGSYSCONFDIR says.
+  shell::ConnectionsService connections(processes.ownEnvironment(), "/etc/postgresql-common");
   bridge.addService("app", app);
   bridge.addService("path", paths);
   bridge.addService("fs", files);
@@ -165,6 +167,7 @@ int runApplication(const LaunchOptions& options) {
   bridge.addService("event", events);
   bridge.addService("sampleDatabase", sampleDatabase);
   bridge.addService("tunnel", tunnels);
+  bridge.addService("connections", connections);
 
   // On Linux the native frame and its buttons stay as they are; the page's
   // title bar stands below them. The chrome steps still run, and do nothing.

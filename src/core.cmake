@@ -11,6 +11,7 @@ add_library(host_core STATIC
   shell/helper_environment.cpp
   shell/output_lines.cpp
   shell/permissions.cpp
+  shell/pg_client_files.cpp
   shell/scheme_route.cpp
   shell/ssh_tunnel.cpp
   platform/linux/glib_text.cpp
@@ -25,6 +26,7 @@ if(BUILD_TESTING)
     tests/manifest_test.cpp
     tests/output_lines_test.cpp
     tests/permissions_test.cpp
+    tests/pg_client_files_test.cpp
     tests/render_node_test.cpp
     tests/scheme_route_test.cpp
     tests/ssh_tunnel_test.cpp

@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "list_models.h"
 #include "oai.h"
+#include "test_connection.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ int run() {
   }
   if (*command == "listModels") {
     listModels();
+    return 0;
+  }
+  if (*command == "testConnection") {
+    testConnection();
     return 0;
   }
   fatal("Invalid value for CMD_TO_RUN");

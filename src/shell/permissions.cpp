@@ -46,6 +46,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
     "sampleDatabase.status", "sampleDatabase.start", "sampleDatabase.remove",
     "tunnel.open", "tunnel.trustHost", "tunnel.release", "tunnel.close",
+    "connections.discover",
 });
 // clang-format on
 

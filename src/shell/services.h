@@ -246,4 +246,23 @@ class TunnelService : public Service {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The connections the PostgreSQL client already knows on this machine:
+// `discover` reads the service files, the password file and the PG*
+// variables as libpq would for this user, and answers the connections found
+// (passwords included, for the credential store) with notes on what it could
+// not use. The page has no other way to these files.
+class ConnectionsService : public Service {
+ public:
+  // `environment`: the app's own, "NAME=value"; `systemConfigDir`: where the
+  // system's pg_service.conf is when PGSYSCONFDIR does not say.
+  ConnectionsService(std::vector<std::string> environment, std::filesystem::path systemConfigDir);
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+
+ private:
+  Json discover() const;
+
+  std::vector<std::string> environment_;
+  std::filesystem::path systemConfigDir_;
+};
+
 }  // namespace shell

@@ -1,5 +1,5 @@
-// The fs and export services as the bridge calls them, against real files in
-// a folder of their own.
+// The fs, export and connections services as the bridge calls them, against
+// real files in a folder of their own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,4 +200,42 @@ TEST_F(FileServicesTest, AnExportToANewFileFollowsTheUmask) {
 }
 
 }  // namespace
+
+// The PostgreSQL client's files in a home folder of the test's own: the
+// password file is read only with the permissions libpq accepts.
+TEST_F(FileServicesTest, ConnectionsOnTheMachineAreReadAsLibpqReadsThem) {
+  {
+    std::ofstream(dir_ / ".pg_service.conf") << "[sales]\nhost=db.example.com\ndbname=sales\nuser=alice\nbroken line\n"
+                                                "[reports]\nhost=db.example.com\ndbname=reports\nuser=alice\n";
+    std::ofstream(dir_ / ".pgpass") << "db.example.com:5432:*:alice:s3cret\n";
+  }
+  ConnectionsService connections({"HOME=" + dir_.string(), "USER=erin"}, dir_ / "no-system-config");
+  struct Case {
+    mode_t mode;
+    Json password;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {0600, "s3cret", {}},
+      {0400, "s3cret", {}},
+      {0640, nullptr, {(dir_ / ".pgpass").string() +
+                       " was not read: its group or others may use it, so libpq ignores it too (chmod 600 makes it usable)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod((dir_ / ".pgpass").c_str(), c.mode), 0);
+    const Outcome found = call(connections, "discover", Json::object());
+    ASSERT_TRUE(found.ok) << found.payload;
+    const Json answer = Json::parse(found.payload);
+    std::vector<std::string> notes = c.notes;
+    // A line without '=' leaves its service out, as libpq would refuse it.
+    notes.insert(notes.begin(), (dir_ / ".pg_service.conf").string() + " line 5: keyword=value was expected");
+    EXPECT_EQ(answer["notes"], Json(notes));
+    ASSERT_EQ(answer["connections"].size(), 1u) << answer;
+    const Json& reports = answer["connections"][0];
+    EXPECT_EQ(reports["service"], "reports");
+    EXPECT_EQ(reports["port"], "5432");
+    EXPECT_EQ(reports["password"], c.password);
+  }
+}
+
 }  // namespace shell

@@ -125,6 +125,25 @@ describe('a new connection', () => {
     ]);
   });
 
+  test('a URL with a client certificate and key shows them under SSL and saves them; the passphrase only in the credential store', async () => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslcert=%2Fc%2Fme.crt&sslkey=%2Fc%2Fme.key&sslpassword=k3y` });
+    await openNewConnection(page);
+    expect(await sslSwitch(page).getAttribute('aria-checked')).toBe('true');
+    expect(await field(page, 'Client certificate (optional)').inputValue()).toBe('/c/me.crt');
+    expect(await field(page, 'Client key (optional)').inputValue()).toBe('/c/me.key');
+    expect(await field(page, 'Key passphrase (optional)').getAttribute('type')).toBe('password');
+    await saveButton(page).click();
+    await sheetClosed(page);
+    await eventually(async () => (await storedDatabases(page))?.map(({ sslCert, sslKey }) => ({ sslCert, sslKey }))).toEqual([
+      { sslCert: '/c/me.crt', sslKey: '/c/me.key' },
+    ]);
+    const id = (await storedDatabases(page))![0]!.id;
+    await eventually(() =>
+      page.evaluate((n) => window.__fakeShell.secretValues.get(n) ?? null, `database-ssl-key-password:${id}`),
+    ).toBe('k3y');
+    expect(JSON.stringify(await page.evaluate(() => window.__fakeShell.config()))).not.toContain('k3y');
+  });
+
   test('the defaults stand in the boxes, the empty ones show placeholders, and no box takes the focus', async () => {
     const page = await start({}, { clipboard: '' });
     await openNewConnection(page);
@@ -290,8 +309,194 @@ describe('editing a connection', () => {
     await eventually(() => storedDatabases(page)).toEqual([
       alpha,
       // Saved by this version: the connection now says whether it allows changes and how TLS is checked.
-      { ...beta, label: 'Beta renamed', port: 6000, allowChanges: false, confirmChanges: true, sslMode: 'require', sslRootCert: '' },
+      {
+        ...beta,
+        label: 'Beta renamed',
+        port: 6000,
+        allowChanges: false,
+        confirmChanges: true,
+        sslMode: 'require',
+        sslRootCert: '',
+        service: '',
+        sslCert: '',
+        sslKey: '',
+      },
       gamma,
     ]);
+  });
+});
+
+describe('Test connection', () => {
+  const testButton = (page: Page) => sheet(page).getByRole('button', { name: 'Test connection', exact: true });
+  const testResult = (page: Page) => sheet(page).getByRole('status', { name: 'Connection test' });
+  const testRuns = (page: Page) => page.evaluate(() => window.__fakeShell.connectionTests);
+
+  test.each([
+    {
+      case: 'a read-only connection over TLS',
+      allowChanges: false,
+      answer: {
+        stdout: JSON.stringify({
+          connected: true, serverVersion: '16.4 (Debian 16.4-1)', user: 'alice', database: 'sales', readOnly: true,
+          inRecovery: false, tls: true, connectMs: 21, totalMs: 23, error: null,
+        }),
+      },
+      shown: [
+        'Connected in 23 ms, encrypted.',
+        'PostgreSQL 16.4 (Debian 16.4-1), as alice on sales.',
+        'Queries run read-only: this connection does not allow changes.',
+      ],
+      failed: false,
+    },
+    {
+      case: 'a connection that allows changes, to a standby',
+      allowChanges: true,
+      answer: {
+        stdout: JSON.stringify({
+          connected: true, serverVersion: '15.2', user: 'alice', database: 'sales', readOnly: true,
+          inRecovery: true, tls: false, connectMs: 5, totalMs: 6, error: null,
+        }),
+      },
+      shown: ['Connected in 6 ms, not encrypted.', 'PostgreSQL 15.2, as alice on sales.', 'Queries run read-only: the server is a standby.'],
+      failed: false,
+    },
+    {
+      case: 'a wrong password',
+      allowChanges: false,
+      answer: {
+        stdout: JSON.stringify({
+          connected: false, serverVersion: null, user: null, database: null, readOnly: null, inRecovery: null, tls: null,
+          connectMs: null, totalMs: null,
+          error: 'connection to server at "db.example.com" (10.0.0.5), port 6543 failed: FATAL:  password authentication failed for user "alice"',
+        }),
+      },
+      shown: [
+        'Could not connect: connection to server at "db.example.com" (10.0.0.5), port 6543 failed: FATAL:  password authentication failed for user "alice"',
+      ],
+      failed: true,
+    },
+    {
+      case: 'a worker that could not start its work',
+      allowChanges: false,
+      answer: { code: 1, stdout: '', stderr: '2026/12/18 10:00:00 Invalid value for CONNECT_TIMEOUT' },
+      shown: ['2026/12/18 10:00:00 Invalid value for CONNECT_TIMEOUT'],
+      failed: true,
+    },
+  ])('$case: the typed values are tested unsaved and the answer shown in words', async ({ allowChanges, answer, shown, failed }) => {
+    const page = await start({}, { clipboard: `${SALES_URL}?sslmode=require` });
+    await openNewConnection(page);
+    await page.evaluate((a) => window.__fakeShell.connectionTestAnswers.push(a), answer);
+    if (allowChanges) await sheet(page).locator('label', { hasText: 'Allow changes to data' }).click();
+    await testButton(page).click();
+    await eventually(() => testResult(page).locator('p').allTextContents()).toEqual(shown);
+    expect(await testResult(page).evaluate((element) => element.classList.contains('connection-editor__test--failed'))).toBe(failed);
+    // What Execute would connect with, from the boxes as they stand.
+    expect(await testRuns(page)).toEqual([
+      {
+        CMD_TO_RUN: 'testConnection',
+        DB_URL: "user='alice' host='db.example.com' port='6543' dbname='sales' sslmode='require' password='s3cret'",
+        CONNECT_TIMEOUT: '10',
+        ...(allowChanges ? {} : { DB_READ_ONLY: '1' }),
+      },
+    ]);
+    // Testing saves nothing and leaves the form open.
+    expect(await storedDatabases(page)).toEqual([]);
+    expect(await field(page, 'Database').inputValue()).toBe('sales');
+  });
+
+  test('a form the rules refuse is not tested: the message shows under its box', async () => {
+    const page = await start({}, { clipboard: '' });
+    await openNewConnection(page);
+    await testButton(page).click();
+    await eventually(() => messageUnder(page, 'Database').textContent()).toBe(MIN_ONE);
+    expect(await testRuns(page)).toEqual([]);
+    expect(await testResult(page).count()).toBe(0);
+  });
+
+  test('a saved connection is tested with what is typed over it', async () => {
+    const saved = connection('sales', { host: 'old.example.com', database: 'sales', user: 'alice', allowChanges: true });
+    const page = await start({ databases: [saved] });
+    await page.getByRole('button', { name: 'Edit database', exact: true }).click();
+    await field(page, 'Host').fill('new.example.com');
+    await testButton(page).click();
+    await eventually(async () => (await testRuns(page)).map((env) => [env['DB_URL'], env['DB_READ_ONLY']])).toEqual([
+      ["user='alice' host='new.example.com' port='5432' dbname='sales' sslmode='disable'", undefined],
+    ]);
+    await testResult(page).waitFor();
+    expect(await storedDatabases(page)).toEqual([saved]);
+  });
+});
+
+describe('Import from this machine', () => {
+  const found = (fields: Record<string, unknown>) => ({
+    source: 'pgpass',
+    service: null,
+    host: 'db.example.com',
+    port: '5432',
+    database: 'sales',
+    user: 'alice',
+    password: null,
+    sslMode: null,
+    sslRootCert: null,
+    sslCert: null,
+    sslKey: null,
+    ...fields,
+  });
+  const offers = (page: Page) => sheet(page).getByRole('list', { name: 'Connections on this machine' }).getByRole('listitem');
+  const openImport = async (page: Page) => {
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await sheet(page).getByRole('button', { name: 'Import from this machine', exact: true }).click();
+  };
+
+  test('each connection is offered once; an import saves it with its password in the credential store only', async () => {
+    const saved = connection('sales', { host: 'db.example.com', user: 'alice', database: 'sales' });
+    const page = await start(
+      { databases: [saved], lmStudioUrl: 'http://127.0.0.1:1234' },
+      {
+        machineConnections: {
+          connections: [
+            found({ source: 'service', service: 'reporting', port: '6543', password: 'rep-secret', sslMode: 'verify-full', sslRootCert: '/c/ca.crt' }),
+            found({}),
+            found({ source: 'environment', user: 'bob', database: 'hr', host: 'pg.local' }),
+          ],
+          notes: ['/home/user/.pgpass was not read: its group or others may use it, so libpq ignores it too (chmod 600 makes it usable)'],
+        },
+      },
+    );
+    await openImport(page);
+    // The saved sales connection is not offered again.
+    await eventually(() => offers(page).locator('.import-connections__title').allTextContents()).toEqual(['reporting', 'hr on pg.local']);
+    expect(await sheet(page).locator('.import-connections__note').allTextContents()).toEqual([
+      '/home/user/.pgpass was not read: its group or others may use it, so libpq ignores it too (chmod 600 makes it usable)',
+    ]);
+
+    await sheet(page).getByRole('button', { name: 'Import reporting', exact: true }).click();
+    await eventually(() => offers(page).locator('.import-connections__title').allTextContents()).toEqual(['hr on pg.local']);
+    await eventually(async () => (await storedDatabases(page))?.length).toBe(2);
+    const imported = (await storedDatabases(page))![1]!;
+    expect(imported).toMatchObject({
+      label: 'reporting',
+      host: 'db.example.com',
+      port: 6543,
+      user: 'alice',
+      password: '',
+      database: 'sales',
+      ssl: true,
+      sslMode: 'verify-full',
+      sslRootCert: '/c/ca.crt',
+      service: 'reporting',
+      allowChanges: false,
+    });
+    const secretOf = (name: string) => page.evaluate((n) => window.__fakeShell.secretValues.get(n) ?? null, name);
+    await eventually(() => secretOf(`database-password:${imported.id}`)).toBe('rep-secret');
+    expect(JSON.stringify(await page.evaluate(() => window.__fakeShell.config()))).not.toContain('rep-secret');
+  });
+
+  test('nothing found says so', async () => {
+    const page = await start({ lmStudioUrl: 'http://127.0.0.1:1234', databases: [connection('x')] });
+    await openImport(page);
+    await eventually(() => sheet(page).locator('.import-connections__empty').textContent()).toBe(
+      'Nothing new to import: no service file, password file entry or PG* variable names a connection that is not saved already.',
+    );
   });
 });

@@ -43,6 +43,8 @@ export interface FakeShellInit {
   modelLists?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
   // Model servers answering the probes of their usual ports, by base URL.
   localServers?: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
+  // What connections.discover answers: the connections the PostgreSQL client knows on this machine.
+  machineConnections?: { connections: Record<string, unknown>[]; notes: string[] };
 }
 
 const fakeShellSource = readFileSync(new URL('./fakeShell.js', import.meta.url), 'utf8');

@@ -32,6 +32,9 @@ export interface FakeShell {
   // Answers of listModels runs by API_BASE_URL, and the runs asked for.
   modelLists: Record<string, { code?: number | null; stdout?: string; stderr?: string }>;
   modelRequests: Record<string, string>[];
+  // Environments of "Test connection" runs, and the answers the next ones get.
+  connectionTests: Record<string, string>[];
+  connectionTestAnswers: { code?: number | null; signal?: number | null; stdout?: string; stderr?: string }[];
   opened: string[];
   clipboard: string | null;
   sampleMade: boolean;

@@ -122,6 +122,28 @@
     return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
   }
 
+  // "Test connection" runs: their environments, each answered at once from
+  // `connectionTestAnswers` (a run's end) or else as a connected test.
+  fake.connectionTests = [];
+  fake.connectionTestAnswers = [];
+  function answerConnectionTest(env) {
+    fake.connectionTests.push(env);
+    const connected = {
+      connected: true,
+      serverVersion: '16.4',
+      user: 'alice',
+      database: 'sales',
+      readOnly: env.DB_READ_ONLY === '1',
+      inRecovery: false,
+      tls: false,
+      connectMs: 3,
+      totalMs: 4,
+      error: null,
+    };
+    const answer = fake.connectionTestAnswers.shift() ?? { stdout: JSON.stringify(connected) };
+    return { code: 0, signal: null, stdout: '', stderr: '', ...answer };
+  }
+
   const dirOf = (path) => path.slice(0, path.lastIndexOf('/'));
   const fail = (message) => Promise.reject(new Error(message));
 
@@ -189,6 +211,8 @@
     // The app's own sample database: made by the first start, which alone
     // gives its password; `sampleFailure` makes starts fail with its words.
     'sampleDatabase.status': () => ({ exists: fake.sampleMade }),
+    // The PostgreSQL client's connections on the machine: none unless a test says.
+    'connections.discover': () => init.machineConnections ?? { connections: [], notes: [] },
     'sampleDatabase.start': () => {
       fake.sampleStarts += 1;
       if (fake.sampleFailure !== null) return fail(fake.sampleFailure);
@@ -207,10 +231,13 @@
       fake.sampleRemovals += 1;
       return null;
     },
-    // Model lists are answered at once, from `modelLists` by base URL: one
+    // Model lists and connection tests are answered at once, from `modelLists` by base URL: one
     // loaded model unless a test says otherwise. Nothing else runs to its end.
-    'shell.execute': ({ env }) =>
-      env && env.CMD_TO_RUN === 'listModels' ? answerModelList(env) : fail('only model lists are executed'),
+    'shell.execute': ({ env }) => {
+      if (env && env.CMD_TO_RUN === 'listModels') return answerModelList(env);
+      if (env && env.CMD_TO_RUN === 'testConnection') return answerConnectionTest(env);
+      return fail('only model lists and connection tests are executed');
+    },
     'shell.spawn': ({ program, args, env, stdin }) => {
       const runId = nextRunId++;
       const run = { runId, program, args: args || [], env: env || {}, ...(stdin !== undefined ? { stdin } : {}) };

@@ -168,6 +168,27 @@ const tunnel = {
   close: (connectionId: string) => invokeVoid('tunnel.close', { connectionId }),
 };
 
+// A connection the PostgreSQL client already knows on this machine: from a
+// service file, the password file or the PG* variables (the host reads them).
+export interface FoundConnection {
+  source: 'service' | 'pgpass' | 'environment';
+  service: string | null;
+  host: string;
+  port: string;
+  database: string;
+  user: string;
+  password: string | null;
+  sslMode: string | null;
+  sslRootCert: string | null;
+  sslCert: string | null;
+  sslKey: string | null;
+}
+
+const connections = {
+  // `notes`: what could not be used, in words (a password file others may read, a service file's bad line).
+  discover: () => invoke<{ connections: FoundConnection[]; notes: string[] }>('connections.discover'),
+};
+
 const dialog = {
   ask: (message: string, options: AskOptions = {}) =>
     invoke<boolean>('dialog.ask', { message, title: options.title, kind: options.kind }),
@@ -230,6 +251,7 @@ export const shell = {
   secrets,
   sampleDatabase,
   tunnel,
+  connections,
   dialog,
   window: windowService,
   events,

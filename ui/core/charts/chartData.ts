@@ -4,10 +4,12 @@
 // a value are left out and counted; long lines are thinned to keep their
 // shape, and whatever is left out or added up is said in a note under the
 // chart, so the picture never passes for more than it is.
+import { timedStage } from '../common/stageTimes';
+import type { ResultValue } from '../results/resultDocument';
 import { plainText } from '../results/resultFormats';
 import type { SortKey } from '../results/resultOrder';
 import type { ChartChoice } from './chartChoice';
-import { drawnNumber, drawnTime, type ChartSource, type ColumnProfile } from './columnProfile';
+import { columnValuesOf, drawnNumber, drawnTime, type ChartSource, type ColumnProfile } from './columnProfile';
 import { ExactSum } from './exactSum';
 import { largestTriangleThreeBuckets } from './lttb';
 
@@ -92,9 +94,14 @@ class Skipped {
   // A value read for drawing: null (counted) when it is not there to draw.
   read<T>(value: unknown, drawn: T | null): T | null {
     if (drawn !== null) return drawn;
+    this.count(value);
+    return null;
+  }
+
+  // A value not drawn, counted by why.
+  count(value: unknown): void {
     if (value === null || value === undefined) this.withoutValue += 1;
     else this.notDrawable += 1;
-    return null;
   }
 }
 
@@ -130,6 +137,41 @@ function xReader(profiles: readonly ColumnProfile[], column: number) {
   return profiles[column]?.kind === 'time' ? drawnTime : drawnNumber;
 }
 
+type DrawnAs = 'time' | 'number';
+
+function drawnAs(profiles: readonly ColumnProfile[], column: number): DrawnAs {
+  return profiles[column]?.kind === 'time' ? 'time' : 'number';
+}
+
+// A value as the double drawn, NaN when it is not drawn. Numbers, the most
+// common values of all, need no reading.
+function drawnValue(value: ResultValue | undefined, as: DrawnAs): number {
+  if (typeof value === 'number') return as === 'number' && Number.isFinite(value) ? value : Number.NaN;
+  return (as === 'time' ? drawnTime(value) : drawnNumber(value)) ?? Number.NaN;
+}
+
+// A column's values as the doubles drawn (NaN where not drawn), each kind
+// in a loop of its own: a loop calling one reader is one the engine's
+// compiler makes fast sooner than one calling either.
+function drawnTimes(values: ArrayLike<ResultValue | undefined>, length: number): Float64Array {
+  const drawn = new Float64Array(length);
+  for (let row = 0; row < length; row += 1) drawn[row] = drawnTime(values[row]) ?? Number.NaN;
+  return drawn;
+}
+
+function drawnNumbers(values: ArrayLike<ResultValue | undefined>, length: number): Float64Array {
+  const drawn = new Float64Array(length);
+  for (let row = 0; row < length; row += 1) {
+    const value = values[row];
+    drawn[row] = typeof value === 'number' ? (Number.isFinite(value) ? value : Number.NaN) : (drawnNumber(value) ?? Number.NaN);
+  }
+  return drawn;
+}
+
+function drawnColumn(values: ArrayLike<ResultValue | undefined>, length: number, as: DrawnAs): Float64Array {
+  return timedStage(`chart: read a ${as} column`, () => (as === 'time' ? drawnTimes(values, length) : drawnNumbers(values, length)));
+}
+
 function seriesOf(source: ChartSource, column: number | null, row: number): string | null | undefined {
   if (column === null) return null;
   const value = source.value(row, column);
@@ -137,58 +179,118 @@ function seriesOf(source: ChartSource, column: number | null, row: number): stri
 }
 
 interface PointLists {
-  x: number[];
-  y: number[];
-  rows: number[];
+  x: Float64Array;
+  y: Float64Array;
+  rows: Uint32Array;
 }
 
-// The points of each series, in the order series first appear.
+// Each row's series as a number: the index of its name in `names`, or -1 for
+// a row without one. A chart without series has one, unnamed.
+function seriesIndexes(source: ChartSource, column: number | null): { names: (string | null)[]; ofRow: (row: number) => number } {
+  if (column === null) return { names: [null], ofRow: () => 0 };
+  const values = columnValuesOf(source, column);
+  const names: string[] = [];
+  const indexes = new Map<string, number>();
+  return {
+    names,
+    ofRow: (row) => {
+      const value = values[row];
+      if (value === null || value === undefined) return -1;
+      const name = plainText(value);
+      let index = indexes.get(name);
+      if (index === undefined) {
+        indexes.set(name, (index = names.length));
+        names.push(name);
+      }
+      return index;
+    },
+  };
+}
+
+// The points of each series, in the order series first have a point: x and
+// y are read a column at a time, one pass over the rows keeps the points
+// into arrays as long as the result, then (with series) each series' points
+// go into arrays of their own size.
 function collectPoints(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice, skipped: Skipped) {
-  const readX = xReader(profiles, choice.x);
-  const bySeries = new Map<string | null, PointLists>();
+  const as = drawnAs(profiles, choice.x);
+  const xValues = columnValuesOf(source, choice.x);
+  const yValues = columnValuesOf(source, choice.y ?? choice.x);
+  const xs = drawnColumn(xValues, source.rowCount, as);
+  const ys = drawnColumn(yValues, source.rowCount, 'number');
+  const series = seriesIndexes(source, choice.series);
+  const all: PointLists = { x: new Float64Array(source.rowCount), y: new Float64Array(source.rowCount), rows: new Uint32Array(source.rowCount) };
+  const pointSeries = choice.series === null ? null : new Int32Array(source.rowCount);
+  const counts: number[] = [];
+  const firstSeen: number[] = [];
+  let length = 0;
   for (let row = 0; row < source.rowCount; row += 1) {
-    const xValue = source.value(row, choice.x);
-    const yValue = source.value(row, choice.y ?? choice.x);
-    const name = seriesOf(source, choice.series, row);
-    if (name === undefined) {
+    const index = series.ofRow(row);
+    if (index < 0) {
       skipped.withoutValue += 1;
       continue;
     }
-    const x = skipped.read(xValue, readX(xValue));
-    if (x === null) continue;
-    const y = skipped.read(yValue, drawnNumber(yValue));
-    if (y === null) continue;
-    let lists = bySeries.get(name);
-    if (!lists) bySeries.set(name, (lists = { x: [], y: [], rows: [] }));
-    lists.x.push(x);
-    lists.y.push(y);
-    lists.rows.push(row);
+    const x = xs[row] as number;
+    if (Number.isNaN(x)) {
+      skipped.count(xValues[row]);
+      continue;
+    }
+    const y = ys[row] as number;
+    if (Number.isNaN(y)) {
+      skipped.count(yValues[row]);
+      continue;
+    }
+    all.x[length] = x;
+    all.y[length] = y;
+    all.rows[length] = row;
+    if (pointSeries !== null) pointSeries[length] = index;
+    length += 1;
+    const before = counts[index] ?? 0;
+    if (before === 0) firstSeen.push(index);
+    counts[index] = before + 1;
   }
-  return bySeries;
+  const collected = new Map<string | null, PointLists>();
+  if (pointSeries === null) {
+    if (length > 0) collected.set(null, { x: all.x.subarray(0, length), y: all.y.subarray(0, length), rows: all.rows.subarray(0, length) });
+    return collected;
+  }
+  const lists = series.names.map((_, index): PointLists => {
+    const size = counts[index] ?? 0;
+    return { x: new Float64Array(size), y: new Float64Array(size), rows: new Uint32Array(size) };
+  });
+  const filled = new Uint32Array(series.names.length);
+  for (let point = 0; point < length; point += 1) {
+    const index = pointSeries[point] as number;
+    const into = lists[index] as PointLists;
+    const at = filled[index] as number;
+    into.x[at] = all.x[point] as number;
+    into.y[at] = all.y[point] as number;
+    into.rows[at] = all.rows[point] as number;
+    filled[index] = at + 1;
+  }
+  for (const index of firstSeen) collected.set(series.names[index] as string | null, lists[index] as PointLists);
+  return collected;
 }
 
 // A line goes left to right whatever order the rows came in; rows usually
 // come ordered already, and then nothing is sorted.
 function sortedByX(lists: PointLists): PointLists {
+  const { x } = lists;
   let ascending = true;
-  for (let index = 1; index < lists.x.length && ascending; index += 1) {
-    ascending = (lists.x[index - 1] as number) <= (lists.x[index] as number);
-  }
+  for (let index = 1; index < x.length && ascending; index += 1) ascending = (x[index - 1] as number) <= (x[index] as number);
   if (ascending) return lists;
-  const order = identity(lists.x.length).sort((a, b) => (lists.x[a] as number) - (lists.x[b] as number) || a - b);
-  return {
-    x: Array.from(order, (index) => lists.x[index] as number),
-    y: Array.from(order, (index) => lists.y[index] as number),
-    rows: Array.from(order, (index) => lists.rows[index] as number),
-  };
+  return picked(lists, identity(x.length).sort((a, b) => (x[a] as number) - (x[b] as number) || a - b));
 }
 
 function picked(lists: PointLists, indexes: ArrayLike<number>): PointLists {
-  return {
-    x: Array.from(indexes, (index) => lists.x[index] as number),
-    y: Array.from(indexes, (index) => lists.y[index] as number),
-    rows: Array.from(indexes, (index) => lists.rows[index] as number),
-  };
+  const length = indexes.length;
+  const chosen: PointLists = { x: new Float64Array(length), y: new Float64Array(length), rows: new Uint32Array(length) };
+  for (let at = 0; at < length; at += 1) {
+    const index = indexes[at] as number;
+    chosen.x[at] = lists.x[index] as number;
+    chosen.y[at] = lists.y[index] as number;
+    chosen.rows[at] = lists.rows[index] as number;
+  }
+  return chosen;
 }
 
 function everyNth(length: number, step: number): Uint32Array {
@@ -197,7 +299,7 @@ function everyNth(length: number, step: number): Uint32Array {
 
 function pointChart(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice) {
   const skipped = new Skipped();
-  const collected = collectPoints(source, profiles, choice, skipped);
+  const collected = timedStage('chart: points', () => collectPoints(source, profiles, choice, skipped));
   const kind = choice.kind === 'line' ? ('line' as const) : ('scatter' as const);
   let total = 0;
   for (const lists of collected.values()) total += lists.x.length;
@@ -207,13 +309,15 @@ function pointChart(source: ChartSource, profiles: readonly ColumnProfile[], cho
   for (const [name, all] of collected) {
     let lists = all;
     if (kind === 'line') {
-      lists = sortedByX(lists);
-      if (lists.x.length > LINE_POINT_LIMIT) lists = picked(lists, largestTriangleThreeBuckets(lists.x, lists.y, LINE_POINT_LIMIT));
+      lists = timedStage('chart: sorted', () => sortedByX(lists));
+      if (lists.x.length > LINE_POINT_LIMIT) {
+        lists = timedStage('chart: thinned', () => picked(lists, largestTriangleThreeBuckets(lists.x, lists.y, LINE_POINT_LIMIT)));
+      }
     } else if (scatterStep > 1) {
       lists = picked(lists, everyNth(lists.x.length, scatterStep));
     }
     drawn += lists.x.length;
-    series.push({ name, x: Float64Array.from(lists.x), y: Float64Array.from(lists.y), rows: Uint32Array.from(lists.rows) });
+    series.push({ name, ...lists });
   }
   const notes = skipped.notes();
   if (drawn < total) {
@@ -335,15 +439,21 @@ function niceWidth(span: number, bins: number, whole: boolean): number {
 
 function histogram(source: ChartSource, column: number) {
   const skipped = new Skipped();
-  const values: number[] = [];
+  const columnValues = columnValuesOf(source, column);
+  const read = new Float64Array(source.rowCount);
+  let length = 0;
   let whole = true;
   for (let row = 0; row < source.rowCount; row += 1) {
-    const value = source.value(row, column);
-    const drawn = skipped.read(value, drawnNumber(value));
-    if (drawn === null) continue;
-    values.push(drawn);
-    whole &&= Number.isInteger(drawn);
+    const value = drawnValue(columnValues[row], 'number');
+    if (Number.isNaN(value)) {
+      skipped.count(columnValues[row]);
+      continue;
+    }
+    read[length] = value;
+    length += 1;
+    whole &&= Number.isInteger(value);
   }
+  const values = read.subarray(0, length);
   const bins: HistogramBin[] = [];
   if (values.length > 0) {
     let min = Infinity;

@@ -14,6 +14,16 @@ export interface ChartSource {
   types: readonly number[] | null;
   rowCount: number;
   value: CellReader;
+  // A column's values in row order, where the source keeps them so: a
+  // million rows are then read from one array, not a call per cell.
+  column?: (index: number) => ArrayLike<ResultValue | undefined>;
+}
+
+// A column's values in row order (at least `rowCount` of them).
+export function columnValuesOf(source: ChartSource, column: number): ArrayLike<ResultValue | undefined> {
+  const kept = source.column?.(column);
+  if (kept !== undefined && kept.length >= source.rowCount) return kept;
+  return Array.from({ length: source.rowCount }, (_, row) => source.value(row, column));
 }
 
 export interface ColumnProfile {
@@ -52,19 +62,16 @@ const TEXT_TYPES: ReadonlySet<number> = new Set([
 // is one the database made, such as an enum, and is judged by its values.
 const FIRST_USER_TYPE = 16384;
 
-function kindOfValues(values: Iterable<ResultValue | undefined>): ColumnKind {
+function kindOfValues(values: ArrayLike<ResultValue | undefined>, rowCount: number): ColumnKind {
   let kind: ColumnKind | null = null;
-  for (const value of values) {
+  for (let row = 0; row < rowCount; row += 1) {
+    const value = values[row];
     if (value === null || value === undefined) continue;
     const own: ColumnKind = typeof value === 'number' || typeof value === 'bigint' ? 'number' : typeof value === 'string' ? 'text' : 'other';
     if (kind !== null && kind !== own) return 'other';
     kind = own;
   }
   return kind ?? 'other';
-}
-
-function* columnValues(source: ChartSource, column: number): Generator<ResultValue | undefined> {
-  for (let row = 0; row < source.rowCount; row += 1) yield source.value(row, column);
 }
 
 export function columnKind(source: ChartSource, column: number): ColumnKind {
@@ -77,13 +84,14 @@ export function columnKind(source: ChartSource, column: number): ColumnKind {
   }
   // Without its type a column of numbers is one (the worker sends numbers as
   // numbers), and a column of texts is labels, never times.
-  return kindOfValues(columnValues(source, column));
+  return kindOfValues(columnValuesOf(source, column), source.rowCount);
 }
 
 function distinctTexts(source: ChartSource, column: number): number | null {
   const seen = new Set<ResultValue>();
+  const values = columnValuesOf(source, column);
   for (let row = 0; row < source.rowCount; row += 1) {
-    const value = source.value(row, column);
+    const value = values[row];
     if (value === null || value === undefined) continue;
     seen.add(value);
     if (seen.size > DISTINCT_LIMIT) return null;
@@ -91,7 +99,17 @@ function distinctTexts(source: ChartSource, column: number): number | null {
   return seen.size;
 }
 
+// A source's profiles are read once: switching to its chart again, or a
+// new choice of columns, finds them ready.
+const profilesRead = new WeakMap<ChartSource, ColumnProfile[]>();
+
 export function profileColumns(source: ChartSource): ColumnProfile[] {
+  let profiles = profilesRead.get(source);
+  if (profiles === undefined) profilesRead.set(source, (profiles = readProfiles(source)));
+  return profiles;
+}
+
+function readProfiles(source: ChartSource): ColumnProfile[] {
   return source.columns.map((name, index) => {
     const kind = columnKind(source, index);
     return { index, name, kind, distinct: kind === 'text' ? distinctTexts(source, index) : null };
@@ -148,6 +166,8 @@ function isoForm(value: string): string | null {
 
 export function drawnTime(value: ResultValue | undefined): number | null {
   if (typeof value !== 'string') return null;
+  const read = commonTime(value);
+  if (read !== undefined) return read;
   const iso = isoForm(value);
   if (iso !== null) {
     const parsed = Date.parse(iso);
@@ -166,4 +186,69 @@ export function drawnTime(value: ResultValue | undefined): number | null {
     time -= sign * ((hours * 60 + minutes) * 60 + seconds) * 1000;
   }
   return Number.isFinite(time) ? time : null;
+}
+
+// The server's usual forms read digit by digit, with no text made on the way:
+// a 4-digit year, seconds with or without a fraction (to the millisecond,
+// cut as Date.parse cuts it), and a zone of hours or hours and minutes.
+// Undefined for anything else, which the general reading above takes.
+function commonTime(text: string): number | undefined {
+  const length = text.length;
+  if (length !== 10 && (length < 19 || text.charCodeAt(10) !== 32)) return undefined;
+  if (text.charCodeAt(4) !== 45 || text.charCodeAt(7) !== 45) return undefined;
+  const century = twoDigits(text, 0);
+  const yearOfCentury = twoDigits(text, 2);
+  const month = twoDigits(text, 5);
+  const day = twoDigits(text, 8);
+  if (century < 0 || yearOfCentury < 0 || month < 1 || month > 12 || day < 1 || day > 31) return undefined;
+  let time = daysFromCivil(century * 100 + yearOfCentury, month, day) * 86_400_000;
+  if (length === 10) return time;
+  if (text.charCodeAt(13) !== 58 || text.charCodeAt(16) !== 58) return undefined;
+  const hour = twoDigits(text, 11);
+  const minute = twoDigits(text, 14);
+  const second = twoDigits(text, 17);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return undefined;
+  time += ((hour * 60 + minute) * 60 + second) * 1000;
+  let at = 19;
+  if (text.charCodeAt(at) === 46) {
+    at += 1;
+    let milliseconds = 0;
+    let scale = 100;
+    for (let digit = text.charCodeAt(at) - 48; digit >= 0 && digit <= 9; digit = text.charCodeAt(at) - 48) {
+      milliseconds += digit * scale;
+      scale /= 10;
+      at += 1;
+    }
+    if (scale === 100) return undefined;
+    // Digits past the millisecond are cut, as Date.parse cuts them.
+    time += Math.floor(milliseconds);
+  }
+  if (at === length) return time;
+  const sign = text.charCodeAt(at) === 45 ? -1 : text.charCodeAt(at) === 43 ? 1 : 0;
+  const offsetHours = twoDigits(text, at + 1);
+  if (sign === 0 || offsetHours < 0) return undefined;
+  let offsetMinutes = 0;
+  if (length === at + 6 && text.charCodeAt(at + 3) === 58) offsetMinutes = twoDigits(text, at + 4);
+  else if (length !== at + 3) return undefined;
+  if (offsetMinutes < 0 || offsetMinutes > 59) return undefined;
+  return time - sign * (offsetHours * 60 + offsetMinutes) * 60_000;
+}
+
+// The number of the two digits at `at`, or -1 if either is not a digit (or
+// past the end, where charCodeAt gives NaN).
+function twoDigits(text: string, at: number): number {
+  const tens = text.charCodeAt(at) - 48;
+  const ones = text.charCodeAt(at + 1) - 48;
+  return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
+}
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, as
+// Date.UTC counts them (a day past the month's end runs into the next).
+function daysFromCivil(year: number, month: number, day: number): number {
+  const shifted = month <= 2 ? year - 1 : year;
+  const era = Math.floor(shifted / 400);
+  const yearOfEra = shifted - era * 400;
+  const dayOfYear = Math.floor((153 * (month + (month > 2 ? -3 : 9)) + 2) / 5) + day - 1;
+  const dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
+  return era * 146_097 + dayOfEra - 719_468;
 }

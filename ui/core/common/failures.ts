@@ -20,6 +20,8 @@ export type Failure =
   | { kind: 'queryStopped' }
   | { kind: 'generationStopped' }
   | { kind: 'readOnlyRefusal'; statement: string; serverMessage: string }
+  // "Test connection": the connection was not opened, or opened and then refused the test's questions.
+  | { kind: 'connectionTestFailed'; connected: boolean; message: string }
   | { kind: 'unknown' };
 
 const capitalized = (text: string) => text.replace(/^./, (c) => c.toUpperCase());
@@ -56,6 +58,10 @@ export function failureText(failure: Failure): string {
         `This connection is read-only, so the server refused ${failure.statement} (${failure.serverMessage}). ` +
         'To allow changes, open Settings, edit this connection under Databases and turn on "Allow changes to data".'
       );
+    case 'connectionTestFailed':
+      return failure.connected
+        ? `Connected, but the server refused the test: ${failure.message}`
+        : `Could not connect: ${failure.message}`;
     case 'unknown':
       return 'Unknown error';
   }

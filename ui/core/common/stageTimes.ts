@@ -16,3 +16,13 @@ export function clearStages(): void {
     // Nothing recorded where measures are missing.
   }
 }
+
+// Runs `work` and records how long it took as the stage `name`.
+export function timedStage<T>(name: string, work: () => T): T {
+  const started = performance.now();
+  try {
+    return work();
+  } finally {
+    recordStage(name, started);
+  }
+}

@@ -16,6 +16,14 @@ export interface DatabaseConnection {
   sslMode?: SslMode;
   // With verify-full: the CA file; absent leaves libpq's default (~/.postgresql/root.crt).
   sslRootCert?: string;
+  // A service of the PostgreSQL client's service file: libpq reads what the
+  // connection leaves open (options, timeouts, ...) from it.
+  service?: string;
+  // With ssl: the client certificate and its key (files libpq reads), and the
+  // key's passphrase, which lives in the credential store like the password.
+  sslCert?: string;
+  sslKey?: string;
+  sslKeyPassword?: string;
   // Absent (a new connection, or one saved by an earlier version): read-only.
   allowChanges?: boolean;
   // With allowChanges: Execute asks before SQL that changes data or schema.
@@ -138,6 +146,10 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'ssl',
   'sslMode',
   'sslRootCert',
+  'service',
+  'sslCert',
+  'sslKey',
+  'sslKeyPassword',
   'allowChanges',
   'confirmChanges',
   'ssh',
@@ -177,6 +189,10 @@ const connectionSchema = z.object({
   ssl: z.boolean().optional(),
   sslMode: z.enum(['require', 'verify-full']).optional(),
   sslRootCert: z.string().optional(),
+  service: z.string().optional(),
+  sslCert: z.string().optional(),
+  sslKey: z.string().optional(),
+  sslKeyPassword: z.string().optional(),
   allowChanges: z.boolean().optional(),
   confirmChanges: z.boolean().optional(),
   ssh: z
@@ -260,7 +276,7 @@ function orderedSettings(settings: Settings): Settings {
 // (storage.ts). Versions that do not know it drop it on load, like any unknown key.
 export const SECRETS_REVISION_KEY = 'secretsRevision';
 
-function withoutConnectionSecrets(connection: DatabaseConnection): DatabaseConnection {
+function withoutConnectionSecrets({ sslKeyPassword: _secret, ...connection }: DatabaseConnection): DatabaseConnection {
   const ssh = connection.ssh;
   if (ssh === undefined) return { ...connection, password: '' };
   const { host, port, user, auth, keyFile } = ssh;
@@ -268,7 +284,8 @@ function withoutConnectionSecrets(connection: DatabaseConnection): DatabaseConne
 }
 
 // config.json's text: keys in table order, two-space indentation, no final line
-// break, and no secret: the keys are null and every password empty. The
+// break, and no secret: the keys are null, every password empty and no key
+// passphrase. The
 // revision, when there is one, comes last.
 export function serializeSettings(settings: Settings, secretsRevision: string | null = null): string {
   const onDisk: Record<string, unknown> = {

@@ -13,6 +13,10 @@ export function sshSecretName(connectionId: string): string {
   return `ssh-secret:${connectionId}`;
 }
 
+export function sslKeyPasswordSecretName(connectionId: string): string {
+  return `database-ssl-key-password:${connectionId}`;
+}
+
 export function isPresent(secret: string | null | undefined): secret is string {
   return typeof secret === 'string' && secret !== '';
 }
@@ -25,6 +29,9 @@ export function secretsOf(settings: Settings): Map<string, string> {
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
     if (isPresent(connection.ssh?.secret)) secrets.set(sshSecretName(connection.id), connection.ssh.secret);
+    if (isPresent(connection.sslKeyPassword)) {
+      secrets.set(sslKeyPasswordSecretName(connection.id), connection.sslKeyPassword);
+    }
   }
   return secrets;
 }

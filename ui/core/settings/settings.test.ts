@@ -8,7 +8,7 @@ import { keptBeyondLimit } from './secretsAtRest';
 import { type DatabaseConnection, defaultSettings, serializeSettings, type Settings, validateSettings } from './document';
 import { legacyKeys } from './legacy';
 import { localValue } from './localValue';
-import { passwordSecretName, sshSecretName } from './secrets';
+import { passwordSecretName, sshSecretName, sslKeyPasswordSecretName } from './secrets';
 import { loadConfig, resetSettingsStorage, saveConfig, settingsStorage, unsavedSettingsReason, whenSecretsRead } from './storage';
 import { jsonErrorPlace, unusableConfigNotice, unusableConfigText, withoutSecrets, withSecretsPutBack } from './unusableConfig';
 import { shell } from '../bridge/shell';
@@ -373,6 +373,26 @@ describe('secrets at rest', () => {
     const again = await loaded();
     expect(again.databases[0]?.ssh).toEqual(bastion.ssh);
     expect(again.databases[0]?.password).toBe('s3cret');
+  });
+
+  it("a client key's passphrase too; the certificate and key paths stay in the file", async () => {
+    const manager = await startedManager();
+    const withCertificate = { ...shop, sslCert: '/certs/me.crt', sslKey: '/certs/me.key', sslKeyPassword: 'k3y-phrase' };
+    await manager.set('databases', [withCertificate]);
+    await settingsStorage().settled();
+    expect(memory.configFile()).not.toContain('k3y-phrase');
+    expect(memory.configFile()).not.toContain('sslKeyPassword');
+    expect(memory.configFile()).toContain('"sslKey": "/certs/me.key"');
+    expect(memory.secretValues).toEqual(
+      new Map([
+        [passwordSecretName('shop-1'), 's3cret'],
+        [sslKeyPasswordSecretName('shop-1'), 'k3y-phrase'],
+      ]),
+    );
+
+    resetSettingsStorage();
+    const again = await loaded();
+    expect(again.databases).toEqual([withCertificate]);
   });
 
   it("the compatible server's key too; its address stays in the file", async () => {
@@ -964,6 +984,7 @@ describe('texts that may hold secrets', () => {
     ['quoted values', '{"openAiKey": "sk-1", "password": "p,w"}', '{"openAiKey": "", "password": ""}', ['sk-1', 'p,w']],
     ['a value left open', '{"password": "half', '{"password": ""', ['half']],
     ['bare and single-quoted values', "{password: hunter2 , 'openAiKey': 'sk-2'}", "{password: \"\" , 'openAiKey': \"\"}", ['hunter2', 'sk-2']],
+    ['a client key\'s passphrase', '{"password": "", "sslKeyPassword": "k3y"}', '{"password": "", "sslKeyPassword": ""}', ['k3y']],
     ['no secret: null, empty, other keys', '{"openAiKey": null, "password": "", "passwordHint": "x"}', '{"openAiKey": null, "password": "", "passwordHint": "x"}', []],
   ])('withoutSecrets: %s', (_case, text, cleaned, secrets) => {
     const taken = withoutSecrets(text);

@@ -17,7 +17,15 @@ import {
 } from './document';
 import { legacyKeys, readLegacySettings } from './legacy';
 import { SecretsNotSavedError } from './saveFailure';
-import { COMPATIBLE_KEY_SECRET, isPresent, OPENAI_KEY_SECRET, passwordSecretName, secretsOf, sshSecretName } from './secrets';
+import {
+  COMPATIBLE_KEY_SECRET,
+  isPresent,
+  OPENAI_KEY_SECRET,
+  passwordSecretName,
+  secretsOf,
+  sshSecretName,
+  sslKeyPasswordSecretName,
+} from './secrets';
 import { KEPT_PREFIX, removeKeptBeyondLimit, SecretsAtRest, type SecretsPlan, type SecretValues } from './secretsAtRest';
 import {
   jsonErrorPlace,
@@ -41,6 +49,7 @@ function emptySecretPlaces(settings: Settings): string[] {
   for (const connection of settings.databases) {
     if (!isPresent(connection.password)) names.push(passwordSecretName(connection.id));
     if (connection.ssh && !isPresent(connection.ssh.secret)) names.push(sshSecretName(connection.id));
+    if (!isPresent(connection.sslKeyPassword)) names.push(sslKeyPasswordSecretName(connection.id));
   }
   return names;
 }
@@ -61,15 +70,24 @@ function fillPlaces(settings: Settings, values: SecretValues): SettingsKey[] {
   let passwords = false;
   const databases = settings.databases.map((connection) => {
     const secret = values.get(passwordSecretName(connection.id));
-    const filled = isPresent(connection.password) || !isPresent(secret) ? connection : { ...connection, password: secret };
+    const keyPassword = values.get(sslKeyPasswordSecretName(connection.id));
     const sshSecret = values.get(sshSecretName(connection.id));
-    const tunnel = filled.ssh;
-    const withSsh =
-      tunnel === undefined || isPresent(tunnel.secret) || !isPresent(sshSecret)
-        ? filled
-        : { ...filled, ssh: { ...tunnel, secret: sshSecret } };
-    if (withSsh !== connection) passwords = true;
-    return withSsh;
+    const filled = { ...connection };
+    if (!isPresent(connection.password) && isPresent(secret)) filled.password = secret;
+    if (!isPresent(connection.sslKeyPassword) && isPresent(keyPassword)) filled.sslKeyPassword = keyPassword;
+    const tunnel = connection.ssh;
+    if (tunnel !== undefined && !isPresent(tunnel.secret) && isPresent(sshSecret)) {
+      filled.ssh = { ...tunnel, secret: sshSecret };
+    }
+    if (
+      filled.password === connection.password &&
+      filled.sslKeyPassword === connection.sslKeyPassword &&
+      filled.ssh === connection.ssh
+    ) {
+      return connection;
+    }
+    passwords = true;
+    return filled;
   });
   if (passwords) {
     settings.databases = databases;

@@ -34,7 +34,8 @@ export interface TunnelEnd {
 
 // PostgreSQL's keyword/value form; the password pair only when there is one.
 // Through a tunnel, libpq connects to its loopback port (hostaddr) and still
-// checks the server's certificate against the saved host's name.
+// checks the server's certificate against the saved host's name. Certificates
+// go with SSL only: without it libpq would not use them.
 export function buildConnectionString(connection: DatabaseConnection, tunnel?: TunnelEnd): string {
   const pairs: [string, string][] = [
     ['user', connection.user],
@@ -48,6 +49,15 @@ export function buildConnectionString(connection: DatabaseConnection, tunnel?: T
   if (connection.ssl === true && connection.sslMode === 'verify-full' && rootCert !== '') {
     pairs.push(['sslrootcert', rootCert]);
   }
+  if (connection.ssl === true) {
+    // A client certificate and its key, for servers that ask for one.
+    if ((connection.sslCert ?? '') !== '') pairs.push(['sslcert', connection.sslCert ?? '']);
+    if ((connection.sslKey ?? '') !== '') pairs.push(['sslkey', connection.sslKey ?? '']);
+    if ((connection.sslKeyPassword ?? '') !== '') pairs.push(['sslpassword', connection.sslKeyPassword ?? '']);
+  }
   if (connection.password !== '') pairs.push(['password', connection.password]);
+  // Last, so that what the connection sets itself comes first; libpq takes the
+  // service file's values only for what the string leaves open.
+  if ((connection.service ?? '') !== '') pairs.push(['service', connection.service ?? '']);
   return pairs.map(([keyword, value]) => `${keyword}=${quoteConnectionValue(value)}`).join(' ');
 }

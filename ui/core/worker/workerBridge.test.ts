@@ -77,6 +77,21 @@ describe('connection string', () => {
       { ...first, user: "o'brien", password: "p w'\\x", database: 'my db' },
       "user='o\\'brien' host='h1' port='5432' dbname='my db' sslmode='disable' password='p w\\'\\\\x'",
     ],
+    [
+      'a client certificate, its key and passphrase with SSL',
+      { ...first, ssl: true, sslCert: '/c/me.crt', sslKey: '/c/me.key', sslKeyPassword: "k'y" },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='require' sslcert='/c/me.crt' sslkey='/c/me.key' sslpassword='k\\'y'",
+    ],
+    [
+      'a client certificate kept from before while SSL is off',
+      { ...first, ssl: false, sslCert: '/c/me.crt', sslKey: '/c/me.key', sslKeyPassword: 'k' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='disable'",
+    ],
+    [
+      'a service, after the values the connection sets',
+      { ...first, service: 'sales', password: 'pw' },
+      "user='u' host='h1' port='5432' dbname='d1' sslmode='disable' password='pw' service='sales'",
+    ],
   ])('%s', (_case, connection, expected) => {
     expect(buildConnectionString(connection)).toBe(expected);
   });

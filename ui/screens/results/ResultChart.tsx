@@ -4,7 +4,7 @@
 // what was left out said below it, and the whole in words for screen readers.
 import './ResultChart.css';
 
-import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 
 import {
   axisCandidates,
@@ -23,6 +23,7 @@ import {
 import { chartData, describeChart, type ChartData, type GridOrder } from '../../core/charts/chartData';
 import { profileColumns, type ChartSource, type ColumnProfile } from '../../core/charts/columnProfile';
 import { errorMessage, logError } from '../../core/common/log';
+import { recordStage, timedStage } from '../../core/common/stageTimes';
 import { plainText } from '../../core/results/resultFormats';
 import { localValue } from '../../core/settings/localValue';
 import { Select, type SelectItem } from '../../controls/Select';
@@ -76,6 +77,61 @@ function useChartColours(): ChartColors {
   return colours;
 }
 
+// The charting library, loaded once: when a chart is first asked for (or
+// about to be, the pointer on the Chart switch), never at start-up.
+let library: EChartsParts | null = null;
+let libraryLoading: Promise<EChartsParts> | null = null;
+
+function loadLibrary(): Promise<EChartsParts> {
+  libraryLoading ??= import('./echartsParts').then(
+    (parts) => (library = parts),
+    (error: unknown) => {
+      // The next chart tries again.
+      libraryLoading = null;
+      throw error;
+    },
+  );
+  return libraryLoading;
+}
+
+// The kept choices read so far, as the store holds them, by key: the store
+// is read once per set of columns, and a choice made is known here at once.
+const keptTexts = new Map<string, string | null>();
+const keptReads = new Map<string, Promise<string | null>>();
+
+function readKeptText(key: string): Promise<string | null> {
+  let reading = keptReads.get(key);
+  if (reading === undefined) {
+    const started = performance.now();
+    reading = localValue(key)
+      .get()
+      .then(
+        (text) => {
+          recordStage('chart: kept choice read', started);
+          keptTexts.set(key, text);
+          return text;
+        },
+        (error: unknown) => {
+          keptReads.delete(key);
+          throw error;
+        },
+      );
+    keptReads.set(key, reading);
+  }
+  return reading;
+}
+
+// Starts what a chart of the source will wait for: the library and the
+// choice kept for its columns. Called as the Chart view is asked for (or
+// about to be), before it is drawn.
+export function prepareChart(source: ChartSource | null): void {
+  loadLibrary().catch((error: unknown) => logError('Loading the charting library failed', error));
+  if (source === null) return;
+  readKeptText(choiceKey(source.columns, source.types)).catch((error: unknown) =>
+    logError('Reading the kept chart choice failed', error),
+  );
+}
+
 // Choices are kept one after the other, so that two quick ones never list
 // their keys over each other. What falls out goes first and the list before
 // the choice: a store that fails half-way leaves a key listed without its
@@ -83,13 +139,20 @@ function useChartColours(): ChartColors {
 let keeping: Promise<void> = Promise.resolve();
 
 function keepChoice(key: string, choice: ChartChoice) {
+  const text = encodeChoice(choice);
+  keptTexts.set(key, text);
+  keptReads.set(key, Promise.resolve(text));
   keeping = keeping
     .then(async () => {
       const list = localValue(KEPT_CHOICES_KEY);
       const { keys, dropped } = keepKey(readKeptKeys(await list.get()), key);
+      for (const old of dropped) {
+        keptTexts.delete(old);
+        keptReads.delete(old);
+      }
       await Promise.all(dropped.map((old) => localValue(old).remove()));
       await list.set(JSON.stringify(keys));
-      await localValue(key).set(encodeChoice(choice));
+      await localValue(key).set(text);
     })
     .catch((error: unknown) => logError('Keeping the chart choice failed', error));
 }
@@ -100,10 +163,15 @@ function useChartChoice(source: ChartSource, profiles: readonly ColumnProfile[])
   const pick = useMemo(() => chooseChart(profiles, source.rowCount), [profiles, source.rowCount]);
   const key = useMemo(() => choiceKey(source.columns, source.types), [source.columns, source.types]);
   const [kept, setKept] = useState<{ key: string; choice: ChartChoice | null } | null>(null);
+  // Known without waiting when these columns' choice was read before.
+  const remembered = useMemo(
+    () => (keptTexts.has(key) ? { key, choice: decodeChoice(keptTexts.get(key) ?? null, profiles) } : null),
+    [key, profiles],
+  );
   useEffect(() => {
+    if (remembered !== null) return;
     let current = true;
-    localValue(key)
-      .get()
+    readKeptText(key)
       .then((text) => current && setKept({ key, choice: decodeChoice(text, profiles) }))
       .catch((error: unknown) => {
         logError('Reading the kept chart choice failed', error);
@@ -112,14 +180,36 @@ function useChartChoice(source: ChartSource, profiles: readonly ColumnProfile[])
     return () => {
       current = false;
     };
-  }, [key, profiles]);
-  const loaded = kept !== null && kept.key === key;
-  const choice = (loaded ? kept.choice : null) ?? ('choice' in pick ? pick.choice : null);
+  }, [key, profiles, remembered]);
+  const shown = kept !== null && kept.key === key ? kept : remembered;
+  const loaded = shown !== null;
+  const choice = shown?.choice ?? ('choice' in pick ? pick.choice : null);
   const choose = (next: ChartChoice) => {
     setKept({ key, choice: next });
     keepChoice(key, next);
   };
   return { loaded, choice, refusal: 'refusal' in pick ? pick.refusal : null, choose };
+}
+
+// The last chart's data of each source, so that coming back to a result's
+// chart draws what was read of it before.
+const lastData = new WeakMap<ChartSource, { choice: ChartChoice; order: GridOrder | null; data: ChartData }>();
+
+function sameChoice(a: ChartChoice, b: ChartChoice): boolean {
+  return a.kind === b.kind && a.x === b.x && a.y === b.y && a.series === b.series;
+}
+
+function sameOrder(a: GridOrder | null, b: GridOrder | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.rows === b.rows && a.key?.column === b.key?.column && a.key?.direction === b.key?.direction;
+}
+
+function dataOf(source: ChartSource, profiles: readonly ColumnProfile[], choice: ChartChoice, order: GridOrder | null): ChartData {
+  const last = lastData.get(source);
+  if (last !== undefined && sameChoice(last.choice, choice) && sameOrder(last.order, order)) return last.data;
+  const data = timedStage('chart: data', () => chartData(source, profiles, choice, order));
+  lastData.set(source, { choice, order, data });
+  return data;
 }
 
 const NO_SERIES = '-';
@@ -194,8 +284,64 @@ function ChartPickers({
   );
 }
 
+// One ECharts instance draws every chart: when a Chart view closes, its
+// instance and the element it draws in are kept, and the next view takes
+// them, drawing only when its chart differs from the one they show.
+interface KeptChart {
+  instance: ECharts;
+  holder: HTMLDivElement;
+  // What the canvas shows.
+  shown: ShownChart | null;
+}
+
+interface ShownChart {
+  data: ChartData;
+  x: number;
+  y: number | null;
+  colours: string;
+}
+
+let spareChart: KeptChart | null = null;
+
+function sameShown(a: ShownChart | null, b: ShownChart): boolean {
+  return a !== null && a.data === b.data && a.x === b.x && a.y === b.y && a.colours === b.colours;
+}
+
+// The kept instance in `area`, or a new one.
+function takeChart(parts: EChartsParts, area: HTMLElement): KeptChart {
+  const kept = spareChart;
+  spareChart = null;
+  if (kept !== null) {
+    area.append(kept.holder);
+    if (kept.instance.getWidth() !== kept.holder.clientWidth || kept.instance.getHeight() !== kept.holder.clientHeight) {
+      kept.instance.resize();
+      kept.shown = null;
+    }
+    return kept;
+  }
+  const holder = document.createElement('div');
+  holder.className = 'chart-holder';
+  area.append(holder);
+  return { instance: timedStage('chart: init', () => parts.init(holder, null, { renderer: 'canvas' })), holder, shown: null };
+}
+
+// Lets go of what the kept instance shows (and the result it came from),
+// when that result is no longer on the screen.
+export function releaseChart(): void {
+  if (spareChart === null || spareChart.shown === null) return;
+  spareChart.instance.clear();
+  spareChart.shown = null;
+}
+
+function giveBack(chart: KeptChart): void {
+  chart.instance.dispatchAction({ type: 'hideTip' });
+  chart.holder.remove();
+  spareChart?.instance.dispose();
+  spareChart = chart;
+}
+
 // The chart drawn by ECharts, loaded when the first chart is drawn. It follows
-// the view's size; "finished" marks the first complete paint.
+// the view's size; "drawn" marks the first complete paint of its option.
 function DrawnChart({
   data,
   choice,
@@ -210,46 +356,68 @@ function DrawnChart({
   images: RefObject<ChartImages | null> | undefined;
 }) {
   const element = useRef<HTMLDivElement>(null);
-  const [chart, setChart] = useState<{ instance: ECharts; parts: EChartsParts } | null>(null);
+  const [parts, setParts] = useState<EChartsParts | null>(library);
+  const [chart, setChart] = useState<KeptChart | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [drawn, setDrawn] = useState(false);
+  const option = useMemo(
+    () => timedStage('chart: option', () => chartOption(data, { x: choice.x, y: choice.y }, colours, exact)),
+    [data, choice.x, choice.y, colours, exact],
+  );
+  const [drawnOption, setDrawnOption] = useState<typeof option | null>(null);
+  const shownOption = useRef(option);
+  shownOption.current = option;
   useEffect(() => {
-    let disposed = false;
-    let instance: ECharts | null = null;
-    let observer: ResizeObserver | null = null;
-    import('./echartsParts')
-      .then((parts) => {
-        const area = element.current;
-        if (disposed || !area) return;
-        instance = parts.init(area, null, { renderer: 'canvas' });
-        instance.on('finished', () => setDrawn(true));
-        const shown = instance;
-        observer = new ResizeObserver(() => shown.resize());
-        observer.observe(area);
-        setChart({ instance, parts });
+    if (parts !== null) return;
+    let current = true;
+    const started = performance.now();
+    loadLibrary()
+      .then((loaded) => {
+        recordStage('chart: library loaded', started);
+        if (current) setParts(loaded);
       })
       .catch((error: unknown) => {
         logError('Loading the charting library failed', error);
-        if (!disposed) setFailure(`The chart could not be drawn: ${errorMessage(error)}`);
+        if (current) setFailure(`The chart could not be drawn: ${errorMessage(error)}`);
       });
     return () => {
-      disposed = true;
-      observer?.disconnect();
-      instance?.dispose();
+      current = false;
     };
-  }, []);
-  const option = useMemo(
-    () => chartOption(data, { x: choice.x, y: choice.y }, colours, exact),
-    [data, choice.x, choice.y, colours, exact],
-  );
-  useEffect(() => {
+  }, [parts]);
+  // Taken and drawn before the browser paints, in the commit that shows the view.
+  useLayoutEffect(() => {
+    const area = element.current;
+    if (parts === null || area === null) return;
+    const taken = takeChart(parts, area);
+    const finished = () => setDrawnOption(shownOption.current);
+    taken.instance.on('finished', finished);
+    // Only a change of size draws again, not the observer's first report.
+    const observer = new ResizeObserver(() => {
+      if (taken.instance.getWidth() !== taken.holder.clientWidth || taken.instance.getHeight() !== taken.holder.clientHeight) {
+        taken.instance.resize();
+      }
+    });
+    observer.observe(area);
+    setChart(taken);
+    return () => {
+      observer.disconnect();
+      taken.instance.off('finished', finished);
+      giveBack(taken);
+    };
+  }, [parts]);
+  useLayoutEffect(() => {
     if (chart === null) return;
-    setDrawn(false);
-    chart.instance.setOption(option, { notMerge: true });
-  }, [chart, option]);
+    const shown: ShownChart = { data, x: choice.x, y: choice.y, colours: JSON.stringify(colours) };
+    if (sameShown(chart.shown, shown)) {
+      // The kept canvas shows this chart already.
+      setDrawnOption(option);
+      return;
+    }
+    chart.shown = shown;
+    timedStage('chart: setOption', () => chart.instance.setOption(option, { notMerge: true }));
+  }, [chart, option, data, choice.x, choice.y, colours]);
   useEffect(() => {
-    if (chart === null || images === undefined) return;
-    const { instance, parts } = chart;
+    if (chart === null || parts === null || images === undefined) return;
+    const { instance } = chart;
     images.current = {
       png: () =>
         instance
@@ -269,7 +437,7 @@ function DrawnChart({
     return () => {
       images.current = null;
     };
-  }, [chart, option, colours.background, images]);
+  }, [chart, parts, option, colours.background, images]);
   if (failure !== null) return <p className="chart-message" role="alert">{failure}</p>;
   return (
     <div
@@ -278,7 +446,7 @@ function DrawnChart({
       role="img"
       aria-label={describeChart(data)}
       data-chart-kind={data.kind}
-      data-drawn={drawn ? 'true' : 'false'}
+      data-drawn={drawnOption === option ? 'true' : 'false'}
     />
   );
 }
@@ -286,25 +454,42 @@ function DrawnChart({
 export type ResultView = 'grid' | 'chart';
 
 // Grid | Chart above the result; Ctrl+Shift+G goes from one to the other.
-export function ResultViewSwitch({ view, onChange }: { view: ResultView; onChange: (view: ResultView) => void }) {
+// The pointer on Chart (or the focus) starts what the chart will wait for.
+export function ResultViewSwitch({
+  view,
+  onChange,
+  onPrepareChart = () => {},
+}: {
+  view: ResultView;
+  onChange: (view: ResultView) => void;
+  onPrepareChart?: () => void;
+}) {
   const views: { view: ResultView; text: string }[] = [
     { view: 'grid', text: 'Grid' },
     { view: 'chart', text: 'Chart' },
   ];
   return (
     <div className="result-views" role="group" aria-label="Show the result as" title="Grid or chart (Ctrl+Shift+G)">
-      {views.map((shown) => (
-        <button
-          key={shown.view}
-          type="button"
-          tabIndex={-1}
-          aria-pressed={view === shown.view}
-          aria-keyshortcuts="Control+Shift+G"
-          onClick={() => onChange(shown.view)}
-        >
-          {shown.text}
-        </button>
-      ))}
+      {views.map((shown) => {
+        const prepare = shown.view === 'chart' && view !== 'chart' ? onPrepareChart : undefined;
+        return (
+          <button
+            key={shown.view}
+            type="button"
+            tabIndex={-1}
+            aria-pressed={view === shown.view}
+            aria-keyshortcuts="Control+Shift+G"
+            onPointerEnter={prepare}
+            onFocus={prepare}
+            onClick={() => {
+              prepare?.();
+              onChange(shown.view);
+            }}
+          >
+            {shown.text}
+          </button>
+        );
+      })}
     </div>
   );
 }
@@ -322,10 +507,11 @@ export function ResultChart({
   cut: boolean;
   images?: RefObject<ChartImages | null>;
 }) {
-  const profiles = useMemo(() => profileColumns(source), [source]);
+  useEffect(() => prepareChart(source), [source]);
+  const profiles = useMemo(() => timedStage('chart: profile', () => profileColumns(source)), [source]);
   const { loaded, choice, refusal, choose } = useChartChoice(source, profiles);
   const colours = useChartColours();
-  const data = useMemo(() => (choice === null ? null : chartData(source, profiles, choice, order)), [source, profiles, choice, order]);
+  const data = useMemo(() => (choice === null ? null : dataOf(source, profiles, choice, order)), [source, profiles, choice, order]);
   const exact = useMemo<ExactText>(() => (row, column) => plainText(source.value(row, column)), [source]);
   if (refusal !== null || choice === null || data === null) {
     return <p className="chart-message">{refusal ?? 'No chart fits the columns of this result.'}</p>;

@@ -41,6 +41,8 @@ function clipboardHolds(text: string | null) {
   return vi.spyOn(shell.clipboard, 'readText').mockResolvedValue(text);
 }
 
+// What a save stores for a connection without a service or client certificate.
+const NO_CLIENT_CERTIFICATE = { service: '', sslCert: '', sslKey: '', sslKeyPassword: '' };
 const box = (label: string) => screen.getByLabelText<HTMLInputElement>(label);
 const switchState = (label: string) => screen.queryByRole('switch', { name: label })?.getAttribute('aria-checked') ?? null;
 
@@ -159,11 +161,14 @@ describe('a new connection', () => {
       ssl: true,
       sslMode: 'require',
       sslRootCert: '',
+      ...NO_CLIENT_CERTIFICATE,
       allowChanges: false,
       confirmChanges: true,
     };
     expect(configManager.get('databases').slice(1)).toStrictEqual([created]);
-    await waitFor(() => expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ databases: [{ id: 'old' }, created] }));
+    // The key's passphrase, a secret, never goes to the file.
+    const { sslKeyPassword: _secret, ...onDisk } = created;
+    await waitFor(() => expect(JSON.parse(memory.configFile() ?? '{}')).toMatchObject({ databases: [{ id: 'old' }, onDisk] }));
   });
 
   it('moves on even when the settings cannot be written, and logs the failure', async () => {
@@ -215,7 +220,7 @@ describe('editing a connection', () => {
     expect(onComplete).toHaveBeenCalledTimes(1);
     expect(configManager.get('databases')).toStrictEqual([
       first,
-      { ...second, label: 'Renamed', sslMode: 'require', sslRootCert: '', allowChanges: false, confirmChanges: true },
+      { ...second, label: 'Renamed', sslMode: 'require', sslRootCert: '', ...NO_CLIENT_CERTIFICATE, allowChanges: false, confirmChanges: true },
       third,
     ]);
   });
@@ -226,12 +231,16 @@ describe('editing a connection', () => {
     const { user, save } = await openEditor(bare);
     await user.click(save);
     expect(configManager.get('databases')).toStrictEqual([
-      { ...bare, label: '', ssl: false, sslMode: 'require', sslRootCert: '', allowChanges: false, confirmChanges: true },
+      { ...bare, label: '', ssl: false, sslMode: 'require', sslRootCert: '', ...NO_CLIENT_CERTIFICATE, allowChanges: false, confirmChanges: true },
     ]);
   });
 
-  it('allows changes, and verifies the server with a CA file from the file dialog', async () => {
-    const chooser = vi.spyOn(shell.dialog, 'open').mockResolvedValue('/home/u/ca.crt');
+  it('allows changes, and verifies the server with a CA file and logs in with a client certificate from the file dialog', async () => {
+    const chooser = vi
+      .spyOn(shell.dialog, 'open')
+      .mockResolvedValueOnce('/home/u/ca.crt')
+      .mockResolvedValueOnce('/home/u/me.crt')
+      .mockResolvedValueOnce('/home/u/me.key');
     const bare: DatabaseConnection = { id: 'bare', host: 'h', port: 5432, user: 'u', password: '', database: 'd' };
     configManager.config.databases = [bare];
     const { user, save } = await openEditor(bare);
@@ -241,12 +250,31 @@ describe('editing a connection', () => {
     await user.click(screen.getByText('Ask before running changes'));
     await user.click(screen.getByText('Use SSL?'));
     await user.click(screen.getByText("Verify the server's certificate and name (verify-full)"));
-    await user.click(screen.getByRole('button', { name: 'Choose…' }));
-    await waitFor(() => expect(box('CA file (optional)').value).toBe('/home/u/ca.crt'));
-    expect(chooser).toHaveBeenCalledTimes(1);
+    for (const [button, label, path] of [
+      ['Choose the CA file', 'CA file (optional)', '/home/u/ca.crt'],
+      ['Choose the client certificate', 'Client certificate (optional)', '/home/u/me.crt'],
+      ["Choose the client certificate's key", 'Client key (optional)', '/home/u/me.key'],
+    ] as const) {
+      await user.click(screen.getByRole('button', { name: button }));
+      await waitFor(() => expect(box(label).value).toBe(path));
+    }
+    expect(chooser).toHaveBeenCalledTimes(3);
+    await user.type(box('Key passphrase (optional)'), 'k3y');
     await user.click(save);
     expect(configManager.get('databases')).toStrictEqual([
-      { ...bare, label: '', ssl: true, sslMode: 'verify-full', sslRootCert: '/home/u/ca.crt', allowChanges: true, confirmChanges: false },
+      {
+        ...bare,
+        label: '',
+        ssl: true,
+        sslMode: 'verify-full',
+        sslRootCert: '/home/u/ca.crt',
+        ...NO_CLIENT_CERTIFICATE,
+        sslCert: '/home/u/me.crt',
+        sslKey: '/home/u/me.key',
+        sslKeyPassword: 'k3y',
+        allowChanges: true,
+        confirmChanges: false,
+      },
     ]);
   });
 

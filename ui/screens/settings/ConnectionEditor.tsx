@@ -2,15 +2,17 @@
 // PostgreSQL URL on the clipboard when there is one.
 import './ConnectionEditor.css';
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Control } from 'react-hook-form';
 
 import { configManager, saveSetting } from '../../core/settings/configManager';
 import type { DatabaseConnection } from '../../core/settings/document';
 import { shell } from '../../core/bridge/shell';
 import { Button } from '../../controls/Button';
+import { connectionTestSummary, testConnection, type ConnectionTestOutcome } from '../../core/worker/connectionTest';
 import {
   connectionFromUrl,
+  connectionRecord,
   connectionSchema,
   defaultConnectionValues,
   savedConnections,
@@ -72,7 +74,7 @@ type FormControlOf = Control<ConnectionFormValues, unknown, ConnectionValues>;
 
 interface TextFieldProps {
   control: FormControlOf;
-  name: 'label' | 'host' | 'port' | 'user' | 'password' | 'database';
+  name: 'label' | 'host' | 'port' | 'user' | 'password' | 'database' | 'service' | 'sslKeyPassword';
   label: string;
   placeholder: string;
   kind?: InputKind;
@@ -154,25 +156,34 @@ function VerifyField({ control }: { control: FormControlOf }) {
   );
 }
 
-// The CA file is picked in the system's file dialog; the page only keeps its path
-// (the worker's libpq reads the file).
-function CaFileField({ control }: { control: FormControlOf }) {
+interface FileFieldProps {
+  control: FormControlOf;
+  name: 'sslRootCert' | 'sslCert' | 'sslKey';
+  label: string;
+  placeholder: string;
+  dialogTitle: string;
+}
+
+// Certificate files are picked in the system's file dialog; the page only
+// keeps their paths (the worker's libpq reads the files).
+function FileField({ control, name, label, placeholder, dialogTitle }: FileFieldProps) {
   return (
     <FormField
       control={control}
-      name="sslRootCert"
+      name={name}
       render={({ field }) => (
         <FormItem className="connection-editor__ca">
-          <FormLabel>CA file (optional)</FormLabel>
+          <FormLabel>{label}</FormLabel>
           <div className="connection-editor__ca-row">
             <FormControl>
-              <Input technical placeholder="~/.postgresql/root.crt" {...field} />
+              <Input technical placeholder={placeholder} {...field} />
             </FormControl>
             <Button
               type="button"
+              aria-label={dialogTitle}
               onClick={() => {
                 void shell.dialog
-                  .open({ title: 'Choose the CA file' })
+                  .open({ title: dialogTitle })
                   .then((path) => {
                     if (typeof path === 'string') field.onChange(path);
                   })
@@ -186,6 +197,52 @@ function CaFileField({ control }: { control: FormControlOf }) {
         </FormItem>
       )}
     />
+  );
+}
+
+type TestState = { kind: 'idle' } | { kind: 'testing' } | { kind: 'done'; outcome: ConnectionTestOutcome; allowChanges: boolean };
+
+// Tests the form's values as they stand, saved or not; the last test's answer
+// stays until the next one.
+function useConnectionTest(editingId: string | null) {
+  const [state, setState] = useState<TestState>({ kind: 'idle' });
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const run = (values: ConnectionValues) => {
+    setState({ kind: 'testing' });
+    const connection = connectionRecord(editingId ?? '', values);
+    void testConnection(connection)
+      .catch((error: unknown): ConnectionTestOutcome => ({ ok: false, text: error instanceof Error ? error.message : String(error) }))
+      .then((outcome) => {
+        if (mounted.current) setState({ kind: 'done', outcome, allowChanges: values.allowChanges });
+      });
+  };
+  return { state, run };
+}
+
+function ConnectionTestResult({ state }: { state: TestState }) {
+  if (state.kind === 'idle') return null;
+  if (state.kind === 'testing') {
+    return (
+      <div className="connection-editor__test" role="status">
+        Testing…
+      </div>
+    );
+  }
+  const { outcome } = state;
+  return (
+    <div
+      className={`connection-editor__test connection-editor__test--${outcome.ok ? 'ok' : 'failed'}`}
+      role="status"
+      aria-label="Connection test"
+    >
+      {outcome.ok ? connectionTestSummary(outcome, state.allowChanges).map((line) => <p key={line}>{line}</p>) : <p>{outcome.text}</p>}
+    </div>
   );
 }
 
@@ -204,6 +261,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   const allowChanges = form.watch('allowChanges');
   const sshEnabled = form.watch('ssh.enabled');
   const sshAuth = form.watch('ssh.auth');
+  const connectionTest = useConnectionTest(editing?.id ?? null);
 
   // The list read now is the base; the screen moves on without waiting for the file.
   const save = (values: ConnectionValues) => {
@@ -239,7 +297,45 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
         <TextField control={control} name="database" label="Database" placeholder="postgres" technical />
         <SwitchField control={control} name="ssl" label="Use SSL?" />
         {ssl && <VerifyField control={control} />}
-        {ssl && sslMode === 'verify-full' && <CaFileField control={control} />}
+        {ssl && sslMode === 'verify-full' && (
+          <FileField
+            control={control}
+            name="sslRootCert"
+            label="CA file (optional)"
+            placeholder="~/.postgresql/root.crt"
+            dialogTitle="Choose the CA file"
+          />
+        )}
+        {ssl && (
+          <>
+            <FileField
+              control={control}
+              name="sslCert"
+              label="Client certificate (optional)"
+              placeholder="~/.postgresql/postgresql.crt"
+              dialogTitle="Choose the client certificate"
+            />
+            <FileField
+              control={control}
+              name="sslKey"
+              label="Client key (optional)"
+              placeholder="~/.postgresql/postgresql.key"
+              dialogTitle="Choose the client certificate's key"
+            />
+            <TextField
+              control={control}
+              name="sslKeyPassword"
+              label="Key passphrase (optional)"
+              placeholder="none"
+              kind="password"
+              technical
+            />
+          </>
+        )}
+        <TextField control={control} name="service" label="Service (optional)" placeholder="none" technical />
+        <p className="connection-editor__hint">
+          A service of ~/.pg_service.conf: PostgreSQL reads from it what this form leaves open.
+        </p>
         <SshTunnelFields control={control} enabled={sshEnabled} auth={sshAuth} />
         <SwitchField control={control} name="allowChanges" label="Allow changes to data" />
         <p className="connection-editor__hint">
@@ -253,9 +349,19 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
             </p>
           </>
         )}
-        <Button variant="primary" type="submit" className="connection-editor__save">
-          Save
-        </Button>
+        <ConnectionTestResult state={connectionTest.state} />
+        <div className="connection-editor__actions">
+          <Button
+            type="button"
+            disabled={connectionTest.state.kind === 'testing'}
+            onClick={() => void form.handleSubmit(connectionTest.run)()}
+          >
+            Test connection
+          </Button>
+          <Button variant="primary" type="submit" className="connection-editor__save">
+            Save
+          </Button>
+        </div>
       </form>
     </Form>
   );

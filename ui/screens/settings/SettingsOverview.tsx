@@ -21,6 +21,7 @@ import {
 import { useScreenRouter } from '../screenRouter';
 import { isSampleConnection } from '../../core/settings/sampleDatabase';
 import { RemoveSampleDatabaseButton, TrySampleDatabaseButton } from '../SampleDatabaseControls';
+import { ImportConnections } from './ImportConnections';
 import { ListRow, ListSection, NumberRow, SwitchRow, type ListRowAction } from './SettingsList';
 import { connectionTitle } from '../TitleBar';
 import { groupedDigits } from './wholeNumber';
@@ -134,7 +135,12 @@ export function SettingsOverview() {
       <ListSection
         title="Databases"
         onClickAdd={() => goToScreen('manage_db', { database: null })}
-        addExtras={databases.some(isSampleConnection) ? undefined : <TrySampleDatabaseButton />}
+        addExtras={
+          <>
+            {databases.some(isSampleConnection) ? null : <TrySampleDatabaseButton />}
+            <ImportConnections />
+          </>
+        }
       >
         {databases.map((connection) =>
           isSampleConnection(connection) ? (

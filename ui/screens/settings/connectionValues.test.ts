@@ -25,6 +25,10 @@ const sales: ConnectionValues = {
   ssl: true,
   sslMode: 'require',
   sslRootCert: '',
+  sslCert: '',
+  sslKey: '',
+  sslKeyPassword: '',
+  service: '',
   allowChanges: false,
   confirmChanges: true,
   ssh: defaultSshValues(),
@@ -51,6 +55,7 @@ describe('connectionFromUrl', () => {
     ['no path gives an empty database', 'postgres://u@h:1', { database: '' }],
     ['no port gives the default port', 'postgres://u:p@h/db', { port: 5432 }],
     ['the host keeps its case', 'postgres://u@DB.Example.com/db', { host: 'DB.Example.com' }],
+    ['a service name is kept for libpq', 'postgres://u@h/db?service=sales', { service: 'sales' }],
     ['exactly 1000 characters are read', `postgres://u@h/${'d'.repeat(985)}`, { database: 'd'.repeat(985) }],
   ])('%s', (_case, text, expected) => {
     expect(connectionFromUrl(text)).toMatchObject({ label: '', ...expected });
@@ -80,6 +85,12 @@ describe('connectionFromUrl', () => {
     ['?sslmode=disable&sslrootcert=ca.crt', { ...VERIFIED, sslRootCert: 'ca.crt' }],
     ['?sslmode=verify-full&sslrootcert=system', { ...VERIFIED, sslRootCert: 'system' }],
     ['?sslmode=verify-full', { ...VERIFIED, sslRootCert: '' }],
+    ['?sslcert=%2Fc%2Fme.crt&sslkey=%2Fc%2Fme.key', { ...ENCRYPTED, sslCert: '/c/me.crt', sslKey: '/c/me.key' }],
+    [
+      '?sslmode=verify-full&sslrootcert=/c/ca.crt&sslcert=/c/me.crt&sslkey=/c/me.key&sslpassword=k%3Ay',
+      { ...VERIFIED, sslRootCert: '/c/ca.crt', sslCert: '/c/me.crt', sslKey: '/c/me.key', sslKeyPassword: 'k:y' },
+    ],
+    ['?sslmode=disable&sslkey=me.key', { ...ENCRYPTED, sslKey: 'me.key' }],
   ])('SSL from "postgres://u:p@h:1/db%s"', (query, expected) => {
     expect(connectionFromUrl(`postgres://u:p@h:1/db${query}`)).toMatchObject({ sslRootCert: '', ...expected });
   });
@@ -121,6 +132,10 @@ describe('values of a saved connection', () => {
       ssl: false,
       sslMode: 'require',
       sslRootCert: '',
+      sslCert: '',
+      sslKey: '',
+      sslKeyPassword: '',
+      service: '',
       allowChanges: false,
       confirmChanges: true,
       ssh: defaultSshValues(),

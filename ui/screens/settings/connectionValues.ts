@@ -16,6 +16,13 @@ export type ConnectionValues = {
   sslMode: SslMode;
   // Empty: libpq's default CA file.
   sslRootCert: string;
+  // With SSL, a client certificate: its file, its key's file and the key's
+  // passphrase; empty when the server asks for none.
+  sslCert: string;
+  sslKey: string;
+  sslKeyPassword: string;
+  // A service of the PostgreSQL client's service file; empty for none.
+  service: string;
   allowChanges: boolean;
   // With allowChanges: Execute asks before a change.
   confirmChanges: boolean;
@@ -80,6 +87,10 @@ export function defaultConnectionValues(): ConnectionValues {
     ssl: false,
     sslMode: 'require',
     sslRootCert: '',
+    sslCert: '',
+    sslKey: '',
+    sslKeyPassword: '',
+    service: '',
     allowChanges: false,
     confirmChanges: true,
     ssh: defaultSshValues(),
@@ -97,6 +108,10 @@ export function valuesOf(connection: DatabaseConnection): ConnectionValues {
     ssl: connection.ssl ?? false,
     sslMode: connection.sslMode ?? 'require',
     sslRootCert: connection.sslRootCert ?? '',
+    sslCert: connection.sslCert ?? '',
+    sslKey: connection.sslKey ?? '',
+    sslKeyPassword: connection.sslKeyPassword ?? '',
+    service: connection.service ?? '',
     allowChanges: connection.allowChanges ?? false,
     confirmChanges: connection.confirmChanges ?? true,
     ssh: sshValuesOf(connection.ssh),
@@ -140,13 +155,21 @@ const SSL_MODES: Record<string, SslAsked> = {
   'verify-full': 'verified',
 };
 
+// The form's two switches for a libpq sslmode (null: none given, so off).
+export function sslSwitchesFor(mode: string | null): Pick<ConnectionValues, 'ssl' | 'sslMode'> {
+  const asked = mode === null ? 'off' : (SSL_MODES[mode.toLowerCase()] ?? 'encrypted');
+  return { ssl: asked !== 'off', sslMode: asked === 'verified' ? 'verify-full' : 'require' };
+}
+
 // The strongest check any of the URL's parameters asks for: sslmode, the
 // ssl=true and requiressl=1 of other clients (libpq reads both as require),
-// and sslrootcert, a CA file, which only means something when verifying.
+// sslrootcert, a CA file, which only means something when verifying, and a
+// client certificate or key, which only travel over SSL.
 function sslAskedBy(params: URLSearchParams): SslAsked {
   const asked: SslAsked[] = ['off'];
   const mode = params.get('sslmode');
   if (mode !== null) asked.push(SSL_MODES[mode.toLowerCase()] ?? 'encrypted');
+  if ((params.get('sslcert') ?? '') !== '' || (params.get('sslkey') ?? '') !== '') asked.push('encrypted');
   if (params.get('ssl') === 'true' || params.get('requiressl') === '1') asked.push('encrypted');
   if ((params.get('sslrootcert') ?? '') !== '') asked.push('verified');
   return asked.reduce((strongest, next) => (SSL_ORDER.indexOf(next) > SSL_ORDER.indexOf(strongest) ? next : strongest));
@@ -169,6 +192,11 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     ssl: ssl !== 'off',
     sslMode: ssl === 'verified' ? 'verify-full' : 'require',
     sslRootCert: url.searchParams.get('sslrootcert') ?? '',
+    sslCert: url.searchParams.get('sslcert') ?? '',
+    sslKey: url.searchParams.get('sslkey') ?? '',
+    // A passphrase in a URL is a secret on the clipboard like the password.
+    sslKeyPassword: url.searchParams.get('sslpassword') ?? '',
+    service: url.searchParams.get('service') ?? '',
     allowChanges: false,
     confirmChanges: true,
     ssh: defaultSshValues(),
@@ -240,12 +268,16 @@ export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, Connect
   ssl: z.boolean(),
   sslMode: z.enum(['require', 'verify-full']),
   sslRootCert: z.string(),
+  sslCert: z.string(),
+  sslKey: z.string(),
+  sslKeyPassword: z.string(),
+  service: z.string(),
   allowChanges: z.boolean(),
   confirmChanges: z.boolean(),
   ssh: sshSchema,
 });
 
-function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
+export function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
   return {
     id,
     label: values.label,
@@ -257,6 +289,10 @@ function connectionRecord(id: string, values: ConnectionValues): DatabaseConnect
     ssl: values.ssl,
     sslMode: values.sslMode,
     sslRootCert: values.sslRootCert,
+    service: values.service,
+    sslCert: values.sslCert,
+    sslKey: values.sslKey,
+    sslKeyPassword: values.sslKeyPassword,
     allowChanges: values.allowChanges,
     confirmChanges: values.confirmChanges,
     ...(values.ssh.enabled ? { ssh: sshRecord(values.ssh) } : {}),

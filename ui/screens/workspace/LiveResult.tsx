@@ -1,6 +1,7 @@
 // The result under the forms: what ran, the grid as rows arrive, export and
 // copy with what became of them; or a quiet hint before the first run.
-import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { chartSourceOf } from '../../core/charts/chartSource';
 import { errorMessage, logError } from '../../core/common/log';
 import { QueryResult, redrawStore } from '../../core/results/queryResult';
 import { exportImage, exportResult, type ExportFormat, type ImageFormat } from '../../core/results/resultExport';
@@ -8,7 +9,7 @@ import { blockRefusal, blockText, clipboardRefusal, plainText, type Block } from
 import { shell } from '../../core/bridge/shell';
 import { LogoMark } from '../../controls/icons';
 import { ExportMenu } from '../results/ResultMenus';
-import { ResultChart, ResultViewSwitch, type ChartImages, type ResultView } from '../results/ResultChart';
+import { prepareChart, releaseChart, ResultChart, ResultViewSwitch, type ChartImages, type ResultView } from '../results/ResultChart';
 import { ResultsGrid, type CopyRequest, type ShownOrder } from '../results/ResultsGrid';
 
 export function EmptyState() {
@@ -128,8 +129,7 @@ function ChartOfResult({
 }) {
   if (result.end === null) return <p className="chart-message">The chart is drawn once all rows are in.</p>;
   if (result.end.error !== null) return <p className="chart-message">The query failed: there is nothing to chart.</p>;
-  const source = { columns: result.columns ?? [], types: result.types, rowCount: result.rowCount, value: result.value };
-  return <ResultChart source={source} order={order} cut={result.end.cut} images={images} />;
+  return <ResultChart source={chartSourceOf(result)} order={order} cut={result.end.cut} images={images} />;
 }
 
 // The result as it arrives: the first rows at once, more as they come, the
@@ -155,10 +155,13 @@ export function LiveResult({
   const images = useRef<ChartImages | null>(null);
   // The whole result, once it is all in.
   const exportable = result.end !== null && result.end.error === null && columns.length > 0;
+  // The kept chart shows this result at most while it is on the screen.
+  useEffect(() => () => releaseChart(), [result]);
+  const prepare = () => prepareChart(exportable ? chartSourceOf(result) : null);
   return (
     <div className="workspace-result">
       <div className="result-bar">
-        <ResultViewSwitch view={view} onChange={onViewChange} />
+        <ResultViewSwitch view={view} onChange={onViewChange} onPrepareChart={prepare} />
         <div className="result-summary" aria-live="polite">
           {resultSummary(result)}
         </div>
