@@ -85,6 +85,29 @@ export async function workerConnection(connection: DatabaseConnection): Promise<
   };
 }
 
+// Where a connection's tunnel goes and through which login, less the secret
+// (given with each opening, not read from the file).
+function tunnelTarget(connection: DatabaseConnection): string | null {
+  const ssh = connection.ssh;
+  if (ssh === undefined) return null;
+  return JSON.stringify([connection.host, connection.port, ssh.host, ssh.port, ssh.user, ssh.auth, ssh.keyFile ?? '']);
+}
+
+// The host reads a tunnel's target from the saved connection of the same id,
+// never from the page: a connection through SSH whose bastion or database
+// address is not the saved one would be reached at the saved place instead.
+// The words to show for such a connection, or null when its tunnel is the
+// saved one (or it has none).
+export function unsavedTunnelText(connection: DatabaseConnection, saved: readonly DatabaseConnection[]): string | null {
+  const target = tunnelTarget(connection);
+  if (target === null) return null;
+  const kept = saved.find((candidate) => candidate.id === connection.id);
+  if (kept !== undefined && tunnelTarget(kept) === target) return null;
+  return kept === undefined
+    ? 'Save this connection first: a connection through SSH is tested through its saved bastion.'
+    : 'Save the changes first: a connection through SSH is tested through its saved bastion and database address.';
+}
+
 // What a tunnel depends on: where it goes and how it logs in.
 function tunnelShape(connection: DatabaseConnection): string | null {
   return connection.ssh ? JSON.stringify([connection.host, connection.port, connection.ssh]) : null;
