@@ -37,6 +37,7 @@ test-repeat: build
 bench: build
 	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/worker_bench
 	@$(BUILD_DIR)/bin/sample_bench
+	@tests/support/with_postgres.sh $(BUILD_DIR)/bin/tunnel_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/shell_bench
 	@tests/support/with_postgres.sh tests/support/with_desktop.sh $(BUILD_DIR)/bin/result_bench
 	@cd ui && CORVANE_UI_DIST=$(abspath $(BUILD_DIR))/ui-dist npm run --silent bench

@@ -55,7 +55,7 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${package_files})
 
 install(TARGETS corvane_packaged RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS sidecar RUNTIME DESTINATION ${CORVANE_PACKAGE_HELPER_SUBDIR})
+install(TARGETS sidecar corvane-askpass RUNTIME DESTINATION ${CORVANE_PACKAGE_HELPER_SUBDIR})
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CORVANE_PACKAGING_DIR}/dev.corvane.app.svg
@@ -83,8 +83,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends from the shared libraries the programs link, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# "Try a sample database" runs Debian's PostgreSQL server; without it the app says what to install.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql")
+# "Try a sample database" runs Debian's PostgreSQL server, SSH tunnels its
+# OpenSSH client; without them the app says what failed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 string(JSON CORVANE_HOMEPAGE GET "${BUILD_SETTINGS}" helpSiteUrl)

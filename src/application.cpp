@@ -62,6 +62,19 @@ void letThePageSave(shell::Bridge& bridge, const bool& pageSaved) {
   if (!timedOut) g_source_remove(timer);
 }
 
+// The tunnels read saved connections from the manifest's file, check bastions
+// against the user's known hosts and then the app's own, where accepted keys
+// go, and follow the user's ssh configuration when there is one.
+shell::TunnelService::Settings tunnelSettings(const shell::Permissions& permissions, const fs::path& configDir) {
+  shell::TunnelService::Settings settings;
+  const fs::path sshFolder = fs::path(g_get_home_dir()) / ".ssh";
+  settings.targetsFile = permissions.tunnelTargetsFile().value_or(fs::path());
+  settings.places.askpass = helperDir() / "corvane-askpass";
+  settings.places.knownHostsFiles = {sshFolder / "known_hosts", configDir / "known_hosts"};
+  if (fs::exists(sshFolder / "config")) settings.places.configFile = sshFolder / "config";
+  return settings;
+}
+
 std::string shellVersion() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
@@ -136,6 +149,7 @@ int runApplication(const LaunchOptions& options) {
   shell::SampleCluster sampleCluster({dataDir / "sample", runtimeDir / "sample"}, programRunner,
                                      processes.ownEnvironment(), shell::sampleDatabaseScript());
   shell::SampleDatabaseService sampleDatabase(sampleCluster);
+  shell::TunnelService tunnels(tunnelSettings(permissions, configDir), mainThread, processes, programRunner);
   // Debian's libpq looks for the system's service file here unless PGSYSCONFDIR says.
   shell::ConnectionsService connections(processes.ownEnvironment(), "/etc/postgresql-common");
   bridge.addService("app", app);
@@ -152,6 +166,7 @@ int runApplication(const LaunchOptions& options) {
   bridge.addService("window", windowService);
   bridge.addService("event", events);
   bridge.addService("sampleDatabase", sampleDatabase);
+  bridge.addService("tunnel", tunnels);
   bridge.addService("connections", connections);
 
   // On Linux the native frame and its buttons stay as they are; the page's
@@ -166,8 +181,9 @@ int runApplication(const LaunchOptions& options) {
   updater::Updater updates(
       updater::kUpdaterSettings,
       {identity.productName, identity.version, program.parent_path(), program.filename().string(), options.arguments},
-      dialogs, mainThread, [&helper, &sampleDatabase] {
+      dialogs, mainThread, [&helper, &sampleDatabase, &tunnels] {
         helper.killAll();
+        tunnels.closeAll();
         shell::waitForBackgroundWork(std::chrono::seconds(5));
         sampleDatabase.stopServer();
         std::fflush(nullptr);
@@ -184,6 +200,7 @@ int runApplication(const LaunchOptions& options) {
   }
   gtk_main();
   if (!pageGone) letThePageSave(bridge, pageSaved);
+  tunnels.closeAll();
   helper.killAll();
   // Let a file being written finish, then leave without running destructors
   // under threads that may still be answering.

@@ -14,6 +14,7 @@ add_library(host_core STATIC
   shell/pg_client_files.cpp
   shell/scheme_route.cpp
   shell/style_nonce.cpp
+  shell/ssh_tunnel.cpp
   platform/linux/glib_text.cpp
   platform/linux/render_node.cpp
 )
@@ -30,6 +31,7 @@ if(BUILD_TESTING)
     tests/render_node_test.cpp
     tests/scheme_route_test.cpp
     tests/style_nonce_test.cpp
+    tests/ssh_tunnel_test.cpp
     tests/window_ext_test.cpp
   )
   target_link_libraries(host_unit_tests PRIVATE host_core nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)

@@ -136,6 +136,7 @@ ManifestPermissions parsePermissions(const Section& permissions) {
     }
     if (service == "opener") parsed.openerPattern = parseOpenerPattern(entry);
     if (service == "http") parsed.httpScope = withoutEmptyEntries(entry.texts("scope", false));
+    if (service == "tunnel") parsed.tunnelTargets = withoutEmptyEntries(entry.texts("targets", false));
   }
   return parsed;
 }

@@ -40,6 +40,8 @@ struct ManifestPermissions {
   std::vector<std::string> shellEnv;       // variables the page may hand a helper program
   std::string openerPattern;               // ECMAScript regular expression
   std::vector<std::string> httpScope;      // exact URLs; empty entries dropped
+  // The settings files whose saved connections an SSH tunnel may reach, e.g. "$APPCONFIG/config.json".
+  std::vector<std::string> tunnelTargets;
 };
 
 struct ManifestBundle {

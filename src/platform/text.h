@@ -21,4 +21,7 @@ std::string base64(std::string_view bytes);
 // cannot read, and a file written from such a text would be silently wrong.
 std::optional<std::string> fromBase64(std::string_view text);
 
+// The SHA-256 digest of `bytes`, 32 raw bytes.
+std::string sha256(std::string_view bytes);
+
 }  // namespace platform

@@ -45,6 +45,7 @@ constexpr std::array kKnownOperations = std::to_array<std::string_view>({
     "notification.notify",
     "export.begin", "export.write", "export.writeBase64", "export.finish", "export.cancel",
     "sampleDatabase.status", "sampleDatabase.start", "sampleDatabase.remove",
+    "tunnel.open", "tunnel.trustHost", "tunnel.release", "tunnel.close",
     "connections.discover",
 });
 // clang-format on
@@ -302,6 +303,13 @@ std::optional<std::string> Permissions::checkVariable(std::string_view name) con
   const auto& variables = permissions_.shellEnv;
   if (!name.empty() && std::find(variables.begin(), variables.end(), name) != variables.end()) return std::nullopt;
   return "environment variable not allowed on the configured scope: " + std::string(name);
+}
+
+std::optional<fs::path> Permissions::tunnelTargetsFile() const {
+  if (permissions_.tunnelTargets.empty()) return std::nullopt;
+  std::string file = permissions_.tunnelTargets.front();
+  if (file.starts_with(kAppConfigVariable)) file = appConfigDir_.string() + file.substr(kAppConfigVariable.size());
+  return fs::path(file);
 }
 
 std::optional<std::string> Permissions::checkOpenAddress(std::string_view address) const {

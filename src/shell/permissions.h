@@ -76,6 +76,10 @@ class Permissions {
 
   std::optional<std::string> checkOpenAddress(std::string_view address) const;
 
+  // The settings file whose saved connections a tunnel may reach, or nothing
+  // when the manifest names none (and no tunnel may be opened).
+  std::optional<std::filesystem::path> tunnelTargetsFile() const;
+
   // The application-config directory as the scope sees it: absolute, links resolved.
   std::filesystem::path appConfigDirectory() const;
 

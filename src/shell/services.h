@@ -4,6 +4,7 @@
 // the permission check; operations it does not know are refused.
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "shell/sample_cluster.h"
+#include "shell/ssh_tunnel.h"
 
 namespace shell {
 
@@ -192,6 +194,56 @@ class SampleDatabaseService : public Service {
 
  private:
   SampleCluster& cluster_;
+};
+
+// Tunnels through a saved connection's bastion, run by the OpenSSH client:
+// `open` (the page names a connection id and gives its SSH secret; the target
+// comes from the saved settings, never from the page) answers the local port,
+// or the bastion's unknown key for the user to accept; `trustHost` writes the
+// key just shown to the app's known-hosts file; `release` ends one use;
+// `close` ends the tunnel. A tunnel is shared by its uses, reopened when it
+// died or its connection changed, and closed after `idle` without use.
+class TunnelService : public Service {
+ public:
+  struct Settings {
+    std::filesystem::path targetsFile;  // config.json, where saved connections are
+    SshPlaces places;
+    std::chrono::milliseconds idle = std::chrono::minutes(5);
+    std::chrono::milliseconds openLimit = std::chrono::seconds(30);
+  };
+  TunnelService(Settings settings, MainThread& mainThread, platform::Processes& processes,
+                platform::ProgramRunner& programs);
+  ~TunnelService() override;
+  void call(const std::string& operation, const Json& args, Reply reply) override;
+  // Ends every tunnel; called when the application quits.
+  void closeAll();
+
+  struct Tunnel;
+
+ private:
+  struct HostKey {
+    std::string knownHostsLine;
+    std::string fingerprint;
+  };
+  void withTarget(const std::string& connectionId, std::function<void(Expected<TunnelTarget>)> then);
+  void open(const TunnelTarget& target, const std::string& secret, Reply reply);
+  void start(const TunnelTarget& target, const std::string& secret, std::vector<Reply> waiting, bool portRetried);
+  void opened(const std::shared_ptr<Tunnel>& tunnel, std::optional<std::string> failure);
+  void failed(const std::shared_ptr<Tunnel>& tunnel, const SshFailure& failure);
+  void answerUnknownHost(const TunnelTarget& target, const SshFailure& failure, std::vector<Reply> waiting);
+  void trustHost(const std::string& connectionId, const std::string& fingerprint, Reply reply);
+  void release(const std::string& connectionId);
+  void close(const std::string& connectionId);
+
+  Settings settings_;
+  MainThread& mainThread_;
+  platform::Processes& processes_;
+  platform::ProgramRunner& programs_;
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
+  std::map<std::string, HostKey> shownHostKeys_;
+  // False once this service is gone: work posted to the main thread earlier then does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The connections the PostgreSQL client already knows on this machine:

@@ -56,6 +56,7 @@ dpkg-query -L corvane >"$work/files"
 [[ -x /usr/bin/corvane ]] || fail "/usr/bin/corvane is not an executable"
 [[ -x /usr/libexec/corvane/sidecar ]] || fail "/usr/libexec/corvane/sidecar is not an executable"
 [[ ! -e /usr/bin/sidecar ]] || fail "the worker lies in /usr/bin"
+[[ -x /usr/libexec/corvane/corvane-askpass ]] || fail "/usr/libexec/corvane/corvane-askpass is not an executable"
 version=$(/usr/bin/corvane --version)
 [[ $version == "Corvane 0.4.0" ]] || fail "corvane --version printed '$version'"
 for path in /usr/share/applications/dev.corvane.app.desktop /usr/share/metainfo/dev.corvane.app.metainfo.xml \

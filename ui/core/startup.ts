@@ -6,7 +6,8 @@ import { shell } from './bridge/shell';
 import { queryHistory } from './history/history';
 import { errorMessage, logError } from './common/log';
 import { modelDirectory } from './generation/modelDirectory';
-import { ConfigManager, flushTypedText, installConfigManager } from './settings/configManager';
+import { ConfigManager, configManager, flushTypedText, installConfigManager } from './settings/configManager';
+import { closeTunnelsOfChangedConnections } from './worker/workerConnection';
 import { defaultSettings, type Settings } from './settings/document';
 import { loadConfig } from './settings/storage';
 
@@ -32,6 +33,10 @@ function saveBeforeQuitting(): void {
 export async function startApplication(drawRoot: () => void): Promise<void> {
   installConfigManager(new ConfigManager(await loadedSettings()));
   saveBeforeQuitting();
+  closeTunnelsOfChangedConnections(
+    () => configManager.get('databases'),
+    (changed) => configManager.watch('databases', changed),
+  );
   try {
     await startAnalytics();
   } catch (error) {

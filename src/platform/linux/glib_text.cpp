@@ -52,4 +52,14 @@ std::optional<std::string> fromBase64(std::string_view text) {
   return bytes;
 }
 
+std::string sha256(std::string_view bytes) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 }  // namespace platform

@@ -10,6 +10,8 @@ export interface HostServices {
   http: Pick<Shell['http'], 'fetch'>;
   store: Shell['store'];
   secrets: Shell['secrets'];
+  // Absent where no host opens SSH tunnels (the Node harness).
+  tunnel?: Shell['tunnel'];
 }
 
 let current: HostServices = shell;

@@ -154,6 +154,20 @@ const sampleDatabase = {
   remove: () => invokeVoid('sampleDatabase.remove'),
 };
 
+// Tunnels through a saved connection's bastion, opened by the host. The page
+// names the connection; the host reads where it goes from config.json.
+export type TunnelOpening =
+  | { port: number }
+  | { unknownHost: { host: string; keyType: string; fingerprint: string } };
+
+const tunnel = {
+  open: (connectionId: string, secret: string) => invoke<TunnelOpening>('tunnel.open', { connectionId, secret }),
+  trustHost: (connectionId: string, fingerprint: string) =>
+    invokeVoid('tunnel.trustHost', { connectionId, fingerprint }),
+  release: (connectionId: string) => invokeVoid('tunnel.release', { connectionId }),
+  close: (connectionId: string) => invokeVoid('tunnel.close', { connectionId }),
+};
+
 // A connection the PostgreSQL client already knows on this machine: from a
 // service file, the password file or the PG* variables (the host reads them).
 export interface FoundConnection {
@@ -236,6 +250,7 @@ export const shell = {
   store,
   secrets,
   sampleDatabase,
+  tunnel,
   connections,
   dialog,
   window: windowService,

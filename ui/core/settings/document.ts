@@ -29,7 +29,26 @@ export interface DatabaseConnection {
   // With allowChanges: Execute asks before SQL that changes data or schema.
   // Absent (a new connection, or one saved by an earlier version): it asks.
   confirmChanges?: boolean;
+  // Absent: a direct connection. Present: through this bastion, host and port
+  // above being the database's as the bastion sees them.
+  ssh?: SshTunnel;
 }
+
+// How the host reaches the database through a bastion (a tunnel it opens
+// with the OpenSSH client on a loopback port).
+export interface SshTunnel {
+  host: string;
+  port: number;
+  user: string;
+  auth: SshAuth;
+  // With auth "key": the private key's file.
+  keyFile?: string;
+  // The key's passphrase (key) or the login's password (password): in the
+  // credential store, empty in config.json.
+  secret: string;
+}
+
+export type SshAuth = 'key' | 'agent' | 'password';
 
 export type SslMode = 'require' | 'verify-full';
 
@@ -133,6 +152,7 @@ const connectionFields: readonly (keyof DatabaseConnection)[] = [
   'sslKeyPassword',
   'allowChanges',
   'confirmChanges',
+  'ssh',
 ];
 
 // A number written by hand as a text of digits ("5432") is read as that number;
@@ -175,6 +195,16 @@ const connectionSchema = z.object({
   sslKeyPassword: z.string().optional(),
   allowChanges: z.boolean().optional(),
   confirmChanges: z.boolean().optional(),
+  ssh: z
+    .object({
+      host: z.string(),
+      port: number(),
+      user: z.string(),
+      auth: z.enum(['key', 'agent', 'password']),
+      keyFile: z.string().optional(),
+      secret: z.string().default(''),
+    })
+    .optional(),
 });
 
 const settingsSchema = z.object({
@@ -246,6 +276,13 @@ function orderedSettings(settings: Settings): Settings {
 // (storage.ts). Versions that do not know it drop it on load, like any unknown key.
 export const SECRETS_REVISION_KEY = 'secretsRevision';
 
+function withoutConnectionSecrets({ sslKeyPassword: _secret, ...connection }: DatabaseConnection): DatabaseConnection {
+  const ssh = connection.ssh;
+  if (ssh === undefined) return { ...connection, password: '' };
+  const { host, port, user, auth, keyFile } = ssh;
+  return { ...connection, password: '', ssh: { host, port, user, auth, ...(keyFile !== undefined ? { keyFile } : {}), secret: '' } };
+}
+
 // config.json's text: keys in table order, two-space indentation, no final line
 // break, and no secret: the keys are null, every password empty and no key
 // passphrase. The
@@ -255,9 +292,7 @@ export function serializeSettings(settings: Settings, secretsRevision: string | 
     ...orderedSettings(settings),
     openAiKey: null,
     compatibleKey: null,
-    databases: settings.databases.map(({ sslKeyPassword: _secret, ...connection }) =>
-      orderedConnection({ ...connection, password: '' }),
-    ),
+    databases: settings.databases.map((connection) => orderedConnection(withoutConnectionSecrets(connection))),
   };
   if (secretsRevision !== null) onDisk[SECRETS_REVISION_KEY] = secretsRevision;
   return JSON.stringify(onDisk, null, 2);

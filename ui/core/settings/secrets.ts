@@ -8,6 +8,11 @@ export function passwordSecretName(connectionId: string): string {
   return `database-password:${connectionId}`;
 }
 
+// A connection's SSH secret: its key's passphrase or its bastion login's password.
+export function sshSecretName(connectionId: string): string {
+  return `ssh-secret:${connectionId}`;
+}
+
 export function sslKeyPasswordSecretName(connectionId: string): string {
   return `database-ssl-key-password:${connectionId}`;
 }
@@ -23,6 +28,7 @@ export function secretsOf(settings: Settings): Map<string, string> {
   if (isPresent(settings.compatibleKey)) secrets.set(COMPATIBLE_KEY_SECRET, settings.compatibleKey);
   for (const connection of settings.databases) {
     if (isPresent(connection.password)) secrets.set(passwordSecretName(connection.id), connection.password);
+    if (isPresent(connection.ssh?.secret)) secrets.set(sshSecretName(connection.id), connection.ssh.secret);
     if (isPresent(connection.sslKeyPassword)) {
       secrets.set(sslKeyPasswordSecretName(connection.id), connection.sslKeyPassword);
     }

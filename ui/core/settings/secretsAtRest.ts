@@ -10,7 +10,13 @@
 // that names that revision makes its secrets the document's.
 import { errorMessage, logError, logLine } from '../common/log';
 import { credentialStore, setSecretsUnread } from './credentialStore';
-import { COMPATIBLE_KEY_SECRET, OPENAI_KEY_SECRET, passwordSecretName, sslKeyPasswordSecretName } from './secrets';
+import {
+  COMPATIBLE_KEY_SECRET,
+  OPENAI_KEY_SECRET,
+  passwordSecretName,
+  sshSecretName,
+  sslKeyPasswordSecretName,
+} from './secrets';
 
 export const PENDING_PREFIX = 'pending:';
 // Entries set aside at a fallback: `kept:<UTC time>:<name>`.
@@ -28,6 +34,7 @@ export function isDocumentEntry(name: string): boolean {
     name === OPENAI_KEY_SECRET ||
     name === COMPATIBLE_KEY_SECRET ||
     name.startsWith(passwordSecretName('')) ||
+    name.startsWith(sshSecretName('')) ||
     name.startsWith(sslKeyPasswordSecretName(''))
   );
 }

@@ -8,7 +8,7 @@ import { keptBeyondLimit } from './secretsAtRest';
 import { type DatabaseConnection, defaultSettings, serializeSettings, type Settings, validateSettings } from './document';
 import { legacyKeys } from './legacy';
 import { localValue } from './localValue';
-import { passwordSecretName, sslKeyPasswordSecretName } from './secrets';
+import { passwordSecretName, sshSecretName, sslKeyPasswordSecretName } from './secrets';
 import { loadConfig, resetSettingsStorage, saveConfig, settingsStorage, unsavedSettingsReason, whenSecretsRead } from './storage';
 import { jsonErrorPlace, unusableConfigNotice, unusableConfigText, withoutSecrets, withSecretsPutBack } from './unusableConfig';
 import { shell } from '../bridge/shell';
@@ -356,6 +356,23 @@ describe('secrets at rest', () => {
     const again = await loaded();
     expect(again.openAiKey).toBe('sk-live');
     expect(again.databases.map((connection) => connection.password)).toEqual(['s3cret', '']);
+  });
+
+  it("a connection's SSH passphrase too; the bastion and the key file stay in the file", async () => {
+    const manager = await startedManager();
+    const bastion: DatabaseConnection = {
+      ...shop,
+      ssh: { host: 'bastion.example', port: 22, user: 'ops', auth: 'key', keyFile: '/home/u/.ssh/id', secret: 'phrase' },
+    };
+    await manager.set('databases', [bastion]);
+    expect(memory.configFile()).not.toContain('phrase');
+    expect(memory.configFile()).toContain('"keyFile": "/home/u/.ssh/id"');
+    expect(memory.secretValues.get(sshSecretName('shop-1'))).toBe('phrase');
+
+    resetSettingsStorage();
+    const again = await loaded();
+    expect(again.databases[0]?.ssh).toEqual(bastion.ssh);
+    expect(again.databases[0]?.password).toBe('s3cret');
   });
 
   it("a client key's passphrase too; the certificate and key paths stay in the file", async () => {

@@ -23,6 +23,7 @@ import {
   OPENAI_KEY_SECRET,
   passwordSecretName,
   secretsOf,
+  sshSecretName,
   sslKeyPasswordSecretName,
 } from './secrets';
 import { KEPT_PREFIX, removeKeptBeyondLimit, SecretsAtRest, type SecretsPlan, type SecretValues } from './secretsAtRest';
@@ -47,6 +48,7 @@ function emptySecretPlaces(settings: Settings): string[] {
   if (!isPresent(settings.compatibleKey)) names.push(COMPATIBLE_KEY_SECRET);
   for (const connection of settings.databases) {
     if (!isPresent(connection.password)) names.push(passwordSecretName(connection.id));
+    if (connection.ssh && !isPresent(connection.ssh.secret)) names.push(sshSecretName(connection.id));
     if (!isPresent(connection.sslKeyPassword)) names.push(sslKeyPasswordSecretName(connection.id));
   }
   return names;
@@ -69,10 +71,21 @@ function fillPlaces(settings: Settings, values: SecretValues): SettingsKey[] {
   const databases = settings.databases.map((connection) => {
     const secret = values.get(passwordSecretName(connection.id));
     const keyPassword = values.get(sslKeyPasswordSecretName(connection.id));
+    const sshSecret = values.get(sshSecretName(connection.id));
     const filled = { ...connection };
     if (!isPresent(connection.password) && isPresent(secret)) filled.password = secret;
     if (!isPresent(connection.sslKeyPassword) && isPresent(keyPassword)) filled.sslKeyPassword = keyPassword;
-    if (filled.password === connection.password && filled.sslKeyPassword === connection.sslKeyPassword) return connection;
+    const tunnel = connection.ssh;
+    if (tunnel !== undefined && !isPresent(tunnel.secret) && isPresent(sshSecret)) {
+      filled.ssh = { ...tunnel, secret: sshSecret };
+    }
+    if (
+      filled.password === connection.password &&
+      filled.sslKeyPassword === connection.sslKeyPassword &&
+      filled.ssh === connection.ssh
+    ) {
+      return connection;
+    }
     passwords = true;
     return filled;
   });

@@ -96,7 +96,7 @@ export function jsonErrorPlace(text: string): string {
 
 // A value in a secret's place: quoted (perhaps left open) or bare up to the end
 // of the entry. Matched on text that need not be JSON.
-const secretField = /(?<![\w$])(["']?)(openAiKey|compatibleKey|password|sslKeyPassword)\1(\s*:\s*)("(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|[^\s,}\]](?:[^,}\]\n]*[^\s,}\]])?)/gi;
+const secretField = /(?<![\w$])(["']?)(openAiKey|compatibleKey|password|secret|sslKeyPassword)\1(\s*:\s*)("(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|[^\s,}\]](?:[^,}\]\n]*[^\s,}\]])?)/gi;
 
 function secretValueOf(written: string): string {
   if (written.startsWith('"')) {

@@ -27,13 +27,21 @@ function quoteConnectionValue(value: string): string {
   return `'${value.replace(/[\\']/g, (character) => `\\${character}`)}'`;
 }
 
+// A tunnel's local end, which the worker connects to in place of the database's address.
+export interface TunnelEnd {
+  port: number;
+}
+
 // PostgreSQL's keyword/value form; the password pair only when there is one.
-// Certificates go with SSL only: without it libpq would not use them.
-export function buildConnectionString(connection: DatabaseConnection): string {
+// Through a tunnel, libpq connects to its loopback port (hostaddr) and still
+// checks the server's certificate against the saved host's name. Certificates
+// go with SSL only: without it libpq would not use them.
+export function buildConnectionString(connection: DatabaseConnection, tunnel?: TunnelEnd): string {
   const pairs: [string, string][] = [
     ['user', connection.user],
     ['host', connection.host],
-    ['port', String(connection.port)],
+    ...(tunnel ? ([['hostaddr', '127.0.0.1']] as [string, string][]) : []),
+    ['port', String(tunnel ? tunnel.port : connection.port)],
     ['dbname', connection.database],
     ['sslmode', connection.ssl === true ? (connection.sslMode ?? 'require') : 'disable'],
   ];

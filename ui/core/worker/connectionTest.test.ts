@@ -1,6 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { connectionTestOutcome, connectionTestSummary, type ConnectionReport } from './connectionTest';
+import { setHost } from '../bridge/host';
+import { shell } from '../bridge/shell';
+import { ConfigManager, installConfigManager } from '../settings/configManager';
+import { type DatabaseConnection, defaultSettings } from '../settings/document';
+import { MemoryHost } from '../testing/memoryHost';
+import { connectionTestOutcome, connectionTestSummary, testConnection, type ConnectionReport } from './connectionTest';
 
 const connectedReport: ConnectionReport = {
   connected: true,
@@ -92,5 +97,70 @@ describe('connectionTestSummary', () => {
       'PostgreSQL 16.4, as alice on sales.',
       line,
     ]);
+  });
+});
+
+describe('testConnection through SSH', () => {
+  const bastion = { host: 'bastion.example', port: 22, user: 'ops', auth: 'key' as const, keyFile: '/home/u/.ssh/id', secret: 'phrase' };
+  const saved: DatabaseConnection = {
+    id: 'prod',
+    label: 'Production',
+    host: 'db.internal',
+    port: 5432,
+    user: 'app',
+    password: 'pw',
+    database: 'sales',
+    ssh: bastion,
+  };
+  let memory: MemoryHost;
+  let tunnelCalls: string[];
+  beforeEach(() => {
+    installConfigManager(new ConfigManager({ ...defaultSettings(), databases: [saved] }));
+    tunnelCalls = [];
+    memory = new MemoryHost();
+    const tunnel = {
+      open: vi.fn(async (id: string) => {
+        tunnelCalls.push(`open ${id}`);
+        return { port: 41000 };
+      }),
+      trustHost: vi.fn(async () => {}),
+      release: vi.fn(async (id: string) => void tunnelCalls.push(`release ${id}`)),
+      close: vi.fn(async () => {}),
+    };
+    setHost(Object.assign(memory, { tunnel }));
+  });
+  afterEach(() => setHost(shell));
+
+  it('runs the worker on the saved connection through its tunnel, and releases the tunnel', async () => {
+    memory.scriptedRuns.push({ stdout: [JSON.stringify(connectedReport)] });
+    const outcome = await testConnection({ ...saved, password: 'typed', database: 'other' });
+    expect(outcome).toMatchObject({ ok: true, user: 'alice' });
+    expect(memory.runs.map((run) => run.env['DB_URL'])).toEqual([
+      "user='app' host='db.internal' hostaddr='127.0.0.1' port='41000' dbname='other' sslmode='disable' password='typed'",
+    ]);
+    await Promise.resolve();
+    expect(tunnelCalls).toEqual(['open prod', 'release prod']);
+  });
+
+  it.each([
+    {
+      case: 'a new connection',
+      connection: { ...saved, id: '' },
+      text: 'Save this connection first: a connection through SSH is tested through its saved bastion.',
+    },
+    {
+      case: 'a changed bastion',
+      connection: { ...saved, ssh: { ...bastion, host: 'other-bastion.example' } },
+      text: 'Save the changes first: a connection through SSH is tested through its saved bastion and database address.',
+    },
+    {
+      case: 'a changed database address',
+      connection: { ...saved, port: 5433 },
+      text: 'Save the changes first: a connection through SSH is tested through its saved bastion and database address.',
+    },
+  ])('says in words that $case must be saved, and opens nothing', async ({ connection, text }) => {
+    expect(await testConnection(connection)).toEqual({ ok: false, text });
+    expect(tunnelCalls).toEqual([]);
+    expect(memory.runs).toEqual([]);
   });
 });

@@ -1,13 +1,14 @@
 // "Test connection": one worker run that opens a connection the way a query
 // run does (the same connection string, timeout and read-only choice) and
 // asks the server who and what it is. Works on any connection record, saved
-// or not, so the editor can test what is typed before it is kept.
+// or not, so the editor can test what is typed before it is kept; one through
+// SSH goes through its tunnel, as a query run would, once its bastion is saved.
 import { host, SIDECAR_PROGRAM } from '../bridge/host';
 import { failureText } from '../common/failures';
 import { configManager } from '../settings/configManager';
 import type { DatabaseConnection } from '../settings/document';
 import { whenSampleServerRuns } from '../settings/sampleDatabase';
-import { buildConnectionString } from './activeDatabase';
+import { unsavedTunnelText, workerConnection } from './workerConnection';
 import { workerFailureText } from './workerRuns';
 
 // The worker's document (worker/test_connection.h).
@@ -29,11 +30,12 @@ export type ConnectionTestOutcome =
   | { ok: false; text: string };
 
 // The environment of a query run on `connection`, less the query: what Execute
-// would connect with, read-only unless the connection allows changes.
-export function connectionTestEnvironment(connection: DatabaseConnection): Record<string, string> {
+// would connect with (`dbUrl`, from workerConnection), read-only unless the
+// connection allows changes.
+export function connectionTestEnvironment(connection: DatabaseConnection, dbUrl: string): Record<string, string> {
   const env: Record<string, string> = {
     CMD_TO_RUN: 'testConnection',
-    DB_URL: buildConnectionString(connection),
+    DB_URL: dbUrl,
     CONNECT_TIMEOUT: String(configManager.get('connectTimeoutSeconds')),
   };
   if (connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
@@ -70,13 +72,24 @@ export function connectionTestOutcome(code: number | null, signal: number | null
   };
 }
 
-export async function testConnection(connection: DatabaseConnection): Promise<ConnectionTestOutcome> {
+// `saved`: the connections as kept, where the host finds a tunnel's target.
+export async function testConnection(
+  connection: DatabaseConnection,
+  saved: readonly DatabaseConnection[] = configManager.get('databases'),
+): Promise<ConnectionTestOutcome> {
+  const unsaved = unsavedTunnelText(connection, saved);
+  if (unsaved !== null) return { ok: false, text: unsaved };
   await whenSampleServerRuns(connection);
-  const { code, signal, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, {
-    args: [],
-    env: connectionTestEnvironment(connection),
-  });
-  return connectionTestOutcome(code, signal, stdout, stderr);
+  const target = await workerConnection(connection);
+  try {
+    const { code, signal, stdout, stderr } = await host().helper.execute(SIDECAR_PROGRAM, {
+      args: [],
+      env: connectionTestEnvironment(connection, target.dbUrl),
+    });
+    return connectionTestOutcome(code, signal, stdout, stderr);
+  } finally {
+    target.release();
+  }
 }
 
 // A successful test in a few lines, the way the editor shows it. Whether runs

@@ -5,10 +5,11 @@ import { clearStages, recordStage } from '../common/stageTimes';
 import { ResultLineReader, type ResultEnd, type ResultRow } from '../results/resultDocument';
 import { configManager } from '../settings/configManager';
 import type { DatabaseConnection } from '../settings/document';
-import { passwordSecretName } from '../settings/secrets';
+import { passwordSecretName, sshSecretName } from '../settings/secrets';
 import { whenSecretsRead } from '../settings/storage';
 import { whenSampleServerRuns } from '../settings/sampleDatabase';
 import { buildConnectionString, getActiveDatabase } from './activeDatabase';
+import { workerConnection } from './workerConnection';
 import { QueryStoppedError, RunAbandoned, untilEnded, workerFailureText } from './workerRuns';
 import { failureText } from '../common/failures';
 
@@ -39,10 +40,11 @@ export function queryEnvironment(
   sql: string,
   limits: ResultLimits = 'settings',
   readOnly = false,
+  dbUrl: string = buildConnectionString(connection),
 ): Record<string, string> {
   const env: Record<string, string> = {
     CMD_TO_RUN: 'execQuery',
-    DB_URL: buildConnectionString(connection),
+    DB_URL: dbUrl,
     CONNECT_TIMEOUT: String(configManager.get('connectTimeoutSeconds')),
   };
   if (readOnly || connection.allowChanges !== true) env['DB_READ_ONLY'] = '1';
@@ -75,7 +77,7 @@ export class QueryRunner {
   ): Promise<QueryOutcome> {
     // Never a connection without the password the credential store holds for it.
     const asked = getActiveDatabase();
-    if (asked) await whenSecretsRead([passwordSecretName(asked.id)]);
+    if (asked) await whenSecretsRead([passwordSecretName(asked.id), ...(asked.ssh ? [sshSecretName(asked.id)] : [])]);
     await whenSampleServerRuns(asked);
     const connection = getActiveDatabase();
     if (!connection) throw new Error(failureText({ kind: 'noActiveDatabase' }));
@@ -113,14 +115,20 @@ export class QueryRunner {
         failure = error;
       }
     };
-    const env = queryEnvironment(connection, sql, limits, readOnly);
-    const run = await host().helper.spawn(SIDECAR_PROGRAM, {
-      args: [],
-      env,
-      ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
-      onLine,
-    });
-    const ended = await untilEnded(run, abort, lastLine);
+    const target = await workerConnection(connection);
+    let ended;
+    try {
+      const env = queryEnvironment(connection, sql, limits, readOnly, target.dbUrl);
+      const run = await host().helper.spawn(SIDECAR_PROGRAM, {
+        args: [],
+        env,
+        ...(env['INPUT_ON_STDIN'] ? { stdin: sql } : {}),
+        onLine,
+      });
+      ended = await untilEnded(run, abort, lastLine);
+    } finally {
+      target.release();
+    }
     if (failure !== null) throw failure;
     // A worker that ended with its fatal line gave no last line: its own words are the failure.
     const last = end as ResultEnd | null;

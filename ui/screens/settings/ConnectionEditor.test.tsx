@@ -277,4 +277,32 @@ describe('editing a connection', () => {
       },
     ]);
   });
+
+  it('connects through SSH with a key file from the file dialog and its passphrase', { timeout: 20_000 }, async () => {
+    vi.spyOn(shell.dialog, 'open').mockResolvedValue('/home/u/.ssh/id_ed25519');
+    const bare: DatabaseConnection = { id: 'bare', host: 'localhost', port: 5432, user: 'u', password: '', database: 'd' };
+    configManager.config.databases = [bare];
+    const { user, save } = await openEditor(bare);
+    expect(screen.queryByLabelText('SSH server')).toBeNull();
+    await user.click(screen.getByText('Connect through SSH'));
+    await user.click(save);
+    expect(await screen.findByText('Enter the SSH server')).toBeTruthy();
+    await user.click(box('SSH server'));
+    await user.paste('bastion.example');
+    await user.click(box('SSH user'));
+    await user.paste('ops');
+    await user.click(screen.getByRole('button', { name: 'Choose…' }));
+    await waitFor(() => expect(box('Key file').value).toBe('/home/u/.ssh/id_ed25519'));
+    await user.click(box('Key passphrase (if it has one)'));
+    await user.paste('phrase');
+    await user.click(save);
+    expect(configManager.get('databases')[0]?.ssh).toStrictEqual({
+      host: 'bastion.example',
+      port: 22,
+      user: 'ops',
+      auth: 'key',
+      keyFile: '/home/u/.ssh/id_ed25519',
+      secret: 'phrase',
+    });
+  });
 });

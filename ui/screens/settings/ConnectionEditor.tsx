@@ -24,6 +24,7 @@ import { Form, FormControl, FormField, FormItem, FormLabel, FormMessage, useZodF
 import { Switch } from '../../controls/Switch';
 import { useReportUnsavedChanges } from './unsavedChanges';
 import { Input, type InputKind } from '../../controls/TextBox';
+import { SshTunnelFields } from './SshTunnelFields';
 
 // A clipboard that cannot be read counts as one without a URL; the user is not told.
 export async function readConnectionFromClipboard(): Promise<ConnectionValues | null> {
@@ -66,7 +67,7 @@ function useInitialValues(database: DatabaseConnection | null): ConnectionValues
 
 // The port box holds text; the schema turns it into a number on save.
 function formValuesOf(values: ConnectionValues): ConnectionFormValues {
-  return { ...values, port: String(values.port) };
+  return { ...values, port: String(values.port), ssh: { ...values.ssh, port: String(values.ssh.port) } };
 }
 
 type FormControlOf = Control<ConnectionFormValues, unknown, ConnectionValues>;
@@ -258,6 +259,8 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
   const ssl = form.watch('ssl');
   const sslMode = form.watch('sslMode');
   const allowChanges = form.watch('allowChanges');
+  const sshEnabled = form.watch('ssh.enabled');
+  const sshAuth = form.watch('ssh.auth');
   const connectionTest = useConnectionTest(editing?.id ?? null);
 
   // The list read now is the base; the screen moves on without waiting for the file.
@@ -333,6 +336,7 @@ function ConnectionForm({ initial, editing, onComplete }: ConnectionFormProps) {
         <p className="connection-editor__hint">
           A service of ~/.pg_service.conf: PostgreSQL reads from it what this form leaves open.
         </p>
+        <SshTunnelFields control={control} enabled={sshEnabled} auth={sshAuth} />
         <SwitchField control={control} name="allowChanges" label="Allow changes to data" />
         <p className="connection-editor__hint">
           Off, queries run read-only: the server refuses INSERT, UPDATE, DELETE and changes to tables.

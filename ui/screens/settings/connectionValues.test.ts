@@ -5,6 +5,7 @@ import {
   connectionFromUrl,
   connectionSchema,
   defaultConnectionValues,
+  defaultSshValues,
   makeConnectionId,
   savedConnections,
   valuesOf,
@@ -30,7 +31,14 @@ const sales: ConnectionValues = {
   service: '',
   allowChanges: false,
   confirmChanges: true,
+  ssh: defaultSshValues(),
 };
+
+// The record a save writes for values without a tunnel.
+function directRecord(id: string, values: ConnectionValues): DatabaseConnection {
+  const { ssh: _tunnelOff, ...direct } = values;
+  return { id, ...direct };
+}
 
 describe('connectionFromUrl', () => {
   it.each<[string, string, Partial<ConnectionValues>]>([
@@ -130,6 +138,7 @@ describe('values of a saved connection', () => {
       service: '',
       allowChanges: false,
       confirmChanges: true,
+      ssh: defaultSshValues(),
     });
   });
 });
@@ -148,7 +157,7 @@ describe('savedConnections', () => {
   const edited: ConnectionValues = { ...sales, label: 'Renamed' };
 
   it('replaces an edited connection in its place and keeps its id', () => {
-    expect(savedConnections(three, connection('b'), edited, 1)).toStrictEqual([three[0], { id: 'b', ...edited }, three[2]]);
+    expect(savedConnections(three, connection('b'), edited, 1)).toStrictEqual([three[0], directRecord('b', edited), three[2]]);
   });
 
   it('leaves the list as it was when the edited connection is gone', () => {
@@ -161,12 +170,26 @@ describe('savedConnections', () => {
     ['a label of spaces, which is not empty', { label: '   ', database: 'orders' }, '1700000000000'],
   ])('adds a new connection last, its id made from %s and the time', (_case, values, id) => {
     const created = { ...defaultConnectionValues(), ...values };
-    expect(savedConnections(three, null, created, 1_700_000_000_000)).toStrictEqual([...three, { id, ...created }]);
+    expect(savedConnections(three, null, created, 1_700_000_000_000)).toStrictEqual([...three, directRecord(id, created)]);
   });
 
   it('stores an empty label and SSL off as values, not absent fields', () => {
     const [record] = savedConnections([], null, { ...defaultConnectionValues(), database: 'd' }, 5);
     expect(record).toMatchObject({ label: '', ssl: false });
+  });
+
+  it.each<[string, Partial<ConnectionValues['ssh']>, DatabaseConnection['ssh']]>([
+    [
+      'a key file and its passphrase',
+      { auth: 'key', keyFile: '/k', secret: 'phrase' },
+      { host: 'bastion', port: 2222, user: 'ops', auth: 'key', keyFile: '/k', secret: 'phrase' },
+    ],
+    ['the agent, without a secret', { auth: 'agent', keyFile: '/k', secret: 'typed' }, { host: 'bastion', port: 2222, user: 'ops', auth: 'agent', secret: '' }],
+    ['a password, without a key file', { auth: 'password', keyFile: '/k', secret: 'pw' }, { host: 'bastion', port: 2222, user: 'ops', auth: 'password', secret: 'pw' }],
+  ])('stores the bastion of a connection through SSH: %s', (_case, login, stored) => {
+    const ssh = { ...defaultSshValues(), enabled: true, host: 'bastion', port: 2222, user: 'ops', ...login };
+    const [record] = savedConnections([], null, { ...sales, ssh }, 5);
+    expect(record?.ssh).toStrictEqual(stored);
   });
 
   it('gives two connections with the same label made in different milliseconds different ids', () => {
@@ -205,6 +228,19 @@ describe('connectionSchema', () => {
     ),
   ])('%s', (_case, change, expected) => {
     expect(messages(change)).toStrictEqual(expected);
+  });
+
+  const bastion = { ...defaultSshValues(), enabled: true, host: 'bastion', user: 'ops', keyFile: '/k' };
+  it.each<[string, Partial<ConnectionFormValues['ssh']>, Record<string, string>]>([
+    ['a tunnel that is off is not checked', { enabled: false, host: '', user: '', keyFile: '' }, {}],
+    ['a whole tunnel', {}, {}],
+    ['a tunnel without its server', { host: ' ' }, { 'ssh.host': 'Enter the SSH server' }],
+    ['a tunnel without its user', { user: '' }, { 'ssh.user': 'Enter the SSH user' }],
+    ['a key login without its key file', { keyFile: '' }, { 'ssh.keyFile': 'Choose the key file' }],
+    ['an agent login needs no key file', { auth: 'agent', keyFile: '' }, {}],
+    ['a tunnel on port 0', { port: '0' }, { 'ssh.port': 'Enter a port number from 1 to 65535' }],
+  ])('SSH: %s', (_case, change, expected) => {
+    expect(messages({ ssh: { ...bastion, ...change } })).toStrictEqual(expected);
   });
 
   it.each<[string | number, number]>([

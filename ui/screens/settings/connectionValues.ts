@@ -2,7 +2,7 @@
 // connection URL, the form's schema, and the list that a save writes back.
 import { z } from 'zod';
 
-import type { DatabaseConnection, SslMode } from '../../core/settings/document';
+import type { DatabaseConnection, SshAuth, SshTunnel, SslMode } from '../../core/settings/document';
 import { wholeNumberIn } from './wholeNumber';
 
 export type ConnectionValues = {
@@ -26,10 +26,50 @@ export type ConnectionValues = {
   allowChanges: boolean;
   // With allowChanges: Execute asks before a change.
   confirmChanges: boolean;
+  ssh: SshValues;
 };
 
-// What the form holds: the port stays the text typed into its box.
-export type ConnectionFormValues = Omit<ConnectionValues, 'port'> & { port: string | number };
+// "Connect through SSH": kept whole while switched off, so that switching it
+// back on finds what was typed; saved only when on.
+export type SshValues = {
+  enabled: boolean;
+  host: string;
+  port: number;
+  user: string;
+  auth: SshAuth;
+  keyFile: string;
+  // The key's passphrase or the bastion login's password.
+  secret: string;
+};
+
+// What the form holds: the ports stay the text typed into their boxes.
+export type ConnectionFormValues = Omit<ConnectionValues, 'port' | 'ssh'> & {
+  port: string | number;
+  ssh: Omit<SshValues, 'port'> & { port: string | number };
+};
+
+const DEFAULT_SSH_PORT = 22;
+
+export function defaultSshValues(): SshValues {
+  return { enabled: false, host: '', port: DEFAULT_SSH_PORT, user: '', auth: 'key', keyFile: '', secret: '' };
+}
+
+function sshValuesOf(ssh: SshTunnel | undefined): SshValues {
+  if (ssh === undefined) return defaultSshValues();
+  return { enabled: true, ...ssh, keyFile: ssh.keyFile ?? '' };
+}
+
+function sshRecord(values: SshValues): SshTunnel {
+  const { host, port, user, auth, keyFile, secret } = values;
+  return {
+    host,
+    port,
+    user,
+    auth,
+    ...(auth === 'key' ? { keyFile } : {}),
+    secret: auth === 'agent' ? '' : secret,
+  };
+}
 
 const CLIPBOARD_LIMIT = 1000;
 const ACCEPTED_SCHEMES = new Set(['postgres:', 'postgresql:']);
@@ -53,6 +93,7 @@ export function defaultConnectionValues(): ConnectionValues {
     service: '',
     allowChanges: false,
     confirmChanges: true,
+    ssh: defaultSshValues(),
   };
 }
 
@@ -73,6 +114,7 @@ export function valuesOf(connection: DatabaseConnection): ConnectionValues {
     service: connection.service ?? '',
     allowChanges: connection.allowChanges ?? false,
     confirmChanges: connection.confirmChanges ?? true,
+    ssh: sshValuesOf(connection.ssh),
   };
 }
 
@@ -157,6 +199,7 @@ export function connectionFromUrl(text: string): ConnectionValues | null {
     service: url.searchParams.get('service') ?? '',
     allowChanges: false,
     confirmChanges: true,
+    ssh: defaultSshValues(),
   };
 }
 
@@ -187,6 +230,33 @@ const portSchema = z.union([z.number(), z.string()]).transform((value, context) 
   return port;
 });
 
+export const SSH_HOST_MESSAGE = 'Enter the SSH server';
+export const SSH_USER_MESSAGE = 'Enter the SSH user';
+export const SSH_KEY_FILE_MESSAGE = 'Choose the key file';
+
+// Checked only when the tunnel is on.
+const sshSchema = z
+  .object({
+    enabled: z.boolean(),
+    host: z.string(),
+    port: z.union([z.number(), z.string()]),
+    user: z.string(),
+    auth: z.enum(['key', 'agent', 'password']),
+    keyFile: z.string(),
+    secret: z.string(),
+  })
+  .transform((values, context): SshValues => {
+    if (!values.enabled) return { ...defaultSshValues(), ...values, port: Number(values.port) || DEFAULT_SSH_PORT };
+    const port = wholeNumberIn(String(values.port), 1, MAX_PORT);
+    const problems: [keyof SshValues, string][] = [];
+    if (values.host.trim() === '') problems.push(['host', SSH_HOST_MESSAGE]);
+    if (port === null) problems.push(['port', PORT_MESSAGE]);
+    if (values.user.trim() === '') problems.push(['user', SSH_USER_MESSAGE]);
+    if (values.auth === 'key' && values.keyFile.trim() === '') problems.push(['keyFile', SSH_KEY_FILE_MESSAGE]);
+    for (const [path, message] of problems) context.addIssue({ code: z.ZodIssueCode.custom, path: [path], message });
+    return problems.length > 0 ? z.NEVER : { ...values, port: port ?? DEFAULT_SSH_PORT };
+  });
+
 // Texts are taken as typed: nothing is trimmed, and spaces count as text.
 export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, ConnectionFormValues> = z.object({
   label: z.string().max(30),
@@ -204,6 +274,7 @@ export const connectionSchema: z.ZodType<ConnectionValues, z.ZodTypeDef, Connect
   service: z.string(),
   allowChanges: z.boolean(),
   confirmChanges: z.boolean(),
+  ssh: sshSchema,
 });
 
 export function connectionRecord(id: string, values: ConnectionValues): DatabaseConnection {
@@ -224,6 +295,7 @@ export function connectionRecord(id: string, values: ConnectionValues): Database
     sslKeyPassword: values.sslKeyPassword,
     allowChanges: values.allowChanges,
     confirmChanges: values.confirmChanges,
+    ...(values.ssh.enabled ? { ssh: sshRecord(values.ssh) } : {}),
   };
 }
 

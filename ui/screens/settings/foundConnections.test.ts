@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { FoundConnection } from '../../core/bridge/shell';
 import type { DatabaseConnection } from '../../core/settings/document';
+import { defaultSshValues } from './connectionValues';
 import { connectionOffers, isAlreadySaved, valuesOfFound } from './foundConnections';
 
 const found = (fields: Partial<FoundConnection>): FoundConnection => ({
@@ -52,7 +53,7 @@ describe('valuesOfFound', () => {
     expect(valuesOfFound(found({ sslMode }))).toMatchObject({ ssl, sslMode: mode });
   });
 
-  it('a service keeps its name, label, password and certificate files; changes stay off', () => {
+  it('a service keeps its name, label, password and certificate files; changes and SSH stay off', () => {
     const values = valuesOfFound(
       found({
         source: 'service',
@@ -81,6 +82,7 @@ describe('valuesOfFound', () => {
       service: 'reporting',
       allowChanges: false,
       confirmChanges: true,
+      ssh: defaultSshValues(),
     });
   });
 
