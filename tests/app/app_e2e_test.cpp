@@ -713,7 +713,7 @@ TEST_F(CorvaneStory, FromFirstStartToResultsAndBackAfterARestart) {
   awaitShows("the sheet after the save that completes setup", shows::kSheetTitle, nullptr);
   awaitShows("the screen once setup is complete", shows::kScreen, "workspace");
   awaitShows("the focus once setup is complete", shows::kFocused, "question");
-  EXPECT_EQ(read(shows::kTitleBarControls), json({"Model", "Database", "Settings"}));
+  EXPECT_EQ(read(shows::kTitleBarControls), json({"Schema", "Model", "Database", "Settings"}));
   EXPECT_EQ(read(shows::kSelectText, {"Database"}), kConnectionLabel);
 
   step("Without an OpenAI key only LM Studio's models can be picked: the one it reports, or whichever it has loaded.");
