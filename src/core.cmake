@@ -12,6 +12,7 @@ add_library(host_core STATIC
   shell/output_lines.cpp
   shell/permissions.cpp
   shell/pg_client_files.cpp
+  shell/plain_text.cpp
   shell/scheme_route.cpp
   shell/style_nonce.cpp
   shell/ssh_tunnel.cpp

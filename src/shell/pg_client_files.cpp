@@ -1,5 +1,7 @@
 #include "shell/pg_client_files.h"
 
+#include "shell/plain_text.h"
+
 #include <sys/stat.h>
 
 #include <set>
@@ -9,30 +11,8 @@ namespace shell::pgclient {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
 constexpr std::string_view kDefaultHost = "localhost";
 constexpr std::string_view kDefaultPort = "5432";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-// Splits the text into lines at '\n', each without its '\r'.
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // The fields of one password-file line, escapes taken; the fifth field (the
 // password) ends at the next unescaped ':' as in libpq.

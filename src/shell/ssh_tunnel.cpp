@@ -1,5 +1,7 @@
 #include "shell/ssh_tunnel.h"
 
+#include "shell/plain_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -49,19 +51,6 @@ std::vector<std::string> splitWords(std::string_view line) {
   std::istringstream stream{std::string(line)};
   for (std::string word; stream >> word;) words.push_back(word);
   return words;
-}
-
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // The key type a blob names first: an SSH string (four bytes of length, then the text).

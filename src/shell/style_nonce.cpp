@@ -1,16 +1,11 @@
 #include "shell/style_nonce.h"
 
+#include "shell/plain_text.h"
+
 #include <vector>
 
 namespace shell {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 std::string_view directiveName(std::string_view directive) {
   return directive.substr(0, directive.find_first_of(" \t"));
