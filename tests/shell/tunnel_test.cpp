@@ -34,6 +34,8 @@ using ::testing::HasSubstr;
 using shell::Json;
 
 constexpr const char* kPassphrase = "correct horse battery staple";
+// The current user's password on the bastion, which checks it through PAM.
+constexpr const char* kSshPassword = "open sesame, bastion";
 
 std::string requiredEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -63,7 +65,7 @@ class TunnelTest : public ::testing::Test {
     makeSshKey(*folder_ / "user_key", kPassphrase);
     makeSshKey(*folder_ / "agent_key", "");
     makeSshKey(*folder_ / "other_host_key", "");
-    sshd_ = new ThrowAwaySshd(*folder_, {*folder_ / "user_key", *folder_ / "agent_key"});
+    sshd_ = new ThrowAwaySshd(*folder_, {*folder_ / "user_key", *folder_ / "agent_key"}, kSshPassword);
   }
   static void TearDownTestSuite() {
     delete sshd_;
@@ -99,6 +101,13 @@ class TunnelTest : public ::testing::Test {
                 {"database", requiredEnv("PGDATABASE")},
                 {"ssh", {{"host", "127.0.0.1"}, {"port", sshPort}, {"user", g_get_user_name()}, {"auth", "key"},
                          {"keyFile", key.string()}, {"secret", ""}}}};
+  }
+
+  static Json passwordConnection(const std::string& id) {
+    Json byPassword = connection(id, requiredEnv("PGPORT"), sshd_->port(), "");
+    byPassword["ssh"]["auth"] = "password";
+    byPassword["ssh"].erase("keyFile");
+    return byPassword;
   }
 
   static void saveConnections(const std::vector<Json>& connections) {
@@ -195,13 +204,15 @@ TEST_F(TunnelTest, FailuresAreSaidInWords) {
   saveConnections({connection("prod", requiredEnv("PGPORT"), sshd_->port(), *folder_ / "user_key"),
                    connection("noKeyFile", requiredEnv("PGPORT"), sshd_->port(), *folder_ / "missing_key"),
                    connection("noBastion", requiredEnv("PGPORT"), closedPort, *folder_ / "user_key"),
-                   connection("noDatabase", std::to_string(closedPort), sshd_->port(), *folder_ / "user_key")});
+                   connection("noDatabase", std::to_string(closedPort), sshd_->port(), *folder_ / "user_key"),
+                   passwordConnection("byPassword")});
   struct Row {
     const char* id;
     const char* secret;
     const char* words;
   };
   for (const Row& row : {Row{"prod", "not the passphrase", "refused the login"},
+                         Row{"byPassword", "not the password", "refused the login"},
                          Row{"noKeyFile", kPassphrase, "key file"},
                          Row{"noBastion", kPassphrase, "cannot be reached"},
                          Row{"noDatabase", kPassphrase, "cannot reach the database"},
@@ -278,6 +289,21 @@ TEST_F(TunnelTest, AgentLoginsUseTheAgentAndKeyLoginsNever) {
   EXPECT_THAT(execute(agentOpened.value["port"].get<int>(), "select 'agent' as login").out, HasSubstr("agent"));
   EXPECT_FALSE(keyWithoutPassphrase.ok);
   EXPECT_THAT(keyWithoutPassphrase.error, HasSubstr("refused the login"));
+}
+
+// The password reaches ssh only through our askpass; a key login with that
+// password as its passphrase is refused.
+TEST_F(TunnelTest, PasswordLoginsOpenTheTunnel) {
+  knowBastion();
+  saveConnections({passwordConnection("byPassword"),
+                   connection("byKey", requiredEnv("PGPORT"), sshd_->port(), *folder_ / "user_key")});
+  const Answer opened = open("byPassword", kSshPassword);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_THAT(execute(opened.value["port"].get<int>(), "select 'password' as login").out, HasSubstr("password"));
+
+  const Answer keyWithThePassword = open("byKey", kSshPassword);
+  EXPECT_FALSE(keyWithThePassword.ok);
+  EXPECT_THAT(keyWithThePassword.error, HasSubstr("refused the login"));
 }
 
 TEST_F(TunnelTest, StopThroughTheTunnelEndsTheStatement) {

@@ -1,6 +1,7 @@
 #include "throwaway_sshd.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +33,30 @@ int freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+std::string currentUserName() {
+  const passwd* entry = getpwuid(geteuid());
+  if (entry == nullptr) throw std::runtime_error("the current user has no name");
+  return entry->pw_name;
+}
+
+// sshd's PAM stack ("sshd") and pam_matrix's password file in `folder`, and
+// the environment that makes sshd read them: pam_wrapper, preloaded, reads
+// service files from a folder of our own instead of /etc/pam.d.
+Environment passwordLoginEnvironment(const fs::path& folder, const std::string& password) {
+  fs::create_directories(folder / "pam.d");
+  std::string stack;
+  for (const char* kind : {"auth", "account", "password", "session"}) {
+    stack += std::string(kind) + " required " PAM_MATRIX_MODULE "\n";
+  }
+  std::ofstream(folder / "pam.d" / "sshd") << stack;
+  std::ofstream(folder / "pam.d" / "other") << stack;
+  std::ofstream(folder / "passdb") << currentUserName() << ':' << password << ":sshd\n";
+  return minimalEnvironment({{"LD_PRELOAD", PAM_WRAPPER_LIBRARY},
+                             {"PAM_WRAPPER", "1"},
+                             {"PAM_WRAPPER_SERVICE_DIR", (folder / "pam.d").string()},
+                             {"PAM_MATRIX_PASSWD", (folder / "passdb").string()}});
+}
+
 }  // namespace
 
 void makeSshKey(const fs::path& path, const std::string& passphrase) {
@@ -49,7 +74,9 @@ std::string sshFingerprint(const fs::path& publicKey) {
   return listed.out.substr(start, listed.out.find(' ', start) - start);
 }
 
-ThrowAwaySshd::ThrowAwaySshd(const fs::path& folder, const std::vector<fs::path>& authorisedKeys) : folder_(folder) {
+ThrowAwaySshd::ThrowAwaySshd(const fs::path& folder, const std::vector<fs::path>& authorisedKeys,
+                             const std::string& password)
+    : folder_(folder) {
   makeSshKey(folder / "host_key", "");
   std::string authorised;
   for (const auto& key : authorisedKeys) authorised += readFile(key.string() + ".pub");
@@ -62,14 +89,15 @@ ThrowAwaySshd::ThrowAwaySshd(const fs::path& folder, const std::vector<fs::path>
                                         << "HostKey " << (folder / "host_key").string() << "\n"
                                         << "AuthorizedKeysFile " << (folder / "authorized_keys").string() << "\n"
                                         << "PidFile " << (folder / "sshd.pid").string() << "\n"
-                                        << "PermitRootLogin yes\nStrictModes no\nUsePAM no\n"
-                                        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                        << "AllowTcpForwarding local\n";
+                                        << "PermitRootLogin yes\nStrictModes no\n"
+                                        << (password.empty() ? "UsePAM no\nPasswordAuthentication no\n"
+                                                             : "UsePAM yes\nPasswordAuthentication yes\n")
+                                        << "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n";
   // -e logs on standard error, joined to standard output to read "Server listening".
   server_ = std::make_unique<ChildProcess>(
       "/bin/sh",
       std::vector<std::string>{"-c", "exec \"$0\" -D -e -f \"$1\" 2>&1", "/usr/sbin/sshd", (folder / "sshd_config").string()},
-      minimalEnvironment());
+      password.empty() ? minimalEnvironment() : passwordLoginEnvironment(folder, password));
   for (;;) {
     const auto line = server_->readLine(30s);
     if (!line) throw std::runtime_error("sshd did not start: " + server_->finish().out);

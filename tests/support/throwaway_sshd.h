@@ -2,7 +2,9 @@
 
 // Debian's OpenSSH server on 127.0.0.1 for tests and benchmarks: a free port,
 // a throw-away configuration and host key in the given folder, and the keys
-// it lets in. The current user (root in CI) logs in; no PAM, no passwords.
+// it lets in. The current user (root in CI) logs in with a key, or with a
+// password checked by a PAM stack of the test's own (pam_wrapper's pam_matrix
+// against a password file), so that the machine's accounts are never touched.
 
 #include <filesystem>
 #include <memory>
@@ -22,8 +24,10 @@ std::string sshFingerprint(const std::filesystem::path& publicKey);
 class ThrowAwaySshd {
  public:
   // Makes a host key and starts the server, which lets in the public keys
-  // whose private halves are `authorisedKeys` (made with makeSshKey).
-  ThrowAwaySshd(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& authorisedKeys);
+  // whose private halves are `authorisedKeys` (made with makeSshKey) and, when
+  // `password` is not empty, the current user with that password.
+  ThrowAwaySshd(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& authorisedKeys,
+                const std::string& password = "");
   ~ThrowAwaySshd();
   ThrowAwaySshd(const ThrowAwaySshd&) = delete;
   ThrowAwaySshd& operator=(const ThrowAwaySshd&) = delete;
