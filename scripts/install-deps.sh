@@ -15,8 +15,9 @@ packages=(
   # tests: the worker through a connection pooler; fuzz targets built by clang with libFuzzer and sanitizers
   pgbouncer clang libclang-rt-dev
   # SSH tunnels: the OpenSSH client the app runs, and a throw-away OpenSSH server for the tests,
-  # whose password logins a PAM stack of the test's own checks (pam_wrapper)
-  openssh-client openssh-server libpam-wrapper
+  # whose password logins a PAM stack of the test's own checks (pam_wrapper) and which resolves
+  # host names of its own (nss_wrapper)
+  openssh-client openssh-server libpam-wrapper libnss-wrapper
   # benchmarks compare against these clients
   postgresql-client curl
   # desktop host: GTK 3, WebKitGTK 4.1, the Secret Service client, Brotli, JSON

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "app_session.h"
 #include "process.h"
 #include "silent_listener.h"
+#include "throwaway_sshd.h"
 #include "webdriver.h"
 #include "window_capture.h"
 
@@ -431,6 +433,12 @@ class AppUnderTest : public ::testing::Test {
   }
 
   void pressButton(const std::string& text) { click("the button \"" + text + "\"", finds::kButton, {text}); }
+
+  // Scrolls what holds the element until it shows, as the user's wheel would
+  // in a form longer than the window.
+  void scrollToShow(const std::string& expression, const json& args) {
+    read("(" + expression + ")?.scrollIntoView({ block: 'nearest' }) ?? null", args);
+  }
 
   void pressRowButton(const std::string& row, const std::string& text) {
     click("the button \"" + text + "\" on the row \"" + row + "\"", finds::kRowButton, {row, text});
@@ -1957,6 +1965,115 @@ TEST_F(CorvaneStory, AGeneratedQueryEditedWithCompletionOneStatementOfThreeRunAn
   awaitShows("the customers' first column", "all('.results-grid [role=\"columnheader\"]', document).map(textOf)",
              json::array({"id", "name", "signed_up"}));
   quitApp();
+}
+
+// A database of a private network, known to the machine's PostgreSQL client
+// by a service and a password file entry, that only the bastion can reach:
+// the name db.internal resolves on the bastion and nowhere else.
+constexpr const char* kPrivateHost = "db.internal";
+constexpr const char* kBastionPassword = "bastion, open sesame";
+
+std::string currentUserName() {
+  const passwd* entry = getpwuid(geteuid());
+  if (entry == nullptr) throw std::runtime_error("the current user has no name");
+  return entry->pw_name;
+}
+
+void createWarehouse(const Cluster& cluster) {
+  for (const char* sql : {"DROP DATABASE IF EXISTS warehouse", "CREATE DATABASE warehouse"}) {
+    const Finished psql = run(toolPath("psql"), cluster.psqlEnvironment(), {"-X", "-q", "-c", sql});
+    if (psql.exitCode != 0) throw std::runtime_error("psql could not make the warehouse: " + psql.err);
+  }
+  Cluster warehouse = cluster;
+  warehouse.database = "warehouse";
+  const Finished psql = run(toolPath("psql"), warehouse.psqlEnvironment(),
+                            {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                             "CREATE TABLE bins (id int PRIMARY KEY, label text NOT NULL);"
+                             "INSERT INTO bins VALUES (2, 'B-2 bolts'), (1, 'A-1 nuts');"});
+  if (psql.exitCode != 0) throw std::runtime_error("psql could not fill the warehouse: " + psql.err);
+}
+
+// What the user's PostgreSQL client already knows: a service naming the
+// private host, and its password in ~/.pgpass (which libpq reads only at 0600).
+void writeClientFilesForTheWarehouse(const Cluster& cluster) {
+  const fs::path home = requiredEnv("HOME");
+  std::ofstream(home / ".pg_service.conf") << "[warehouse]\nhost=" << kPrivateHost << "\nport=" << cluster.port
+                                           << "\ndbname=warehouse\nuser=" << cluster.user << "\n";
+  const fs::path passwords = home / ".pgpass";
+  std::ofstream(passwords) << kPrivateHost << ':' << cluster.port << ":warehouse:" << cluster.user << ':'
+                           << cluster.password << "\n";
+  fs::permissions(passwords, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CorvaneStory, AServiceOfThisMachineImportedAndReachedThroughABastionTestedThenQueried) {
+  startOverAsAtAFirstStart();
+  createWarehouse(cluster_);
+  writeClientFilesForTheWarehouse(cluster_);
+  char pattern[] = "/tmp/corvane-bastion-XXXXXX";
+  const fs::path bastionFolder = mkdtemp(pattern);
+  ThrowAwaySshd bastion(bastionFolder, {},
+                        SshdOptions{.password = kBastionPassword, .privateHosts = {{kPrivateHost, "127.0.0.1"}}});
+  // The user has been to this bastion before: its key is in their known hosts.
+  const fs::path sshFolder = fs::path(requiredEnv("HOME")) / ".ssh";
+  fs::create_directories(sshFolder);
+  std::ofstream(sshFolder / "known_hosts") << bastion.knownHostsLine();
+
+  step("Set up with the cluster; Settings' Import offers the warehouse service with its password file entry.");
+  startApp();
+  setUpThroughTheChecklist();
+  pressButton("Settings");
+  awaitShows("the sheet opened by Settings", shows::kSheetTitle, "Settings");
+  pressButton("Import from this machine");
+  awaitShows("the warehouse's offer",
+             "all('.import-connections__subtitle').map(textOf).find((t) => t.endsWith('/warehouse · from the service file, with its password')) ?? null",
+             cluster_.user + "@" + kPrivateHost + ":" + cluster_.port + "/warehouse · from the service file, with its password");
+  click("the warehouse's Import button", "first('button[aria-label=\"Import warehouse\"]')", json::array());
+  awaitShows("the imported connection's row", shows::kRowSubtitle, std::string("warehouse@") + kPrivateHost,
+             {"warehouse"});
+
+  step("Tested as imported, the private host is unknown here; through the bastion with its password it answers.");
+  pressRowButton("warehouse", "Edit");
+  awaitShows("the connection editor", shows::kSheetTitle, "Connection details");
+  awaitShows("the imported host", shows::kFieldValue, kPrivateHost, {"Host"});
+  constexpr const char* kTestResult = "textOf(first('[aria-label=\"Connection test\"]'))";
+  constexpr const char* kTestFailed = "first('.connection-editor__test--failed') !== null";
+  pressButton("Test connection");
+  awaitShows("the test's failure without the bastion", kTestFailed, true);
+  EXPECT_THAT(read(kTestResult).get<std::string>(), HasSubstr(kPrivateHost));
+  click("the switch \"Connect through SSH\"", finds::kField, {"Connect through SSH"});
+  typeIntoField("SSH server", "127.0.0.1");
+  typeIntoField("SSH port", std::to_string(bastion.port()));
+  typeIntoField("SSH user", currentUserName());
+  pick("SSH login", "Password");
+  scrollToShow(finds::kField, {"SSH password"});
+  typeIntoField("SSH password", kBastionPassword);
+  // A tunnel goes only to a saved connection's bastion and database, so the
+  // form is saved and opened again before its test.
+  scrollToShow(finds::kButton, {"Save"});
+  pressButton("Save");
+  awaitShows("the sheet after saving", shows::kSheetTitle, "Settings");
+  pressRowButton("warehouse", "Edit");
+  awaitShows("the connection editor again", shows::kSheetTitle, "Connection details");
+  scrollToShow(finds::kButton, {"Test connection"});
+  pressButton("Test connection");
+  if (!waitFor([&] { return read(kTestResult).dump().find("as " + cluster_.user + " on warehouse") != std::string::npos; },
+               kPatience)) {
+    FAIL() << "the test through the bastion says: " << read(kTestResult).dump();
+  }
+  EXPECT_THAT(read(kTestResult).get<std::string>(), AllOf(HasSubstr("PostgreSQL "), HasSubstr("read-only")));
+  pressButton("← Back");
+  awaitShows("the sheet after Back", shows::kSheetTitle, "Settings");
+  pressEscape();
+  awaitShows("the sheet after Escape", shows::kSheetTitle, nullptr);
+
+  step("The warehouse picked in the title bar: Execute runs through the tunnel the app opened.");
+  pick("Database", "warehouse");
+  typeIntoBox("sql", "SELECT label FROM bins ORDER BY id;");
+  pressButton("Execute");
+  awaitShows("the bins through the bastion", shows::kGrid,
+             {{"columns", {"label"}}, {"rows", json::array({json::array({"A-1 nuts"}), json::array({"B-2 bolts"})})}});
+  quitApp();
+  fs::remove_all(bastionFolder);
 }
 
 TEST_F(CorvaneStory, TheModelsMistakesAreRepairedWithTheDatabasesWordsAndNothingRunsUnasked) {

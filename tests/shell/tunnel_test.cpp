@@ -65,7 +65,8 @@ class TunnelTest : public ::testing::Test {
     makeSshKey(*folder_ / "user_key", kPassphrase);
     makeSshKey(*folder_ / "agent_key", "");
     makeSshKey(*folder_ / "other_host_key", "");
-    sshd_ = new ThrowAwaySshd(*folder_, {*folder_ / "user_key", *folder_ / "agent_key"}, kSshPassword);
+    sshd_ = new ThrowAwaySshd(*folder_, {*folder_ / "user_key", *folder_ / "agent_key"},
+                              SshdOptions{.password = kSshPassword});
   }
   static void TearDownTestSuite() {
     delete sshd_;

@@ -40,9 +40,11 @@ std::string currentUserName() {
 }
 
 // sshd's PAM stack ("sshd") and pam_matrix's password file in `folder`, and
-// the environment that makes sshd read them: pam_wrapper, preloaded, reads
+// the variables that make sshd read them: pam_wrapper, preloaded, reads
 // service files from a folder of our own instead of /etc/pam.d.
-Environment passwordLoginEnvironment(const fs::path& folder, const std::string& password) {
+Environment passwordLogins(const fs::path& folder, const std::string& password) {
+  // pam_matrix's file separates its fields with colons and has no escape.
+  if (password.find_first_of(":\n") != std::string::npos) throw std::invalid_argument("a test password without ':'");
   fs::create_directories(folder / "pam.d");
   std::string stack;
   for (const char* kind : {"auth", "account", "password", "session"}) {
@@ -51,10 +53,27 @@ Environment passwordLoginEnvironment(const fs::path& folder, const std::string& 
   std::ofstream(folder / "pam.d" / "sshd") << stack;
   std::ofstream(folder / "pam.d" / "other") << stack;
   std::ofstream(folder / "passdb") << currentUserName() << ':' << password << ":sshd\n";
-  return minimalEnvironment({{"LD_PRELOAD", PAM_WRAPPER_LIBRARY},
-                             {"PAM_WRAPPER", "1"},
-                             {"PAM_WRAPPER_SERVICE_DIR", (folder / "pam.d").string()},
-                             {"PAM_MATRIX_PASSWD", (folder / "passdb").string()}});
+  return {{"PAM_WRAPPER", "1"},
+          {"PAM_WRAPPER_SERVICE_DIR", (folder / "pam.d").string()},
+          {"PAM_MATRIX_PASSWD", (folder / "passdb").string()}};
+}
+
+// The server's environment: the preloaded wrappers its options need.
+Environment sshdEnvironment(const fs::path& folder, const SshdOptions& options) {
+  Environment extra;
+  std::string preload;
+  if (!options.password.empty()) {
+    extra = passwordLogins(folder, options.password);
+    preload = PAM_WRAPPER_LIBRARY;
+  }
+  if (!options.privateHosts.empty()) {
+    std::ofstream hosts(folder / "private_hosts");
+    for (const auto& [name, address] : options.privateHosts) hosts << address << ' ' << name << '\n';
+    extra["NSS_WRAPPER_HOSTS"] = (folder / "private_hosts").string();
+    preload += std::string(preload.empty() ? "" : ":") + NSS_WRAPPER_LIBRARY;
+  }
+  if (!preload.empty()) extra["LD_PRELOAD"] = preload;
+  return minimalEnvironment(extra);
 }
 
 }  // namespace
@@ -75,7 +94,7 @@ std::string sshFingerprint(const fs::path& publicKey) {
 }
 
 ThrowAwaySshd::ThrowAwaySshd(const fs::path& folder, const std::vector<fs::path>& authorisedKeys,
-                             const std::string& password)
+                             const SshdOptions& options)
     : folder_(folder) {
   makeSshKey(folder / "host_key", "");
   std::string authorised;
@@ -90,14 +109,14 @@ ThrowAwaySshd::ThrowAwaySshd(const fs::path& folder, const std::vector<fs::path>
                                         << "AuthorizedKeysFile " << (folder / "authorized_keys").string() << "\n"
                                         << "PidFile " << (folder / "sshd.pid").string() << "\n"
                                         << "PermitRootLogin yes\nStrictModes no\n"
-                                        << (password.empty() ? "UsePAM no\nPasswordAuthentication no\n"
+                                        << (options.password.empty() ? "UsePAM no\nPasswordAuthentication no\n"
                                                              : "UsePAM yes\nPasswordAuthentication yes\n")
                                         << "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n";
   // -e logs on standard error, joined to standard output to read "Server listening".
   server_ = std::make_unique<ChildProcess>(
       "/bin/sh",
       std::vector<std::string>{"-c", "exec \"$0\" -D -e -f \"$1\" 2>&1", "/usr/sbin/sshd", (folder / "sshd_config").string()},
-      password.empty() ? minimalEnvironment() : passwordLoginEnvironment(folder, password));
+      sshdEnvironment(folder, options));
   for (;;) {
     const auto line = server_->readLine(30s);
     if (!line) throw std::runtime_error("sshd did not start: " + server_->finish().out);

@@ -5,10 +5,14 @@
 // it lets in. The current user (root in CI) logs in with a key, or with a
 // password checked by a PAM stack of the test's own (pam_wrapper's pam_matrix
 // against a password file), so that the machine's accounts are never touched.
+// It can also know host names that nothing else on the machine resolves
+// (nss_wrapper's hosts file), as a bastion knows its private network.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
@@ -21,13 +25,19 @@ void makeSshKey(const std::filesystem::path& path, const std::string& passphrase
 // "SHA256:..." of a public key file, as ssh-keygen prints it.
 std::string sshFingerprint(const std::filesystem::path& publicKey);
 
+struct SshdOptions {
+  // When not empty, the current user may also log in with this password.
+  std::string password;
+  // Host names and the addresses only this server resolves them to.
+  std::vector<std::pair<std::string, std::string>> privateHosts;
+};
+
 class ThrowAwaySshd {
  public:
   // Makes a host key and starts the server, which lets in the public keys
-  // whose private halves are `authorisedKeys` (made with makeSshKey) and, when
-  // `password` is not empty, the current user with that password.
+  // whose private halves are `authorisedKeys` (made with makeSshKey).
   ThrowAwaySshd(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& authorisedKeys,
-                const std::string& password = "");
+                const SshdOptions& options = {});
   ~ThrowAwaySshd();
   ThrowAwaySshd(const ThrowAwaySshd&) = delete;
   ThrowAwaySshd& operator=(const ThrowAwaySshd&) = delete;
