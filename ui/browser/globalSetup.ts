@@ -1,7 +1,7 @@
 // Builds what the browser tests load and serves it on 127.0.0.1: the
 // application's page (the folder CMake embeds, when given) and the harness
 // page that shows single controls.
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,7 +9,7 @@ import react from '@vitejs/plugin-react';
 import { build } from 'vite';
 import type { TestProject } from 'vitest/node';
 
-import { serveDirectory, type StaticServer } from './support/server';
+import { serveAppPage, serveDirectory, type StaticServer } from './support/server';
 
 declare module 'vitest' {
   export interface ProvidedContext {
@@ -57,10 +57,7 @@ export default async function setup(project: TestProject) {
     }),
   );
 
-  // The app's page under the policy the host gives it, so a rule the policy
-  // refuses fails here as it would in the app.
-  const manifest = JSON.parse(await readFile(path.join(uiRoot, '../src/manifest.json'), 'utf8')) as { security: { csp: string } };
-  const app = await serveDirectory(path.resolve(appDir), manifest.security.csp);
+  const app = await serveAppPage(appDir);
   const harness = await serveDirectory(harnessDir);
   servers.push(app, harness);
   project.provide('appUrl', app.url);

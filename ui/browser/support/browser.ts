@@ -55,7 +55,15 @@ export interface OpenedPage {
   errors: string[];
 }
 
-async function openPage(browser: Browser, url: string, init: FakeShellInit, viewport: Viewport = WINDOW): Promise<OpenedPage> {
+// `scripts` run in the page before its own, after the fake host is in place
+// (a benchmark's probe that watches the page from its start).
+async function openPage(
+  browser: Browser,
+  url: string,
+  init: FakeShellInit,
+  viewport: Viewport = WINDOW,
+  scripts: readonly string[] = [],
+): Promise<OpenedPage> {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const errors: string[] = [];
@@ -65,6 +73,7 @@ async function openPage(browser: Browser, url: string, init: FakeShellInit, view
   });
   await page.addInitScript(`window.__fakeShellInit = ${JSON.stringify(init)};`);
   await page.addInitScript(fakeShellSource);
+  for (const script of scripts) await page.addInitScript(script);
   await page.goto(url);
   return { page, errors };
 }
@@ -72,8 +81,14 @@ async function openPage(browser: Browser, url: string, init: FakeShellInit, view
 export const CONFIG_PATH = '/home/user/.config/dev.corvane.app/config.json';
 
 // The application's built page with a fake host.
-export function openApp(browser: Browser, appUrl: string, init: FakeShellInit = {}, viewport: Viewport = WINDOW): Promise<OpenedPage> {
-  return openPage(browser, `${appUrl}/index.html`, init, viewport);
+export function openApp(
+  browser: Browser,
+  appUrl: string,
+  init: FakeShellInit = {},
+  viewport: Viewport = WINDOW,
+  scripts: readonly string[] = [],
+): Promise<OpenedPage> {
+  return openPage(browser, `${appUrl}/index.html`, init, viewport, scripts);
 }
 
 // One fixture of the controls' harness page (browser/harness/fixtures/<name>.tsx).

@@ -62,6 +62,15 @@ export async function serveDirectory(root: string, policy?: string): Promise<Sta
   };
 }
 
+// The app's page under the policy the host gives it (the manifest's), so a
+// rule the policy refuses fails here as it would in the app.
+export async function serveAppPage(root: string): Promise<StaticServer> {
+  const manifest = JSON.parse(await readFile(new URL('../../../src/manifest.json', import.meta.url), 'utf8')) as {
+    security: { csp: string };
+  };
+  return serveDirectory(path.resolve(root), manifest.security.csp);
+}
+
 // The host's policy has no style-src of its own (a test of the host checks the
 // policy it builds), so the nonce's directive is added after it. Style
 // attributes are let through: Chromium's own editing writes them into the SQL
