@@ -7,7 +7,9 @@
 // - a letter typed into the schema browser's filter over the same catalogue
 //   until the filtered list is painted (goal: at most 50 ms per key).
 // Times run from the key event's own time stamp, so the driver's round trips
-// are not counted. Printed, never asserted: the machine's load is not the
+// are not counted, to the end of the frame that shows the key; the same keys
+// typed into a plain text box beside it show what this way of measuring and
+// the machine allow at best. Printed, never asserted: the machine's load is not the
 // editor's fault.
 import { loadavg } from 'node:os';
 
@@ -63,7 +65,9 @@ async function recordKeys(page: Page, shown: string | null): Promise<void> {
         if (event.key.length !== 1) return;
         const since = event.timeStamp;
         const wait = () => (ready() ? painted(since) : requestAnimationFrame(wait));
-        queueMicrotask(() => setTimeout(wait));
+        // The key's own input events run in this task, before any frame: a
+        // frame asked for now is the first that can show the key.
+        queueMicrotask(wait);
       },
       true,
     );
@@ -112,6 +116,22 @@ test('the SQL editor: typing, completion and the schema filter', async () => {
   expect(atEnd.length + inMiddle.length).toBeGreaterThan(KEYS / 2);
   row(`key → painted, ${LINES.toLocaleString('en')} lines, at the end`, atEnd, GOALS.keystrokeP95);
   row(`key → painted, ${LINES.toLocaleString('en')} lines, in the middle`, inMiddle, GOALS.keystrokeP95);
+
+  // The same keys into the browser's own text box holding the same text, on
+  // the same page: what this machine and this way of measuring allow at best.
+  await typing.evaluate((value) => {
+    const box = document.createElement('textarea');
+    box.id = 'plain-text-box';
+    box.value = value;
+    Object.assign(box.style, { position: 'fixed', inset: '0', zIndex: '1000', font: '13px monospace' });
+    document.body.append(box);
+  }, text);
+  await typing.locator('#plain-text-box').focus();
+  await typing.keyboard.press('Control+End');
+  await typing.keyboard.type(' x'.repeat(KEYS / 2), { delay: 25 });
+  const plainBox = await keyTimes(typing);
+  expect(plainBox.length).toBeGreaterThan(0);
+  row(`same keys, the browser's plain text box`, plainBox, GOALS.keystrokeP95);
   await typing.context().close();
 
   // Completion and the filter over a large catalogue.
