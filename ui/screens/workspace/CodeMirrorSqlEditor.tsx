@@ -1,45 +1,15 @@
-// The SQL box: a CodeMirror editor labelled "SQL". The page reaches it through
-// a handle: streamed text that follows the end, a generated text as one undo
-// step, what Ctrl+Return runs, the refused place underlined.
-import './SqlEditor.css';
-
+// The SQL box's editor: CodeMirror, labelled "SQL". The page reaches it
+// through a handle: streamed text that follows the end, a generated text as
+// one undo step, what Ctrl+Return runs, the refused place underlined. This
+// module and what it imports are a chunk of their own (`sqlEditorChunk.ts`).
 import { startCompletion } from '@codemirror/autocomplete';
 import { isolateHistory } from '@codemirror/commands';
 import { EditorSelection, EditorState, Transaction } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
-import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
-import { runTarget, type RunTarget } from '../../core/sql/statements';
-import { editorStatements, errorPlaceAt, setErrorPlace, sqlEditorExtensions, type EditorActions } from './sqlEditorSetup';
-
-export interface SqlEditorHandle {
-  text(): string;
-  focus(): void;
-  // A text streaming in: replaces what the editor shows, out of the undo
-  // history; the view keeps to the end unless the user scrolled away from it.
-  showStreamed(text: string): void;
-  // Makes `text` (shown already) one undo step that brings back `before`.
-  settleGenerated(before: string, text: string): void;
-  // Replaces the text as one undo step (a history entry chosen, a format).
-  replaceText(text: string): void;
-  // Puts `text` at the cursor (in place of the selection) and focuses the
-  // editor; `replacing`, when the text just before the cursor, goes.
-  insert(text: string, replacing?: string): void;
-  // What Ctrl+Return runs.
-  runTarget(): RunTarget;
-  // Opens the completion list where the cursor is, if the editor has the focus.
-  complete(): void;
-  // Underlines the refused place: a 0-based character offset of the text, or nothing.
-  markError(offset: number | null): void;
-}
-
-export interface SqlEditorProps {
-  id: string;
-  labelledBy: string;
-  initialText: string;
-  autoFocus: boolean;
-  handleRef: RefObject<SqlEditorHandle | null>;
-  actions: EditorActions;
-}
+import { useLayoutEffect, useRef, type RefObject } from 'react';
+import { runTarget } from '../../core/sql/statements';
+import { editorStatements, errorPlaceAt, setErrorPlace, sqlEditorExtensions, type EditorActions, type EditorSetup } from './sqlEditorSetup';
+import type { DeferredSqlEditor, PendingSqlText, SqlEditorHandle } from './sqlEditorHandle';
 
 // Whether the scroller shows the end of the text (within a line's slack).
 function showsEnd(view: EditorView): boolean {
@@ -122,36 +92,57 @@ function handleOf(view: EditorView): SqlEditorHandle {
   };
 }
 
-export function SqlEditor({ id, labelledBy, initialText, autoFocus, handleRef, actions }: SqlEditorProps) {
-  const host = useRef<HTMLDivElement>(null);
+export interface CodeMirrorSqlEditorProps {
+  id: string;
+  labelledBy: string;
+  autoFocus: boolean;
+  // The box's handle, which hands over to this editor once it exists.
+  box: DeferredSqlEditor;
   // The actions as of the last render, for the editor that outlives renders.
-  const latest = useRef(actions);
-  latest.current = actions;
+  actions: RefObject<EditorActions>;
+}
+
+// The state the editor starts from: the text the box held before it, with
+// the changes made meanwhile as one undo step when they would have made one.
+function startingState(pending: PendingSqlText, setup: EditorSetup): EditorState {
+  const { text, undoTo } = pending;
+  const created = EditorState.create({
+    doc: undoTo ?? text,
+    // The caret waits after the text that came back, where the user goes on typing.
+    selection: EditorSelection.cursor((undoTo ?? text).length),
+    extensions: sqlEditorExtensions(setup),
+  });
+  if (undoTo === null || undoTo === text) return created;
+  return created.update({
+    changes: { from: 0, to: created.doc.length, insert: text },
+    selection: EditorSelection.cursor(text.length),
+    annotations: isolateHistory.of('full'),
+  }).state;
+}
+
+// Whether the focus is free to take: nothing else took it while the editor loaded.
+const focusIsFree = () => document.activeElement === null || document.activeElement === document.body;
+
+export function CodeMirrorSqlEditor({ id, labelledBy, autoFocus, box, actions }: CodeMirrorSqlEditorProps) {
+  const host = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
+    const pending = box.pendingState();
     const view = new EditorView({
       parent: host.current!,
-      state: EditorState.create({
-        doc: initialText,
-        // The caret waits after the text that came back, where the user goes on typing.
-        selection: EditorSelection.cursor(initialText.length),
-        extensions: sqlEditorExtensions({ id, labelledBy, initialFocus: autoFocus, actions: () => latest.current }),
-      }),
+      state: startingState(pending, { id, labelledBy, initialFocus: autoFocus, actions: () => actions.current }),
     });
-    handleRef.current = handleOf(view);
+    const handle = handleOf(view);
+    if (pending.errorAt !== null) handle.markError(pending.errorAt);
+    box.attach(handle);
+    // Autofocus as on first show, or a focus asked for before the editor existed.
+    if ((autoFocus || pending.focus) && focusIsFree()) view.focus();
     return () => {
-      handleRef.current = null;
+      box.detach(view.state.doc.toString());
       view.destroy();
     };
     // One editor for the component's life; its text is the user's from then on.
   }, []);
 
-  useEffect(() => {
-    if (autoFocus) handleRef.current?.focus();
-    // Only on first show: later focus changes are the user's.
-  }, []);
-
-  return (
-<div ref={host} className="sql-editor" />
-  );
+  return <div ref={host} className="sql-editor" />;
 }
