@@ -9,6 +9,7 @@ import { pageStyleNonce } from './controls/styleNonce';
 import { installDragRegions } from './screens/dragRegions';
 import { startApplication } from './core/startup';
 import { AppRoot } from './screens/AppRoot';
+import { loadSqlEditor } from './screens/workspace/sqlEditorChunk';
 
 declare global {
   // The end-to-end tests drive the host through the same client the page uses.
@@ -21,6 +22,8 @@ initShell().catch((error: unknown) => console.error('The host did not accept bri
 installDragRegions(document);
 // The dialogs' scroll lock writes its rules into a <style> element of its own.
 setNonce(pageStyleNonce());
+// The SQL editor's code loads while the first frame is drawn, which does not wait for it.
+loadSqlEditor();
 
 function drawRoot(): void {
   const root = document.getElementById('root');

@@ -1,7 +1,10 @@
 // The SQL editor beside the plain text box it replaced, in Debian's Chromium
 // on the built pages with a fake host, both measured in the same run:
 // - the workspace's first paint: from navigation start until the frame in
-//   which the SQL box is drawn (goal: at most 50 ms later than the text box);
+//   which the SQL box shows its text, drawn before the editor's code has
+//   loaded or by the editor (goal: at most 50 ms later than the text box);
+//   and until the frame in which the editor itself (`#sql`) is drawn, which
+//   the text box page reaches in its first paint;
 // - a streamed chunk of a generation, from its arrival over the bridge until
 //   the frame in which its text shows in the SQL box (goal: no slower than
 //   the text box, median and worst).
@@ -62,22 +65,36 @@ afterAll(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-// Watches the page from its start: the time, after navigation start, when
-// the frame is painted in which the SQL box (textarea or editor) is drawn.
-// The message posted from the frame's callback comes once the frame is painted.
+// Watches the page from its start: the times, after navigation start, when
+// the frames are painted in which the SQL box first shows its text (the text
+// box's value; the text drawn before the editor loads, or the editor's) and
+// in which the box with the id \`sql\` (the text box, the editor) is drawn.
+// The message posted from a frame's callback comes once the frame is painted.
 const SQL_BOX_PAINT_PROBE = `(() => {
-  const drawn = () => {
+  const sql = ${JSON.stringify(SQL)};
+  const drawn = (element) => element !== null && element.getClientRects().length > 0;
+  const textShown = () => {
     const box = document.getElementById('sql');
-    return box !== null && box.getClientRects().length > 0;
+    if (box instanceof HTMLTextAreaElement) return drawn(box) && box.value === sql;
+    const frame = document.querySelector('.sql-editor');
+    return drawn(frame) && (frame.textContent || '').includes(sql);
   };
+  const afterPaint = (name) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { window[name] = performance.now(); };
+    channel.port2.postMessage(null);
+  };
+  let textSeen = false;
   const watch = () => {
-    if (!drawn()) {
-      requestAnimationFrame(watch);
+    if (!textSeen && textShown()) {
+      textSeen = true;
+      afterPaint('__sqlTextPaintedAt');
+    }
+    if (textSeen && drawn(document.getElementById('sql'))) {
+      afterPaint('__sqlBoxPaintedAt');
       return;
     }
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => { window.__sqlBoxPaintedAt = performance.now(); };
-    channel.port2.postMessage(null);
+    requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
 })();`;
@@ -88,11 +105,22 @@ async function closeChecked({ page, errors }: OpenedPage): Promise<void> {
   expect(errors).toEqual([]);
 }
 
-async function firstPaint(url: string): Promise<number> {
+interface FirstPaint {
+  // The frame in which the SQL box shows its text.
+  text: number;
+  // The frame in which the box with the id `sql` is drawn.
+  editor: number;
+}
+
+async function firstPaint(url: string): Promise<FirstPaint> {
   const opened = await openApp(browser, url, { files: { [CONFIG_PATH]: configText(SETTINGS) } }, undefined, [SQL_BOX_PAINT_PROBE]);
   opened.page.setDefaultTimeout(60_000);
-  const handle = await opened.page.waitForFunction(() => (window as unknown as { __sqlBoxPaintedAt?: number }).__sqlBoxPaintedAt);
-  const painted = (await handle.jsonValue()) as number;
+  const handle = await opened.page.waitForFunction(() => {
+    const times = window as unknown as { __sqlTextPaintedAt?: number; __sqlBoxPaintedAt?: number };
+    const { __sqlTextPaintedAt: text, __sqlBoxPaintedAt: editor } = times;
+    return text === undefined || editor === undefined ? null : { text, editor };
+  });
+  const painted = (await handle.jsonValue()) as FirstPaint;
   await closeChecked(opened);
   return painted;
 }
@@ -177,7 +205,7 @@ test('the SQL editor beside the text box: first paint and streamed chunks', asyn
 
   // Loads alternate between the pages, so that a change in the machine's load
   // falls on both alike.
-  const paints: Record<PageName, number[]> = { editor: [], 'text box': [] };
+  const paints: Record<PageName, FirstPaint[]> = { editor: [], 'text box': [] };
   for (let load = 0; load < LOADS; load += 1) {
     const order = load % 2 === 0 ? pages : [...pages].reverse();
     for (const [name, url] of order) paints[name].push(await firstPaint(url));
@@ -191,16 +219,24 @@ test('the SQL editor beside the text box: first paint and streamed chunks', asyn
 
   const load = loadavg().map((figure) => figure.toFixed(1)).join(' ');
   const lines = [`The SQL editor beside the text box it replaced (Chromium, load ${load} over 1, 5, 15 min)`];
-  const paintMedian = (name: PageName) => quantile(paints[name], 0.5);
+  // The text box page draws its text and its `sql` box in the same frame: its
+  // first paint is either figure.
+  const paintsOf = (name: PageName, frame: keyof FirstPaint) => paints[name].map((paint) => paint[frame]);
+  const paintMedian = (name: PageName, frame: keyof FirstPaint) => quantile(paintsOf(name, frame), 0.5);
+  const paintFigures = (name: PageName, frame: keyof FirstPaint) =>
+    `${ms(paintMedian(name, frame))} (median), ${ms(quantile(paintsOf(name, frame), 0.95))} (p95)`;
   const chunkWorst = (name: PageName) => Math.max(...chunks[name]);
   const chunkMedian = (name: PageName) => quantile(chunks[name], 0.5);
-  const editorPaint = `editor ${ms(paintMedian('editor'))} (median), ${ms(quantile(paints.editor, 0.95))} (p95)`;
   const editorChunk = `editor ${ms(chunkMedian('editor'))} (median), ${ms(chunkWorst('editor'))} (worst)`;
+  const textShown = `  workspace first paint, SQL text shown (before the editor's code or by the editor), ${LOADS} loads: editor page ${paintFigures('editor', 'text')}`;
+  const editorReady = `  editor ready (#sql drawn), ${LOADS} loads: editor page ${paintFigures('editor', 'editor')}`;
   if (textBoxServer) {
-    const later = paintMedian('editor') - paintMedian('text box');
+    const textBox = `text box page ${paintFigures('text box', 'text')}`;
+    const textLater = paintMedian('editor', 'text') - paintMedian('text box', 'text');
+    const readyLater = paintMedian('editor', 'editor') - paintMedian('text box', 'text');
     lines.push(
-      `  workspace first paint, ${LOADS} loads each: ${editorPaint}; text box ${ms(paintMedian('text box'))} (median), ${ms(quantile(paints['text box'], 0.95))} (p95); ` +
-        `editor ${signed(later)}, goal ≤ +${FIRST_PAINT_LATER_GOAL_MS} ms: ${later <= FIRST_PAINT_LATER_GOAL_MS ? 'met' : 'NOT MET'}`,
+      `${textShown}; ${textBox}; editor page ${signed(textLater)}, goal ≤ +${FIRST_PAINT_LATER_GOAL_MS} ms: ${textLater <= FIRST_PAINT_LATER_GOAL_MS ? 'met' : 'NOT MET'}`,
+      `${editorReady}; ${textBox}; editor page ${signed(readyLater)}`,
     );
     const medianLater = chunkMedian('editor') - chunkMedian('text box');
     const worstLater = chunkWorst('editor') - chunkWorst('text box');
@@ -210,7 +246,7 @@ test('the SQL editor beside the text box: first paint and streamed chunks', asyn
     );
   } else {
     lines.push(`  text box not measured: ${textBoxSkipped}`);
-    lines.push(`  workspace first paint, ${LOADS} loads: ${editorPaint}`);
+    lines.push(textShown, editorReady);
     lines.push(`  streamed chunk → shown, ${CHUNKS} chunks: ${editorChunk}`);
   }
   process.stdout.write([...lines, '', ''].join('\n'));

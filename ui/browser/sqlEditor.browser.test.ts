@@ -1,13 +1,15 @@
-// The SQL editor in the built page against a fake host: its keys, what
-// Ctrl+Return runs, completion from the catalogue the page reads, formatting,
-// and the underline where the database refused the SQL.
-import type { Page } from 'playwright-core';
+// The SQL editor in the built page against a fake host: the box before the
+// editor's code has loaded, its keys, what Ctrl+Return runs, completion from
+// the catalogue the page reads, formatting, and the underline where the
+// database refused the SQL.
+import type { Page, Route } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 
 import { catalogLines, table } from '../core/testing/catalogRows';
 import { resultLines } from '../core/testing/resultLines';
-import { connection, eventually, useAppPages } from './support/appPages';
+import { connection, eventually, takeConsoleErrors, useAppPages } from './support/appPages';
 import { sqlText } from './support/browser';
+import { chunk, waitForSpawn } from './support/workerRuns';
 
 const start = useAppPages();
 const SETUP = { databases: [connection('shop', { host: '127.0.0.1' })], activeDatabaseId: 'shop', lmStudioUrl: 'http://127.0.0.1:1234' };
@@ -35,6 +37,144 @@ async function cursorAfter(page: Page, marker: string) {
 }
 
 const THREE = "SELECT 'a;b' AS one;\n-- two; comes next\nSELECT $$x;y$$ AS two;\nSELECT 3 /* ; */ AS three";
+
+// The editor's chunk, held at the door until the test lets it through.
+const EDITOR_CHUNK = /\/assets\/CodeMirrorSqlEditor-[^/]*\.js$/;
+
+function holdEditorChunk() {
+  let release = () => {};
+  const released = new Promise<void>((resolve) => (release = resolve));
+  const hold = (page: Page) =>
+    page.route(EDITOR_CHUNK, async (route: Route) => {
+      await released;
+      await route.continue();
+    });
+  return { hold, release };
+}
+
+const pendingBox = (page: Page) => page.locator('.sql-editor-pending');
+const pendingText = (page: Page) => page.locator('.sql-pending-line').evaluateAll((lines) => lines.map((line) => line.textContent ?? '').join('\n'));
+const sqlFormButton = (page: Page) => page.locator('form:has(.sql-editor) button[type=submit]');
+const lastQueryRun = (page: Page) => page.evaluate(() => window.__fakeShell.executes.at(-1)?.env['DB_QUERY'] ?? null);
+
+// The box's size, and where the first line's text and its number are drawn
+// in it: what must not move when the editor takes the box.
+function boxPlaces(page: Page, pending: boolean) {
+  const line = pending ? '.sql-pending-line' : '#sql .cm-line';
+  const number = pending ? '.sql-pending-number:not(.sql-pending-spacer)' : '.cm-lineNumbers .cm-gutterElement:not([style*="visibility"])';
+  return page.locator('.sql-editor').evaluate(
+    (box, [line, number]) => {
+      const frame = box.getBoundingClientRect();
+      const placeOf = (element: Element) => {
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        const { left, top, height } = range.getBoundingClientRect();
+        return { left: Math.round(left - frame.left), top: Math.round(top - frame.top), height: Math.round(height) };
+      };
+      return {
+        size: { width: Math.round(frame.width), height: Math.round(frame.height) },
+        line: placeOf(box.querySelector(line)!),
+        number: placeOf(box.querySelector(number)!),
+      };
+    },
+    [line, number] as const,
+  );
+}
+
+describe('before the editor has loaded', () => {
+  const SAVED = 'SELECT id,\n  amount\nFROM ledger';
+  const SCHEMA = catalogLines([table('public', 'ledger', [['id', 'bigint'], ['amount', 'numeric']])]).join('\n');
+
+  test('the box shows the saved text, busy and read-only, where the editor then shows it', async () => {
+    const { hold, release } = holdEditorChunk();
+    const page = await start({ ...SETUP, queryInputValue: SAVED }, {}, undefined, hold);
+    await pendingBox(page).waitFor();
+    expect(await pendingText(page)).toBe(SAVED);
+    expect(await pendingBox(page).getAttribute('aria-busy')).toBe('true');
+    const textbox = page.getByRole('textbox', { name: 'SQL' });
+    expect(await textbox.getAttribute('aria-readonly')).toBe('true');
+    // What finds the editor by its id waits for it.
+    expect(await sqlBox(page).count()).toBe(0);
+    await textbox.click();
+    await page.keyboard.type('x');
+    expect(await pendingText(page)).toBe(SAVED);
+    const before = await boxPlaces(page, true);
+
+    release();
+    await sqlBox(page).waitFor();
+    expect(await pendingBox(page).count()).toBe(0);
+    expect(await sqlText(page)).toBe(SAVED);
+    // Nothing moved: the box, the first line's text and its number.
+    expect(await boxPlaces(page, false)).toEqual(before);
+    // A saved text brings the focus to the SQL box, as before.
+    await eventually(() => sqlBox(page).evaluate((box) => box === document.activeElement)).toBe(true);
+  });
+
+  test('a focus the user gave elsewhere meanwhile stays there', async () => {
+    const { hold, release } = holdEditorChunk();
+    const page = await start({ ...SETUP, queryInputValue: SAVED }, {}, undefined, hold);
+    await pendingBox(page).waitFor();
+    await page.locator('#question').click();
+    release();
+    await sqlBox(page).waitFor();
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('question');
+  });
+
+  test.each([
+    {
+      what: 'a generation streamed into the box',
+      text: 'SELECT id FROM ledger\nWHERE amount > 100',
+      act: async (page: Page) => {
+        await page.locator('#question').fill('Which ledger entries are large?');
+        await page.locator('#question').press('Control+Enter');
+        await page.waitForFunction(() => window.__fakeShell.executes.length === 1);
+        await page.evaluate((out) => window.__fakeShell.answerExecute(0, { stdout: out }), SCHEMA);
+        const runId = await waitForSpawn(page, 0);
+        const lines = [chunk('SELECT id FROM ledger'), chunk('\nWHERE amount > 100'), 'data: [DONE]'];
+        await page.evaluate(([id, l]) => window.__fakeShell.emitLines(id, l), [runId, lines] as const);
+        await page.evaluate((id) => window.__fakeShell.endRun(id, 0), runId);
+      },
+    },
+    {
+      what: 'a history entry chosen',
+      text: 'SELECT amount FROM ledger ORDER BY amount DESC',
+      history: `${JSON.stringify({ at: '2026-12-15T09:30:00.000Z', connectionId: 'shop', connection: 'shop', question: null, sql: 'SELECT amount FROM ledger ORDER BY amount DESC', rowCount: 3, error: null, elapsedMs: 40 })}\n`,
+      act: async (page: Page) => {
+        await page.keyboard.press('Control+h');
+        await page.locator('.history-entry').click();
+        await eventually(() => page.locator('.history-sheet').count()).toBe(0);
+      },
+    },
+  ])('$what before it loaded is the editor\u2019s text once loaded, one undo step from the saved text, and Execute runs it meanwhile', async ({ text, history, act }) => {
+    const { hold, release } = holdEditorChunk();
+    const files = history === undefined ? {} : { files: { '/home/user/.config/dev.corvane.app/history.jsonl': history } };
+    const page = await start({ ...SETUP, queryInputValue: SAVED }, files, undefined, hold);
+    await pendingBox(page).waitFor();
+    await act(page);
+    await eventually(() => pendingText(page)).toBe(text);
+    await sqlFormButton(page).click();
+    await eventually(() => lastQueryRun(page)).toBe(text);
+    expect(await sqlBox(page).count()).toBe(0);
+
+    release();
+    await sqlBox(page).waitFor();
+    expect(await sqlText(page)).toBe(text);
+    await sqlBox(page).focus();
+    await page.keyboard.press('Control+z');
+    await eventually(() => sqlText(page)).toBe(SAVED);
+  });
+
+  test('a chunk that does not load says so in the box, which keeps its text for Execute', async () => {
+    const page = await start({ ...SETUP, queryInputValue: SAVED }, {}, undefined, (page) => page.route(EDITOR_CHUNK, (route) => route.abort()));
+    const failure = pendingBox(page).getByRole('alert');
+    await eventually(() => failure.innerText()).toMatch(/^The SQL editor could not be loaded: .+\. The SQL below can still be run, but not edited\.$/);
+    expect(await pendingBox(page).getAttribute('aria-busy')).toBe('false');
+    expect(await pendingText(page)).toBe(SAVED);
+    await sqlFormButton(page).click();
+    await eventually(() => lastQueryRun(page)).toBe(SAVED);
+    expect(takeConsoleErrors(page).some((error) => error.startsWith('The SQL editor could not be loaded:'))).toBe(true);
+  });
+});
 
 describe('Ctrl+Return', () => {
   test.each([

@@ -4,7 +4,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 
 import type { DatabaseConnection, Settings } from '../../core/settings/document';
-import { CONFIG_PATH, launchChromium, openApp, WINDOW, type FakeShellInit, type OpenedPage, type Viewport } from './browser';
+import { CONFIG_PATH, launchChromium, openApp, WINDOW, type FakeShellInit, type OpenedPage, type PreparePage, type Viewport } from './browser';
 
 // Well inside a test's own limit, so that a failed wait names its locator.
 export const WAIT_MS = 10_000;
@@ -41,8 +41,9 @@ export function takeConsoleErrors(page: Page): string[] {
   return pageErrors.get(page)?.splice(0) ?? [];
 }
 
-// `init.files` are further files beside the config.json made of `settings`.
-export type StartApp = (settings: Partial<Settings> | null, init?: FakeShellInit, viewport?: Viewport) => Promise<Page>;
+// `init.files` are further files beside the config.json made of `settings`;
+// `prepare` acts on the page before it loads.
+export type StartApp = (settings: Partial<Settings> | null, init?: FakeShellInit, viewport?: Viewport, prepare?: PreparePage) => Promise<Page>;
 
 // One browser for the calling test file. Every flow ends without a console
 // error or an uncaught exception. `start` opens the app on the given settings
@@ -61,9 +62,9 @@ export function useAppPages(): StartApp {
     for (const { page } of pages) await page.context().close();
     expect(pages.flatMap(({ errors }) => errors)).toEqual([]);
   });
-  return async (settings, init = {}, viewport = WINDOW) => {
+  return async (settings, init = {}, viewport = WINDOW, prepare) => {
     const files = { ...init.files, ...(settings === null ? {} : { [CONFIG_PATH]: configText(settings) }) };
-    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(Object.keys(files).length > 0 ? { files } : {}) }, viewport);
+    const opened = await openApp(browser, inject('appUrl'), { ...init, ...(Object.keys(files).length > 0 ? { files } : {}) }, viewport, [], prepare);
     openPages.push(opened);
     pageErrors.set(opened.page, opened.errors);
     opened.page.setDefaultTimeout(WAIT_MS);

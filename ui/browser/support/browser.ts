@@ -56,13 +56,17 @@ export interface OpenedPage {
 }
 
 // `scripts` run in the page before its own, after the fake host is in place
-// (a benchmark's probe that watches the page from its start).
+// (a benchmark's probe that watches the page from its start); `prepare` acts
+// on the page before it loads (a request held back with `page.route`).
+export type PreparePage = (page: Page) => Promise<unknown>;
+
 async function openPage(
   browser: Browser,
   url: string,
   init: FakeShellInit,
   viewport: Viewport = WINDOW,
   scripts: readonly string[] = [],
+  prepare?: PreparePage,
 ): Promise<OpenedPage> {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
@@ -74,6 +78,7 @@ async function openPage(
   await page.addInitScript(`window.__fakeShellInit = ${JSON.stringify(init)};`);
   await page.addInitScript(fakeShellSource);
   for (const script of scripts) await page.addInitScript(script);
+  await prepare?.(page);
   await page.goto(url);
   return { page, errors };
 }
@@ -87,8 +92,9 @@ export function openApp(
   init: FakeShellInit = {},
   viewport: Viewport = WINDOW,
   scripts: readonly string[] = [],
+  prepare?: PreparePage,
 ): Promise<OpenedPage> {
-  return openPage(browser, `${appUrl}/index.html`, init, viewport, scripts);
+  return openPage(browser, `${appUrl}/index.html`, init, viewport, scripts, prepare);
 }
 
 // One fixture of the controls' harness page (browser/harness/fixtures/<name>.tsx).

@@ -22,6 +22,8 @@ export type Failure =
   | { kind: 'readOnlyRefusal'; statement: string; serverMessage: string }
   // "Test connection": the connection was not opened, or opened and then refused the test's questions.
   | { kind: 'connectionTestFailed'; connected: boolean; message: string }
+  // The SQL editor's code, embedded in the app, did not load.
+  | { kind: 'sqlEditorUnavailable'; reason: string }
   | { kind: 'unknown' };
 
 const capitalized = (text: string) => text.replace(/^./, (c) => c.toUpperCase());
@@ -62,6 +64,8 @@ export function failureText(failure: Failure): string {
       return failure.connected
         ? `Connected, but the server refused the test: ${failure.message}`
         : `Could not connect: ${failure.message}`;
+    case 'sqlEditorUnavailable':
+      return `The SQL editor could not be loaded: ${failure.reason}. The SQL below can still be run, but not edited.`;
     case 'unknown':
       return 'Unknown error';
   }

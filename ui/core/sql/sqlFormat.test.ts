@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { formatSql, sqlTokens } from './sqlFormat';
+import { sqlTokens } from './sqlGrammar';
+import { formatSql } from './sqlFormat';
 
 describe('formatSql', () => {
   // Each text keeps its tokens, comments, strings and dollar quotes byte for byte.
@@ -34,13 +35,5 @@ describe('formatSql', () => {
   it('refuses a text the formatter cannot read, saying so', async () => {
     const outcome = await formatSql("select 'unclosed");
     expect(outcome.ok).toBe(false);
-  });
-});
-
-describe('sqlTokens', () => {
-  it('tells texts apart that differ in more than blanks', () => {
-    expect(sqlTokens('select 1 - -1')).not.toEqual(sqlTokens('select 1 --1'));
-    expect(sqlTokens("select 'a  b'")).not.toEqual(sqlTokens("select 'a b'"));
-    expect(sqlTokens('select\n  1')).toEqual(sqlTokens('select 1'));
   });
 });

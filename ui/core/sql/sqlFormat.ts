@@ -2,23 +2,10 @@
 // that it changed nothing but the blanks: the tokens before and after, as the
 // editor's PostgreSQL grammar reads them, must be the same. A formatting that
 // would change one (a comment swallowing a token, a string touched) is refused.
-// The formatter loads on first use: most sessions never format.
-import { PostgreSQL } from '@codemirror/lang-sql';
+// The formatter loads on first use: most sessions never format; the grammar
+// comes with the editor's code.
 
 export type FormatOutcome = { ok: true; text: string } | { ok: false; reason: string };
-
-// The text's tokens without the blanks between them; a line comment keeps no
-// trailing blanks, which a formatter may drop.
-export function sqlTokens(text: string): string[] {
-  const tokens: string[] = [];
-  const cursor = PostgreSQL.language.parser.parse(text).cursor();
-  do {
-    if (cursor.node.firstChild !== null) continue;
-    const token = text.slice(cursor.from, cursor.to);
-    if (token.trim() !== '') tokens.push(cursor.name === 'LineComment' ? token.trimEnd() : token);
-  } while (cursor.next());
-  return tokens;
-}
 
 function sameTokens(before: string[], after: string[]): boolean {
   return before.length === after.length && before.every((token, index) => token === after[index]);
@@ -26,7 +13,9 @@ function sameTokens(before: string[], after: string[]): boolean {
 
 export async function formatSql(text: string): Promise<FormatOutcome> {
   if (text.trim() === '') return { ok: true, text };
+  // Each awaited as it is destructured, which lets the build leave out what is not used.
   const { formatDialect, postgresql } = await import('sql-formatter');
+  const { sqlTokens } = await import('./sqlGrammar');
   let formatted: string;
   try {
     formatted = formatDialect(text, { dialect: postgresql, tabWidth: 2, keywordCase: 'preserve', linesBetweenQueries: 1 });

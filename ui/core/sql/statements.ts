@@ -1,39 +1,12 @@
-// The statements of a SQL text as the editor's PostgreSQL grammar reads them,
-// and which part of the text Ctrl+Return runs. The grammar's tokenizer knows
-// PostgreSQL's strings (E'' escapes included), dollar quotes, nested block
-// comments and quoted names, so a semicolon inside any of them splits nothing.
-// It answers at once on every cursor move, where a run of the worker's parser
-// would cost a process per pause in typing; the server still parses whatever
-// runs.
-import { PostgreSQL } from '@codemirror/lang-sql';
-import type { Tree } from '@lezer/common';
+// Which part of a SQL text Ctrl+Return runs, and the line that says what ran,
+// given the text's statements (read by the grammar in `sqlGrammar.ts`). Plain
+// text work: the workspace uses it before the editor's code has loaded.
 
 export interface StatementRange {
   // Characters of the text: the statement from its first token to its end,
   // its semicolon included when it has one.
   from: number;
   to: number;
-}
-
-// The statements of an already parsed text; comments and blanks between
-// statements belong to none, and a lone semicolon runs nothing.
-export function statementsOfTree(tree: Tree, text: string): StatementRange[] {
-  const ranges: StatementRange[] = [];
-  const cursor = tree.cursor();
-  if (!cursor.firstChild()) return ranges;
-  do {
-    if (cursor.name !== 'Statement' || cursor.node.firstChild?.name === ';') continue;
-    let from = cursor.from;
-    let to = cursor.to;
-    while (from < to && /\s/.test(text[from]!)) from += 1;
-    while (to > from && /\s/.test(text[to - 1]!)) to -= 1;
-    if (to > from) ranges.push({ from, to });
-  } while (cursor.nextSibling());
-  return ranges;
-}
-
-export function statementRanges(text: string): StatementRange[] {
-  return statementsOfTree(PostgreSQL.language.parser.parse(text), text);
 }
 
 // The statement the cursor stands in: inside it, or just after its end.

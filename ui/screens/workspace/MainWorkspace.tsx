@@ -41,7 +41,8 @@ import { CheckLine, type ShownCheck } from './CheckLine';
 import { ChangeConfirmDialog, type AskedChange } from './ChangeConfirmDialog';
 import { QueryForm, runFormAction } from './QueryForm';
 import { workspaceShortcut } from './shortcuts';
-import { SqlEditor, type SqlEditorHandle } from './SqlEditor';
+import { SqlEditor } from './SqlEditor';
+import type { SqlEditorHandle } from './sqlEditorHandle';
 import { SchemaBrowser } from '../schema/SchemaBrowser';
 import { browserPanel, loadBrowserPanel, setBrowserPanel, toggleBrowserPanel } from '../schema/browserPanel';
 import type { EditorActions } from './sqlEditorSetup';
@@ -472,6 +473,10 @@ export function MainWorkspace() {
     setLastResult(shown);
   };
 
+  // Execute, pressed by the page. The form is found by its label, which is
+  // there before the editor is.
+  const submitSql = () => document.getElementById(sqlLabelId)?.closest('form')?.requestSubmit();
+
   // The editor's keys. Ctrl+Return runs through the form, as Execute does,
   // with the part of the text it chose.
   const editorActions: EditorActions = {
@@ -479,7 +484,7 @@ export function MainWorkspace() {
       const editor = editorRef.current;
       if (!editor) return;
       nextRun.current = editor.runTarget();
-      document.getElementById('sql')?.closest('form')?.requestSubmit();
+      submitSql();
     },
     check: () => void checkSql(editorRef.current?.text() ?? sqlText),
     format: async () => {
@@ -517,7 +522,7 @@ export function MainWorkspace() {
     if (!editor) return;
     editor.replaceText(query);
     nextRun.current = { sql: query, scope: { kind: 'preview', table }, from: 0, to: query.length };
-    document.getElementById('sql')?.closest('form')?.requestSubmit();
+    submitSql();
   };
 
   // The database's refusal of the text shown, underlined where it points.

@@ -1,36 +1,15 @@
-// The SQL box: a CodeMirror editor labelled "SQL". The page reaches it through
-// a handle: streamed text that follows the end, a generated text as one undo
-// step, what Ctrl+Return runs, the refused place underlined.
+// The SQL box. Its editor's code loads beside the first frame
+// (`sqlEditorChunk.ts`); until it has, the box shows the text it will hold,
+// drawn as the editor draws it so that nothing moves when the editor takes
+// its place, busy and not editable. The page's handle works from the first
+// render (`sqlEditorHandle.ts`).
 import './SqlEditor.css';
 
-import { startCompletion } from '@codemirror/autocomplete';
-import { isolateHistory } from '@codemirror/commands';
-import { EditorSelection, EditorState, Transaction } from '@codemirror/state';
-import { EditorView } from '@codemirror/view';
-import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
-import { runTarget, type RunTarget } from '../../core/sql/statements';
-import { editorStatements, errorPlaceAt, setErrorPlace, sqlEditorExtensions, type EditorActions } from './sqlEditorSetup';
-
-export interface SqlEditorHandle {
-  text(): string;
-  focus(): void;
-  // A text streaming in: replaces what the editor shows, out of the undo
-  // history; the view keeps to the end unless the user scrolled away from it.
-  showStreamed(text: string): void;
-  // Makes `text` (shown already) one undo step that brings back `before`.
-  settleGenerated(before: string, text: string): void;
-  // Replaces the text as one undo step (a history entry chosen, a format).
-  replaceText(text: string): void;
-  // Puts `text` at the cursor (in place of the selection) and focuses the
-  // editor; `replacing`, when the text just before the cursor, goes.
-  insert(text: string, replacing?: string): void;
-  // What Ctrl+Return runs.
-  runTarget(): RunTarget;
-  // Opens the completion list where the cursor is, if the editor has the focus.
-  complete(): void;
-  // Underlines the refused place: a 0-based character offset of the text, or nothing.
-  markError(offset: number | null): void;
-}
+import { useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { failureText } from '../../core/common/failures';
+import type { EditorActions } from './sqlEditorSetup';
+import { DeferredSqlEditor, type SqlEditorHandle } from './sqlEditorHandle';
+import { useSqlEditorChunk } from './sqlEditorChunk';
 
 export interface SqlEditorProps {
   id: string;
@@ -41,117 +20,78 @@ export interface SqlEditorProps {
   actions: EditorActions;
 }
 
-// Whether the scroller shows the end of the text (within a line's slack).
-function showsEnd(view: EditorView): boolean {
-  const scroller = view.scrollDOM;
-  return scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 4;
-}
-
-function wholeReplace(view: EditorView, text: string) {
-  return { from: 0, to: view.state.doc.length, insert: text };
-}
-
-function handleOf(view: EditorView): SqlEditorHandle {
-  return {
-    text: () => view.state.doc.toString(),
-    focus: () => view.focus(),
-    showStreamed(text) {
-      const shown = view.state.doc.toString();
-      if (shown === text) return;
-      const follow = showsEnd(view);
-      // Most chunks add to the end: only the new part goes in.
-      const changes = text.startsWith(shown) ? { from: shown.length, insert: text.slice(shown.length) } : wholeReplace(view, text);
-      view.dispatch({
-        changes,
-        annotations: [Transaction.addToHistory.of(false), Transaction.userEvent.of('input.generated')],
-      });
-      // To the end at once, and again once the editor has measured the new
-      // lines, in its own measuring step, which leaves it there.
-      if (follow) {
-        const toEnd = () => (view.scrollDOM.scrollTop = view.scrollDOM.scrollHeight);
-        toEnd();
-        view.requestMeasure({ read: () => null, write: toEnd });
-      }
-    },
-    settleGenerated(before, text) {
-      if (before === text || view.state.doc.toString() !== text) return;
-      const { selection } = view.state;
-      const scrollTop = view.scrollDOM.scrollTop;
-      view.dispatch({ changes: wholeReplace(view, before), annotations: Transaction.addToHistory.of(false) });
-      view.dispatch({
-        changes: wholeReplace(view, text),
-        selection: EditorSelection.create(selection.ranges.map((range) => EditorSelection.range(Math.min(range.anchor, text.length), Math.min(range.head, text.length)))),
-        annotations: [isolateHistory.of('full'), Transaction.userEvent.of('input.generated')],
-      });
-      view.scrollDOM.scrollTop = scrollTop;
-    },
-    replaceText(text) {
-      if (view.state.doc.toString() === text) return;
-      view.dispatch({
-        changes: wholeReplace(view, text),
-        selection: EditorSelection.cursor(text.length),
-        annotations: [isolateHistory.of('full'), Transaction.userEvent.of('input.replace')],
-      });
-    },
-    insert(text, replacing) {
-      const { main } = view.state.selection;
-      const before = replacing && main.empty ? view.state.sliceDoc(main.from - replacing.length, main.from) : null;
-      if (replacing && before === replacing) {
-        view.dispatch({
-          changes: { from: main.from - replacing.length, to: main.from, insert: text },
-          selection: EditorSelection.cursor(main.from - replacing.length + text.length),
-          scrollIntoView: true,
-          userEvent: 'input.insert',
-        });
-      } else {
-        view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: 'input.insert' });
-      }
-      view.focus();
-    },
-    runTarget() {
-      const { state } = view;
-      return runTarget(state.doc.toString(), state.selection.main, editorStatements(state));
-    },
-    complete() {
-      if (view.hasFocus) startCompletion(view);
-    },
-    markError(offset) {
-      const text = view.state.doc.toString();
-      view.dispatch({ effects: setErrorPlace.of(offset === null || offset >= text.length ? null : errorPlaceAt(text, offset)) });
-    },
-  };
-}
-
 export function SqlEditor({ id, labelledBy, initialText, autoFocus, handleRef, actions }: SqlEditorProps) {
-  const host = useRef<HTMLDivElement>(null);
   // The actions as of the last render, for the editor that outlives renders.
   const latest = useRef(actions);
   latest.current = actions;
-
+  const [box] = useState(() => new DeferredSqlEditor(initialText, (text) => latest.current.changed(text)));
+  // Before the page's effects and events: the handle is there when they are.
   useLayoutEffect(() => {
-    const view = new EditorView({
-      parent: host.current!,
-      state: EditorState.create({
-        doc: initialText,
-        // The caret waits after the text that came back, where the user goes on typing.
-        selection: EditorSelection.cursor(initialText.length),
-        extensions: sqlEditorExtensions({ id, labelledBy, initialFocus: autoFocus, actions: () => latest.current }),
-      }),
-    });
-    handleRef.current = handleOf(view);
+    handleRef.current = box;
     return () => {
       handleRef.current = null;
-      view.destroy();
     };
-    // One editor for the component's life; its text is the user's from then on.
   }, []);
+  const chunk = useSqlEditorChunk();
 
-  useEffect(() => {
-    if (autoFocus) handleRef.current?.focus();
-    // Only on first show: later focus changes are the user's.
-  }, []);
-
+  if (chunk.state === 'loaded') {
+    const { CodeMirrorSqlEditor } = chunk.editor;
+    return <CodeMirrorSqlEditor id={id} labelledBy={labelledBy} autoFocus={autoFocus} box={box} actions={latest} />;
+  }
   return (
-<div ref={host} className="sql-editor" />
+    <SqlTextUntilEditor
+      box={box}
+      labelledBy={labelledBy}
+      failure={chunk.state === 'failed' ? failureText({ kind: 'sqlEditorUnavailable', reason: chunk.reason }) : null}
+    />
+  );
+}
+
+// Lines past what the box shows without scrolling many times over are left
+// out: a long saved text costs the first frame nothing.
+const DRAWN_LINES = 200;
+
+// The widest line number, which sets the gutter's width as the editor's does.
+function widestLineNumber(lines: number): string {
+  return '9'.repeat(String(Math.max(lines, 9)).length);
+}
+
+interface SqlTextUntilEditorProps {
+  box: DeferredSqlEditor;
+  labelledBy: string;
+  failure: string | null;
+}
+
+// The text in the editor's frame, gutter and padding (`SqlEditor.css`). It
+// carries no id: what finds the SQL box by its id waits for the editor.
+function SqlTextUntilEditor({ box, labelledBy, failure }: SqlTextUntilEditorProps) {
+  const text = useSyncExternalStore(box.subscribe, box.pendingText);
+  const lines = text.split('\n');
+  const drawn = lines.slice(0, DRAWN_LINES);
+  return (
+    <div className="sql-editor sql-editor-pending" aria-busy={failure === null}>
+      {failure !== null && (
+        <p className="sql-editor-failure" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="sql-pending-scroller" role="textbox" aria-readonly="true" aria-multiline="true" aria-labelledby={labelledBy}>
+        <div className="sql-pending-gutter" aria-hidden="true">
+          <div className="sql-pending-number sql-pending-spacer">{widestLineNumber(lines.length)}</div>
+          {drawn.map((_, index) => (
+            <div key={index} className="sql-pending-number">
+              {index + 1}
+            </div>
+          ))}
+        </div>
+        <div className="sql-pending-content">
+          {drawn.map((line, index) => (
+            <div key={index} className="sql-pending-line">
+              {line === '' ? <br /> : line}
+            </div>
+          ))}
+        </div>
+      </div>
+    </div>
   );
 }

@@ -2,7 +2,7 @@
 // as one step of the box's undo history.
 import { useEffect, type RefObject } from 'react';
 import { QueryGenerator } from '../../core/generation/generation';
-import type { SqlEditorHandle } from './SqlEditor';
+import type { SqlEditorHandle } from './sqlEditorHandle';
 
 // Keeps the SQL box on the generator's text: every new text other than null or
 // empty replaces what the box holds; edits in between stand until the next

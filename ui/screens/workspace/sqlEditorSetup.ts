@@ -39,7 +39,8 @@ import { classHighlighter } from '@lezer/highlight';
 import { pageStyleNonce } from '../../controls/styleNonce';
 import { completeAt } from '../../core/schema/schemaCompletion';
 import type { SchemaCatalog } from '../../core/schema/schemaCatalog';
-import { statementAt, statementsOfTree, type StatementRange } from '../../core/sql/statements';
+import { statementsOfTree } from '../../core/sql/sqlGrammar';
+import { statementAt, type StatementRange } from '../../core/sql/statements';
 
 // How long a keystroke may wait for the grammar to read a long text before
 // Ctrl+Return decides what to run.
