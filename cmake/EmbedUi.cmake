@@ -122,5 +122,8 @@ if(BUILD_TESTING)
   add_test(NAME ui_browser_tests
     COMMAND ${CMAKE_COMMAND} -E env CORVANE_UI_DIST=${CORVANE_UI_DIST_DIR} ${NPM_EXECUTABLE} run test:browser --silent
     WORKING_DIRECTORY ${CORVANE_UI_DIR})
-  set_tests_properties(ui_browser_tests PROPERTIES TIMEOUT 1200)
+  # A limit against a hang of the whole run, far from its usual 15 to 20
+  # minutes: on a loaded machine the suite ran past 20 minutes with every test
+  # passing. A test that hangs meets its own limit (30 s, hooks 60 s) first.
+  set_tests_properties(ui_browser_tests PROPERTIES TIMEOUT 3000)
 endif()
