@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1972,12 +1971,6 @@ TEST_F(CorvaneStory, AGeneratedQueryEditedWithCompletionOneStatementOfThreeRunAn
 // the name db.internal resolves on the bastion and nowhere else.
 constexpr const char* kPrivateHost = "db.internal";
 constexpr const char* kBastionPassword = "bastion, open sesame";
-
-std::string currentUserName() {
-  const passwd* entry = getpwuid(geteuid());
-  if (entry == nullptr) throw std::runtime_error("the current user has no name");
-  return entry->pw_name;
-}
 
 void createWarehouse(const Cluster& cluster) {
   for (const char* sql : {"DROP DATABASE IF EXISTS warehouse", "CREATE DATABASE warehouse"}) {

@@ -33,12 +33,6 @@ int freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string currentUserName() {
-  const passwd* entry = getpwuid(geteuid());
-  if (entry == nullptr) throw std::runtime_error("the current user has no name");
-  return entry->pw_name;
-}
-
 // sshd's PAM stack ("sshd") and pam_matrix's password file in `folder`, and
 // the variables that make sshd read them: pam_wrapper, preloaded, reads
 // service files from a folder of our own instead of /etc/pam.d.
@@ -77,6 +71,12 @@ Environment sshdEnvironment(const fs::path& folder, const SshdOptions& options) 
 }
 
 }  // namespace
+
+std::string currentUserName() {
+  const passwd* entry = getpwuid(geteuid());
+  if (entry == nullptr) throw std::runtime_error("the current user has no name");
+  return entry->pw_name;
+}
 
 void makeSshKey(const fs::path& path, const std::string& passphrase) {
   fs::remove(path);

@@ -22,6 +22,9 @@ namespace testing_support {
 // with `passphrase` unless that is empty.
 void makeSshKey(const std::filesystem::path& path, const std::string& passphrase);
 
+// The name of the user this process runs as: the one the server lets in.
+std::string currentUserName();
+
 // "SHA256:..." of a public key file, as ssh-keygen prints it.
 std::string sshFingerprint(const std::filesystem::path& publicKey);
 

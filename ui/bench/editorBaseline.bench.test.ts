@@ -25,6 +25,7 @@ import { serveAppPage, type StaticServer } from '../browser/support/server';
 import { chunk, waitForSpawn } from '../browser/support/workerRuns';
 import { catalogLines, table } from '../core/testing/catalogRows';
 import { buildPageAtCommit } from './support/pageAtCommit';
+import { quantile } from './support/quantile';
 
 // The last commit whose page had the plain text box, and what its build reads.
 const TEXT_BOX_COMMIT = '5b4fdc9fc5451e8848850505de365a8ac0af1e16';
@@ -191,10 +192,6 @@ async function chunkTimes(url: string): Promise<number[]> {
   return times;
 }
 
-function quantile(values: readonly number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? Number.NaN;
-}
 
 const ms = (value: number) => `${value.toFixed(1)} ms`;
 const signed = (value: number) => `${value >= 0 ? '+' : '−'}${Math.abs(value).toFixed(1)} ms`;

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, expect, inject, test } from 'vitest';
 
 import type { BenchView, Measured, ScrollFrames, ScrollPlan } from '../browser/harness/fixtures/gridBench';
 import { launchChromium, openFixture } from '../browser/support/browser';
+import { quantile } from './support/quantile';
 
 const ROWS = 100_000;
 const TABLE_ROWS = 2_000;
@@ -25,11 +26,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-function quantile(values: readonly number[], q: number): number {
-  if (values.length === 0) return Number.NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? Number.NaN;
-}
 
 const median = (values: readonly number[]) => quantile(values, 0.5);
 const maximum = (values: readonly number[]) => quantile(values, 1);

@@ -19,6 +19,7 @@ import { afterAll, beforeAll, expect, inject, test } from 'vitest';
 import { CONFIG_PATH, launchChromium, openApp } from '../browser/support/browser';
 import { configText, connection } from '../browser/support/appPages';
 import { catalogLines, table } from '../core/testing/catalogRows';
+import { quantile } from './support/quantile';
 
 const LINES = 5_000;
 const TABLES = 10_000;
@@ -34,10 +35,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-function quantile(values: readonly number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? Number.NaN;
-}
 
 async function openWorkspace(sql: string): Promise<Page> {
   const settings = { databases: [connection('shop', { host: '127.0.0.1' })], activeDatabaseId: 'shop', lmStudioUrl: 'http://127.0.0.1:1234', queryInputValue: sql };
